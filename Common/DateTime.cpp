@@ -1,0 +1,240 @@
+#include "Common/DateTime.h"
+
+#include <atomic>
+#include <cmath>
+#include <ctime>
+
+#include "Common/SysUtils.h"
+
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian).
+long long DaysFromCivil(long long Y, unsigned M, unsigned D) {
+  Y -= M <= 2;
+  const long long Era = (Y >= 0 ? Y : Y - 399) / 400;
+  const unsigned Yoe = static_cast<unsigned>(Y - Era * 400);
+  const unsigned Doy = (153 * (M + (M > 2 ? -3 : 9)) + 2) / 5 + D - 1;
+  const unsigned Doe = Yoe * 365 + Yoe / 4 - Yoe / 100 + Doy;
+  return Era * 146097 + static_cast<long long>(Doe) - 719468;
+}
+
+void CivilFromDays(long long Z, int &Year, int &Month, int &Day) {
+  Z += 719468;
+  const long long Era = (Z >= 0 ? Z : Z - 146096) / 146097;
+  const unsigned Doe = static_cast<unsigned>(Z - Era * 146097);
+  const unsigned Yoe = (Doe - Doe / 1460 + Doe / 36524 - Doe / 146096) / 365;
+  const long long Y = static_cast<long long>(Yoe) + Era * 400;
+  const unsigned Doy = Doe - (365 * Yoe + Yoe / 4 - Yoe / 100);
+  const unsigned Mp = (5 * Doy + 2) / 153;
+  Day = static_cast<int>(Doy - (153 * Mp + 2) / 5 + 1);
+  Month = static_cast<int>(Mp < 10 ? Mp + 3 : Mp - 9);
+  Year = static_cast<int>(Y + (Month <= 2));
+}
+
+const long long UnixToDelphiDays = 25569; // 1970-01-01 is day 25569
+
+bool IsLeapYear(int Year) { return Year % 4 == 0 && (Year % 100 != 0 || Year % 400 == 0); }
+
+int DaysInMonth(int Year, int Month) {
+  static const int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return Month == 2 && IsLeapYear(Year) ? 29 : Days[Month - 1];
+}
+
+// Splits Value into whole days and milliseconds of the day, rounding the
+// time to the nearest millisecond.
+void Split(TDateTime Value, long long &Days, long long &MSecs) {
+  if (Value >= 0) {
+    long long Total = std::llround(Value * MSecsPerDay);
+    Days = Total / 86400000;
+    MSecs = Total % 86400000;
+  } else {
+    Days = static_cast<long long>(std::trunc(Value));
+    MSecs = std::llround(std::fabs(Value - static_cast<double>(Days)) * MSecsPerDay);
+    if (MSecs >= 86400000) {
+      MSecs -= 86400000;
+      --Days;
+    }
+  }
+}
+
+std::atomic<TNowFunction> NowFunction{nullptr};
+
+bool Digits(const std::string &Text, size_t Pos, size_t Count, int &Value) {
+  Value = 0;
+  for (size_t I = Pos; I < Pos + Count; ++I) {
+    if (I >= Text.size() || Text[I] < '0' || Text[I] > '9')
+      return false;
+    Value = Value * 10 + (Text[I] - '0');
+  }
+  return true;
+}
+
+} // namespace
+
+bool TryEncodeDate(int Year, int Month, int Day, TDateTime &Value) {
+  if (Year < 1 || Year > 9999 || Month < 1 || Month > 12 || Day < 1 ||
+      Day > DaysInMonth(Year, Month))
+    return false;
+  Value = static_cast<double>(DaysFromCivil(Year, Month, Day) + UnixToDelphiDays);
+  return true;
+}
+
+bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime &Value) {
+  if (Hour < 0 || Hour > 23 || Min < 0 || Min > 59 || Sec < 0 || Sec > 59 || MSec < 0 ||
+      MSec > 999)
+    return false;
+  Value = (((Hour * 60.0 + Min) * 60.0 + Sec) * 1000.0 + MSec) / MSecsPerDay;
+  return true;
+}
+
+TDateTime EncodeDate(int Year, int Month, int Day) {
+  TDateTime Value;
+  if (!TryEncodeDate(Year, Month, Day, Value))
+    throw EConvertError("Invalid argument to date encode");
+  return Value;
+}
+
+TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec) {
+  TDateTime Value;
+  if (!TryEncodeTime(Hour, Min, Sec, MSec, Value))
+    throw EConvertError("Invalid argument to time encode");
+  return Value;
+}
+
+TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Min, int Sec, int MSec) {
+  return EncodeDate(Year, Month, Day) + EncodeTime(Hour, Min, Sec, MSec);
+}
+
+void DecodeDate(TDateTime Value, int &Year, int &Month, int &Day) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  CivilFromDays(Days - UnixToDelphiDays, Year, Month, Day);
+}
+
+void DecodeTime(TDateTime Value, int &Hour, int &Min, int &Sec, int &MSec) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  MSec = static_cast<int>(MSecs % 1000);
+  long long S = MSecs / 1000;
+  Sec = static_cast<int>(S % 60);
+  Min = static_cast<int>(S / 60 % 60);
+  Hour = static_cast<int>(S / 3600);
+}
+
+TDateTime DateOf(TDateTime Value) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  return static_cast<double>(Days);
+}
+
+TDateTime TimeOf(TDateTime Value) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  return static_cast<double>(MSecs) / MSecsPerDay;
+}
+
+long long SecondsBetween(TDateTime A, TDateTime B) { return std::llround((B - A) * SecsPerDay); }
+
+TDateTime IncSecond(TDateTime Value, long long Seconds) {
+  return Value + static_cast<double>(Seconds) / SecsPerDay;
+}
+
+TDateTime SystemNow() {
+  timespec Ts;
+  clock_gettime(CLOCK_REALTIME, &Ts);
+  tm Local;
+  localtime_r(&Ts.tv_sec, &Local);
+  TDateTime D, T;
+  TryEncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, D);
+  // A leap second (tm_sec 60) counts as the last second of the minute.
+  TryEncodeTime(Local.tm_hour, Local.tm_min, Local.tm_sec > 59 ? 59 : Local.tm_sec,
+                static_cast<int>(Ts.tv_nsec / 1000000), T);
+  return D + T;
+}
+
+TDateTime Now() {
+  TNowFunction F = NowFunction.load(std::memory_order_acquire);
+  return F ? F() : SystemNow();
+}
+
+TDateTime Date() { return DateOf(Now()); }
+
+void SetNowFunction(TNowFunction Function) { NowFunction.store(Function, std::memory_order_release); }
+
+std::string FormatISODate(TDateTime Value) {
+  int Y, M, D;
+  DecodeDate(Value, Y, M, D);
+  return Format("%04d-%02d-%02d", Y, M, D);
+}
+
+std::string FormatISOTime(TDateTime Value) {
+  int H, N, S, Ms;
+  DecodeTime(Value, H, N, S, Ms);
+  return Format("%02d:%02d:%02d", H, N, S);
+}
+
+std::string FormatISODateTime(TDateTime Value) {
+  return FormatISODate(Value) + "T" + FormatISOTime(Value);
+}
+
+bool TryParseISODate(const std::string &Text, TDateTime &Value) {
+  int Y, M, D;
+  if (Text.size() != 10 || Text[4] != '-' || Text[7] != '-' || !Digits(Text, 0, 4, Y) ||
+      !Digits(Text, 5, 2, M) || !Digits(Text, 8, 2, D))
+    return false;
+  return TryEncodeDate(Y, M, D, Value);
+}
+
+bool TryParseISOTime(const std::string &Text, TDateTime &Value) {
+  int H, N, S;
+  if (Text.size() != 8 || Text[2] != ':' || Text[5] != ':' || !Digits(Text, 0, 2, H) ||
+      !Digits(Text, 3, 2, N) || !Digits(Text, 6, 2, S))
+    return false;
+  return TryEncodeTime(H, N, S, 0, Value);
+}
+
+bool TryParseISODateTime(const std::string &Text, TDateTime &Value) {
+  TDateTime D, T;
+  if (Text.size() != 19 || Text[10] != 'T' || !TryParseISODate(Text.substr(0, 10), D) ||
+      !TryParseISOTime(Text.substr(11), T))
+    return false;
+  Value = D + T;
+  return true;
+}
+
+std::string DateToSQL(TDateTime Value) { return FormatISODate(Value); }
+
+std::string TimeToSQL(TDateTime Value) { return FormatISOTime(Value); }
+
+std::string DateTimeToSQL(TDateTime Value) {
+  return FormatISODate(Value) + " " + FormatISOTime(Value);
+}
+
+TDateTime SQLToDateTime(const std::string &Text) {
+  int Y, M, D, H = 0, N = 0, S = 0;
+  if (Text.size() != 19 && Text.size() != 10)
+    return 0;
+  if (!Digits(Text, 0, 4, Y) || !Digits(Text, 5, 2, M) || !Digits(Text, 8, 2, D))
+    return 0;
+  if (Text.size() == 19 &&
+      (!Digits(Text, 11, 2, H) || !Digits(Text, 14, 2, N) || !Digits(Text, 17, 2, S)))
+    return 0;
+  TDateTime Day, Time;
+  if (!TryEncodeDate(Y, M, D, Day) || !TryEncodeTime(H, N, S, 0, Time))
+    return 0;
+  return Day + Time;
+}
+
+TDateTime SQLToTime(const std::string &Text) {
+  int H, N, S, Ms = 0;
+  if (Text.size() != 12 && Text.size() != 8)
+    return 0;
+  if (!Digits(Text, 0, 2, H) || !Digits(Text, 3, 2, N) || !Digits(Text, 6, 2, S))
+    return 0;
+  if (Text.size() == 12 && !Digits(Text, 9, 3, Ms))
+    return 0;
+  TDateTime Time;
+  if (!TryEncodeTime(H, N, S, Ms, Time))
+    return 0;
+  return Time;
+}

@@ -1,0 +1,57 @@
+#pragma once
+// TDateTime: days since 30 December 1899 as a double, the fraction being the
+// time of day. Every time stamp of both programs is local time. This module
+// holds the conversions and every text form of dates and times; no other
+// module formats or parses dates by hand.
+
+#include <string>
+
+using TDateTime = double;
+using TDate = TDateTime;
+using TTime = TDateTime;
+
+constexpr double HoursPerDay = 24;
+constexpr double SecsPerDay = 86400;
+constexpr double MSecsPerDay = 86400000;
+
+// Calendar and clock parts. The Try forms return false for a day or time
+// that does not exist; the others raise EConvertError.
+bool TryEncodeDate(int Year, int Month, int Day, TDateTime &Value);
+bool TryEncodeTime(int Hour, int Min, int Sec, int MSec, TDateTime &Value);
+TDateTime EncodeDate(int Year, int Month, int Day);
+TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec);
+TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Min, int Sec, int MSec = 0);
+void DecodeDate(TDateTime Value, int &Year, int &Month, int &Day);
+void DecodeTime(TDateTime Value, int &Hour, int &Min, int &Sec, int &MSec);
+TDateTime DateOf(TDateTime Value);
+TDateTime TimeOf(TDateTime Value);
+// Whole seconds between two date-times (B - A), rounded to the nearest second.
+long long SecondsBetween(TDateTime A, TDateTime B);
+TDateTime IncSecond(TDateTime Value, long long Seconds);
+
+// The current local date and time, read through a replaceable clock so that
+// tests can run time fast. The clock must be set before threads read it.
+using TNowFunction = TDateTime (*)();
+TDateTime Now();
+TDateTime Date();
+void SetNowFunction(TNowFunction Function); // nullptr restores the system clock
+TDateTime SystemNow();
+
+// Command document forms: "yyyy-mm-dd", "yyyy-mm-ddThh:nn:ss", "hh:nn:ss".
+std::string FormatISODate(TDateTime Value);
+std::string FormatISODateTime(TDateTime Value);
+std::string FormatISOTime(TDateTime Value);
+// Strict readers of exactly the forms above; false for any other text.
+bool TryParseISODate(const std::string &Text, TDateTime &Value);
+bool TryParseISODateTime(const std::string &Text, TDateTime &Value);
+bool TryParseISOTime(const std::string &Text, TDateTime &Value);
+
+// Database forms: "yyyy-mm-dd", "yyyy-mm-dd hh:nn:ss", "hh:nn:ss".
+std::string DateToSQL(TDateTime Value);
+std::string DateTimeToSQL(TDateTime Value);
+std::string TimeToSQL(TDateTime Value);
+// Lenient database readers: they look only at the length and the digit
+// positions (19 or 10 characters for a date-time, 12 or 8 for a time) and
+// give 0 for anything they cannot read.
+TDateTime SQLToDateTime(const std::string &Text);
+TDateTime SQLToTime(const std::string &Text);

@@ -1,0 +1,1 @@
+#include "General/SQLiteDB.h"

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building (and, with --test, testing)
+# needs, when any of them is missing. Runs as root, or through sudo.
+set -euo pipefail
+
+build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
+  libsqlite3-dev libpugixml-dev nlohmann-json3-dev libmicrohttpd-dev
+  libcurl4-openssl-dev qt6-base-dev libqt6charts6-dev)
+test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
+  iproute2 xvfb sqlite3 procps)
+
+wanted=("${build_packages[@]}")
+if [ "${1:-}" = "--test" ]; then
+  wanted+=("${test_packages[@]}")
+fi
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+echo "Installing: ${missing[*]}"
+as_root=()
+[ "$(id -u)" -eq 0 ] || as_root=(sudo)
+"${as_root[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"

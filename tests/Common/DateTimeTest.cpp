@@ -1,0 +1,57 @@
+#include "Common/DateTime.h"
+
+#include <gtest/gtest.h>
+
+TEST(DateTimeTest, EpochAndKnownDays) {
+  EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0);
+  EXPECT_DOUBLE_EQ(EncodeDate(1900, 1, 1), 2);
+  EXPECT_DOUBLE_EQ(EncodeDate(2024, 3, 5), 45356);
+  int Y, M, D;
+  DecodeDate(45356.75, Y, M, D);
+  EXPECT_EQ(Y * 10000 + M * 100 + D, 20240305);
+}
+
+TEST(DateTimeTest, TextFormsRoundTrip) {
+  TDateTime V = EncodeDateTime(2024, 3, 5, 7, 8, 9);
+  EXPECT_EQ(FormatISODateTime(V), "2024-03-05T07:08:09");
+  EXPECT_EQ(FormatISODate(V), "2024-03-05");
+  EXPECT_EQ(FormatISOTime(V), "07:08:09");
+  EXPECT_EQ(DateTimeToSQL(V), "2024-03-05 07:08:09");
+  TDateTime Back;
+  ASSERT_TRUE(TryParseISODateTime("2024-03-05T07:08:09", Back));
+  EXPECT_EQ(DateTimeToSQL(Back), "2024-03-05 07:08:09");
+  EXPECT_FALSE(TryParseISODateTime("2024-03-05 07:08:09", Back));
+  EXPECT_FALSE(TryParseISODate("2024-13-05", Back));
+  EXPECT_FALSE(TryParseISOTime("24:00:00", Back));
+}
+
+TEST(DateTimeTest, LenientDatabaseReading) {
+  struct Case {
+    const char *Text;
+    const char *Expected; // as written back, "" for 0
+  } Cases[] = {
+      {"2024-03-05 14:07:09", "2024-03-05 14:07:09"},
+      {"2024-03-05", "2024-03-05 00:00:00"},
+      {"2024/03/05", "2024-03-05 00:00:00"},
+      {"2024-3-5", ""},
+      {"2024-03-05 14:07:09.250", ""},
+      {"2024-13-05", ""},
+      {"", ""},
+  };
+  for (const Case &C : Cases) {
+    TDateTime V = SQLToDateTime(C.Text);
+    EXPECT_EQ(V == 0 ? std::string() : DateTimeToSQL(V), C.Expected) << C.Text;
+  }
+  TDateTime T = SQLToTime("14:07:09.250");
+  int H, N, S, Ms;
+  DecodeTime(T, H, N, S, Ms);
+  EXPECT_EQ(Ms, 250);
+  EXPECT_EQ(SQLToTime("14:60:00"), 0);
+}
+
+TEST(DateTimeTest, ClockCanBeReplaced) {
+  SetNowFunction([] { return EncodeDateTime(2030, 1, 2, 3, 4, 5); });
+  EXPECT_EQ(FormatISODateTime(Now()), "2030-01-02T03:04:05");
+  SetNowFunction(nullptr);
+  EXPECT_GT(Now(), EncodeDate(2020, 1, 1));
+}
