@@ -1,0 +1,468 @@
+#include "Common/Streaming.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <strings.h>
+
+#include "Common/SysUtils.h"
+
+const char *const XMLCommandNames[XMLCommandCount] = {
+    "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
+    "XmlGetPeriodData",  "XmlGetAlerts",    "XmlSetAlerts",   "XmlTestAlert",
+    "XmlGetStatus",      "XmlRunTest",      "XmlReset",
+};
+
+const char *XMLCommandName(TXMLCommand Command) {
+  int Index = static_cast<int>(Command);
+  Assert(Index < XMLCommandCount, __FILE__, __LINE__);
+  return XMLCommandNames[Index];
+}
+
+TXMLCommand XMLCommandFromName(const std::string &Name) {
+  for (int I = 0; I < XMLCommandCount; ++I)
+    if (Name == XMLCommandNames[I])
+      return static_cast<TXMLCommand>(I);
+  return TXMLCommand::XmlInvalidCommand;
+}
+
+namespace {
+
+const char *const RootName = "root";
+
+bool IsWhiteSpaceOnly(const std::string &Text) {
+  return Text.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+// Every line break (CR, LF or CR LF) as CR LF.
+std::string LineBreaksToCRLF(const std::string &Text) {
+  std::string Result;
+  Result.reserve(Text.size());
+  for (size_t I = 0; I < Text.size(); ++I) {
+    char C = Text[I];
+    if (C == '\r' || C == '\n') {
+      Result += "\r\n";
+      if (C == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n')
+        ++I;
+    } else {
+      Result += C;
+    }
+  }
+  return Result;
+}
+
+// Finds the first character of Text that XML 1.0 cannot carry. Returns false
+// when there is none; otherwise Problem says what it is.
+bool FindInvalidXMLChar(const std::string &Text, std::string &Problem) {
+  const auto *S = reinterpret_cast<const unsigned char *>(Text.data());
+  size_t N = Text.size();
+  for (size_t I = 0; I < N;) {
+    unsigned char B = S[I];
+    uint32_t Code;
+    size_t Length;
+    if (B < 0x80) {
+      Code = B;
+      Length = 1;
+    } else if (B >= 0xC2 && B <= 0xDF) {
+      Code = B & 0x1F;
+      Length = 2;
+    } else if (B >= 0xE0 && B <= 0xEF) {
+      Code = B & 0x0F;
+      Length = 3;
+    } else if (B >= 0xF0 && B <= 0xF4) {
+      Code = B & 0x07;
+      Length = 4;
+    } else {
+      Problem = Format("byte 0x%02X that is not UTF-8", B);
+      return true;
+    }
+    if (I + Length > N) {
+      Problem = "a truncated UTF-8 sequence";
+      return true;
+    }
+    for (size_t K = 1; K < Length; ++K) {
+      if ((S[I + K] & 0xC0) != 0x80) {
+        Problem = Format("byte 0x%02X that is not UTF-8", B);
+        return true;
+      }
+      Code = (Code << 6) | (S[I + K] & 0x3F);
+    }
+    static const uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (Code < Least[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+      Problem = "an invalid UTF-8 sequence";
+      return true;
+    }
+    if ((Code < 0x20 && Code != '\t' && Code != '\r' && Code != '\n') || Code == 0xFFFE ||
+        Code == 0xFFFF) {
+      Problem = Format("character U+%04X", Code);
+      return true;
+    }
+    I += Length;
+  }
+  return false;
+}
+
+// Calls Visit for every text node below Top, in document order. The walk is
+// iterative, so a deeply nested document cannot exhaust the stack.
+template <class TVisit> void ForEachTextBelow(pugi::xml_node Top, TVisit Visit) {
+  pugi::xml_node Node = Top.first_child();
+  while (Node) {
+    if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
+      Visit(Node);
+    if (Node.first_child()) {
+      Node = Node.first_child();
+      continue;
+    }
+    while (Node != Top && !Node.next_sibling())
+      Node = Node.parent();
+    if (Node == Top)
+      break;
+    Node = Node.next_sibling();
+  }
+}
+
+// Raises EStreamError for the first text in Document that XML 1.0 cannot
+// carry.
+void CheckWritableTexts(const pugi::xml_document &Document) {
+  ForEachTextBelow(Document, [](pugi::xml_node Text) {
+    std::string Problem;
+    if (FindInvalidXMLChar(Text.value(), Problem))
+      throw EStreamError(Format("The text of element \"%s\" holds %s, which XML cannot carry",
+                                Text.parent().name(), Problem.c_str()));
+  });
+}
+
+// All text below Element, in document order.
+std::string ConcatenatedText(pugi::xml_node Element) {
+  std::string Result;
+  ForEachTextBelow(Element, [&Result](pugi::xml_node Text) { Result += Text.value(); });
+  return Result;
+}
+
+class TStringAppender : public pugi::xml_writer {
+public:
+  explicit TStringAppender(std::string &Target) : FTarget(Target) {}
+  void write(const void *Data, size_t Size) override {
+    FTarget.append(static_cast<const char *>(Data), Size);
+  }
+
+private:
+  std::string &FTarget;
+};
+
+} // namespace
+
+std::string FloatToISOText(double Value) {
+  if (std::isnan(Value))
+    return "NAN";
+  if (std::isinf(Value))
+    return Value > 0 ? "INF" : "-INF";
+  if (Value == 0)
+    return "0";
+  // 15 significant digits, rounded: "-d.dddddddddddddde-XX".
+  char Buffer[64];
+  auto [End, Error] =
+      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::scientific, 14);
+  (void)Error; // 64 characters always suffice
+  std::string Scientific(Buffer, End);
+  size_t E = Scientific.find('e');
+  int Exponent = std::atoi(Scientific.c_str() + E + 1);
+  std::string Digits;
+  for (size_t I = 0; I < E; ++I)
+    if (Scientific[I] >= '0' && Scientific[I] <= '9')
+      Digits += Scientific[I];
+  while (Digits.size() > 1 && Digits.back() == '0')
+    Digits.pop_back();
+
+  std::string Result = Value < 0 ? "-" : "";
+  if (Exponent < -5 || Exponent >= 15) {
+    Result += Digits[0];
+    if (Digits.size() > 1)
+      Result += "." + Digits.substr(1);
+    Result += Format("E%d", Exponent);
+  } else if (Exponent < 0) {
+    Result += "0." + std::string(-Exponent - 1, '0') + Digits;
+  } else {
+    size_t IntegerDigits = Exponent + 1;
+    if (Digits.size() <= IntegerDigits) {
+      Result += Digits + std::string(IntegerDigits - Digits.size(), '0');
+    } else {
+      Result += Digits.substr(0, IntegerDigits) + "." + Digits.substr(IntegerDigits);
+    }
+  }
+  return Result;
+}
+
+bool TryISOTextToFloat(const std::string &Text, double &Value) {
+  const char *First = Text.data();
+  const char *Last = First + Text.size();
+  double V;
+  auto [Ptr, Error] = std::from_chars(First, Last, V, std::chars_format::general);
+  if (Error != std::errc() || Ptr != Last)
+    return false;
+  Value = V;
+  return true;
+}
+
+// TXMLBaseIO
+
+TXMLBaseIO::TXMLBaseIO(std::string &Stream) : FStream(Stream) { NewDocument(); }
+
+TXMLBaseIO::~TXMLBaseIO() = default;
+
+void TXMLBaseIO::NewDocument() {
+  FDocument.reset();
+  FNodeStack.clear();
+  FRoot = FDocument.append_child(RootName);
+  FCurrent = FRoot;
+}
+
+void TXMLBaseIO::GoToRoot() { FCurrent = FRoot; }
+
+void TXMLBaseIO::PushNode() { FNodeStack.push_back(FCurrent); }
+
+void TXMLBaseIO::PopNode() {
+  Assert(!FNodeStack.empty(), __FILE__, __LINE__);
+  FCurrent = FNodeStack.back();
+  FNodeStack.pop_back();
+}
+
+void TXMLBaseIO::Close() {
+  if (!FNodeStack.empty())
+    throw EStreamError("Non-empty XML stack");
+}
+
+// TXMLWriter
+
+void TXMLWriter::OpenNode(const std::string &Name) {
+  FCurrent = FCurrent.append_child(Name.c_str());
+}
+
+void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
+  pugi::xml_node Element = FCurrent.append_child(Name.c_str());
+  if (!IsWhiteSpaceOnly(Value))
+    Element.append_child(pugi::node_pcdata).set_value(LineBreaksToCRLF(Value).c_str());
+}
+
+void TXMLWriter::WriteBoolean(const std::string &Name, bool Value) {
+  WriteString(Name, Value ? "1" : "0");
+}
+
+void TXMLWriter::WriteInteger(const std::string &Name, int32_t Value) {
+  WriteString(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteInt64(const std::string &Name, int64_t Value) {
+  WriteString(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteCardinal(const std::string &Name, uint32_t Value) {
+  WriteString(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteUInt64(const std::string &Name, uint64_t Value) {
+  WriteString(Name, std::to_string(Value));
+}
+
+void TXMLWriter::WriteFloat(const std::string &Name, double Value) {
+  WriteString(Name, FloatToISOText(Value));
+}
+
+void TXMLWriter::WriteDate(const std::string &Name, TDateTime Value) {
+  WriteString(Name, FormatISODate(Value));
+}
+
+void TXMLWriter::WriteTime(const std::string &Name, TDateTime Value) {
+  WriteString(Name, FormatISOTime(Value));
+}
+
+void TXMLWriter::WriteDateTime(const std::string &Name, TDateTime Value) {
+  WriteString(Name, FormatISODateTime(Value));
+}
+
+void TXMLWriter::Clear() {
+  FStream.clear();
+  NewDocument();
+}
+
+void TXMLWriter::Finish() {
+  CheckWritableTexts(FDocument);
+  TStringAppender Appender(FStream);
+  FDocument.save(Appender, "",
+                 pugi::format_raw | pugi::format_write_bom | pugi::format_no_declaration,
+                 pugi::encoding_utf8);
+}
+
+// TXMLReader
+
+void TXMLReader::Load() {
+  NewDocument();
+  LoadDocument();
+}
+
+void TXMLReader::LoadDocument() {
+  if (FStream.empty())
+    throw EStreamError("XML stream is empty");
+  pugi::xml_parse_result Result = FDocument.load_buffer(FStream.data(), FStream.size(),
+                                                        pugi::parse_default, pugi::encoding_auto);
+  // A failed parse leaves a partial tree; start over so that no cursor
+  // points into it.
+  if (Result.status == pugi::status_no_document_element) {
+    NewDocument();
+    throw EStreamError("Invalid root node");
+  }
+  if (!Result) {
+    NewDocument();
+    throw EStreamError(Format("%s at offset %lld", Result.description(),
+                              static_cast<long long>(Result.offset)));
+  }
+  pugi::xml_node Element = FDocument.document_element();
+  if (std::string(Element.name()) != RootName) {
+    NewDocument();
+    throw EStreamError("Invalid root node");
+  }
+  FNodeStack.clear();
+  FRoot = Element;
+  FCurrent = Element;
+}
+
+void TXMLReader::OpenNode(const std::string &Name) {
+  if (!TryOpenNode(Name))
+    throw EStreamError(Format("Node \"%s\" is not found", Name.c_str()));
+}
+
+bool TXMLReader::TryOpenNode(const std::string &Name) {
+  pugi::xml_node Child = FCurrent.child(Name.c_str());
+  if (!Child)
+    return false;
+  FCurrent = Child;
+  return true;
+}
+
+int TXMLReader::ChildCount() const {
+  int Count = 0;
+  for (pugi::xml_node Child = FCurrent.first_child(); Child; Child = Child.next_sibling())
+    ++Count;
+  return Count;
+}
+
+void TXMLReader::SelectChild(int Index) {
+  pugi::xml_node Child;
+  if (Index >= 0) {
+    Child = FCurrent.first_child();
+    for (int I = 0; Child && I < Index; ++I)
+      Child = Child.next_sibling();
+  }
+  if (!Child)
+    throw EStreamError(Format("Node \"%d\" is not found", Index));
+  FCurrent = Child;
+}
+
+std::string TXMLReader::ReadString(const std::string &Name) const {
+  pugi::xml_node Element = FCurrent.child(Name.c_str());
+  if (!Element)
+    return std::string();
+  std::string Text = ConcatenatedText(Element);
+  if (IsWhiteSpaceOnly(Text))
+    return std::string();
+  return LineBreaksToCRLF(Text);
+}
+
+bool TXMLReader::ReadBoolean(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return false;
+  std::string Text = ReadString(Name);
+  if (Text == "0" || Text == "1")
+    return Text == "1";
+  if (Text.size() == 4 && strcasecmp(Text.c_str(), "true") == 0)
+    return true;
+  if (Text.size() == 5 && strcasecmp(Text.c_str(), "false") == 0)
+    return false;
+  throw EConvertError(Format("\"%s\" is not a valid ISO boolean.", Text.c_str()));
+}
+
+int32_t TXMLReader::ReadInteger(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return 0;
+  return StrToInt(ReadString(Name));
+}
+
+double TXMLReader::ReadFloat(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return 0;
+  std::string Text = ReadString(Name);
+  double Value;
+  if (!TryISOTextToFloat(Text, Value))
+    throw EConvertError(Format("\"%s\" is not a valid ISO float.", Text.c_str()));
+  return Value;
+}
+
+namespace {
+
+using TISOParser = bool (*)(const std::string &, TDateTime &);
+
+TDateTime ParseISOText(const std::string &Text, TISOParser Parser, const char *Kind) {
+  TDateTime Value;
+  if (!Parser(Text, Value))
+    throw EConvertError(Format("\"%s\" is not a valid ISO %s.", Text.c_str(), Kind));
+  return Value;
+}
+
+} // namespace
+
+TDateTime TXMLReader::ReadDate(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return 0;
+  return ParseISOText(ReadString(Name), TryParseISODate, "date");
+}
+
+TDateTime TXMLReader::ReadTime(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return 0;
+  return ParseISOText(ReadString(Name), TryParseISOTime, "time");
+}
+
+TDateTime TXMLReader::ReadDateTime(const std::string &Name) const {
+  if (!FCurrent.child(Name.c_str()))
+    return 0;
+  return ParseISOText(ReadString(Name), TryParseISODateTime, "datetime");
+}
+
+// TCommandWriter
+
+void TCommandWriter::Finish() {
+  WriteCommand();
+  WriteStatus();
+  TXMLWriter::Finish();
+}
+
+void TCommandWriter::WriteCommand() {
+  GoToRoot();
+  WriteString("command", XMLCommandName(FCommand));
+}
+
+void TCommandWriter::WriteStatus() {
+  GoToRoot();
+  OpenNode("status");
+  WriteBoolean("value", FStatus);
+  WriteString("message", FMessage);
+}
+
+// TCommandReader
+
+void TCommandReader::Load() {
+  TXMLReader::Load();
+  ReadCommand();
+  GoToRoot();
+}
+
+void TCommandReader::ReadCommand() {
+  GoToRoot();
+  // Nothing of an earlier document survives a refused one.
+  FStatus = false;
+  FMessage.clear();
+  FCommand = XMLCommandFromName(ReadString("command"));
+  OpenNode("status");
+  FStatus = ReadBoolean("value");
+  FMessage = ReadString("message");
+}

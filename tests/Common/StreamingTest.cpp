@@ -1,0 +1,582 @@
+#include "Common/Streaming.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "Common/SysUtils.h"
+
+namespace {
+
+const std::string Bom = "\xEF\xBB\xBF";
+
+// A document as another program might send it: the byte-order mark and the
+// given elements inside "root".
+std::string Doc(const std::string &Payload) { return Bom + "<root>" + Payload + "</root>"; }
+
+const std::string Envelope = "<command>XmlGetStatus</command><status><value>1</value>"
+                             "<message/></status>";
+
+} // namespace
+
+class StreamingTest : public ::testing::Test {
+protected:
+  // Loads Text into a fresh command reader; returns the message of the
+  // exception it raised, or "" when it loaded.
+  std::string LoadError(const std::string &Text) {
+    std::string Stream = Text;
+    TCommandReader Reader(Stream);
+    try {
+      Reader.Load();
+    } catch (const Exception &E) {
+      return E.Message();
+    }
+    return "";
+  }
+
+  // The message of the EConvertError that Read raises, or "" when none.
+  static std::string ConvertError(const std::function<void()> &Read) {
+    try {
+      Read();
+    } catch (const EConvertError &E) {
+      return E.Message();
+    }
+    return "";
+  }
+
+  std::string Stream;
+};
+
+TEST_F(StreamingTest, CommandNamesRoundTripInOneByte) {
+  EXPECT_EQ(sizeof(TXMLCommand), 1u);
+  EXPECT_STREQ(XMLCommandName(TXMLCommand::XmlInvalidCommand), "XmlInvalidCommand");
+  EXPECT_STREQ(XMLCommandName(TXMLCommand::XmlGetStatus), "XmlGetStatus");
+  EXPECT_STREQ(XMLCommandName(TXMLCommand::XmlReset), "XmlReset");
+  for (int I = 0; I < XMLCommandCount; ++I) {
+    TXMLCommand Command = static_cast<TXMLCommand>(I);
+    EXPECT_EQ(XMLCommandFromName(XMLCommandName(Command)), Command) << I;
+  }
+}
+
+TEST_F(StreamingTest, GetStatusRequestIsByteExact) {
+  TCommandWriter Writer(Stream);
+  Writer.SetCommand(TXMLCommand::XmlGetStatus);
+  Writer.Finish();
+  Writer.Close();
+  EXPECT_EQ(Stream, "\xEF\xBB\xBF<root><command>XmlGetStatus</command>"
+                    "<status><value>0</value><message/></status></root>");
+}
+
+TEST_F(StreamingTest, ReplyRoundTripsEnvelopeAndPayload) {
+  {
+    TCommandWriter Writer(Stream);
+    Writer.SetCommand(TXMLCommand::XmlSessionSetup);
+    Writer.SetStatus(true);
+    Writer.WriteString("version", "1.0.0");
+    Writer.PushNode();
+    Writer.OpenNode("settings");
+    Writer.WriteBoolean("speed", true);
+    Writer.WriteInteger("interval", -60);
+    Writer.PopNode();
+    Writer.WriteString("nodename", "host");
+    Writer.Finish();
+    Writer.Close();
+  }
+  EXPECT_EQ(Stream, Doc("<version>1.0.0</version><settings><speed>1</speed>"
+                        "<interval>-60</interval></settings><nodename>host</nodename>"
+                        "<command>XmlSessionSetup</command><status><value>1</value>"
+                        "<message/></status>"));
+
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlSessionSetup);
+  EXPECT_TRUE(Reader.Status());
+  EXPECT_EQ(Reader.Message(), "");
+  EXPECT_EQ(Reader.ReadString("version"), "1.0.0");
+  EXPECT_EQ(Reader.ReadString("nodename"), "host");
+  Reader.PushNode();
+  Reader.OpenNode("settings");
+  EXPECT_TRUE(Reader.ReadBoolean("speed"));
+  EXPECT_EQ(Reader.ReadInteger("interval"), -60);
+  Reader.PopNode();
+  Reader.Close();
+}
+
+TEST_F(StreamingTest, FailedReplyCarriesMessage) {
+  TCommandWriter Writer(Stream);
+  Writer.SetCommand(TXMLCommand::XmlSetAlerts);
+  Writer.SetMessage("Database is locked");
+  Writer.Finish();
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlSetAlerts);
+  EXPECT_FALSE(Reader.Status());
+  EXPECT_EQ(Reader.Message(), "Database is locked");
+}
+
+TEST_F(StreamingTest, UnknownCommandNamesReadAsInvalid) {
+  const char *Payloads[] = {
+      "<command>xmlgetstatus</command>",
+      "<command>Foo</command>",
+      "<command>XmlGetStatus </command>",
+      "<command/>",
+      "",
+  };
+  for (const char *Payload : Payloads) {
+    std::string Request = Doc(std::string(Payload) + "<status><value>0</value><message/></status>");
+    TCommandReader Reader(Request);
+    Reader.Load();
+    EXPECT_EQ(Reader.Command(), TXMLCommand::XmlInvalidCommand) << Payload;
+
+    // The reply echoes what was read.
+    std::string Reply;
+    TCommandWriter Writer(Reply);
+    Writer.SetCommand(Reader.Command());
+    Writer.Finish();
+    EXPECT_NE(Reply.find("<command>XmlInvalidCommand</command>"), std::string::npos);
+  }
+}
+
+TEST_F(StreamingTest, StatusValueTexts) {
+  struct Case {
+    const char *Status; // the content of "status"
+    bool Expected;
+    const char *Error; // "" when the document loads
+  } Cases[] = {
+      {"<value>1</value><message/>", true, ""},
+      {"<value>0</value><message/>", false, ""},
+      {"<value>TRUE</value><message/>", true, ""},
+      {"<value>true</value><message/>", true, ""},
+      {"<value>FaLsE</value><message/>", false, ""},
+      {"<message>x</message>", false, ""},
+      {"", false, ""},
+      {"<value>yes</value><message/>", false, "\"yes\" is not a valid ISO boolean."},
+      {"<value/><message/>", false, "\"\" is not a valid ISO boolean."},
+      {"<value>2</value>", false, "\"2\" is not a valid ISO boolean."},
+      {"<value>tru</value>", false, "\"tru\" is not a valid ISO boolean."},
+      {"<value>01</value>", false, "\"01\" is not a valid ISO boolean."},
+  };
+  for (const Case &C : Cases) {
+    std::string Request = Doc("<command>XmlRunTest</command><status>" + std::string(C.Status) +
+                              "</status>");
+    TCommandReader Reader(Request);
+    if (*C.Error) {
+      EXPECT_EQ(ConvertError([&] { Reader.Load(); }), C.Error) << C.Status;
+    } else {
+      Reader.Load();
+      EXPECT_EQ(Reader.Status(), C.Expected) << C.Status;
+      EXPECT_EQ(Reader.Command(), TXMLCommand::XmlRunTest);
+    }
+  }
+}
+
+TEST_F(StreamingTest, RefusedDocuments) {
+  struct Case {
+    std::string Text;
+    std::string Error;
+  } Cases[] = {
+      {"", "XML stream is empty"},
+      {Bom, "Invalid root node"},
+      {"   ", "Invalid root node"},
+      {"<!-- nothing -->", "Invalid root node"},
+      {Bom + "<Root>" + Envelope + "</Root>", "Invalid root node"},
+      {Bom + "<other/>", "Invalid root node"},
+      {Doc("<command>XmlGetStatus</command>"), "Node \"status\" is not found"},
+      {Doc("<command>XmlGetStatus</command><Status><value>1</value></Status>"),
+       "Node \"status\" is not found"},
+  };
+  for (const Case &C : Cases)
+    EXPECT_EQ(LoadError(C.Text), C.Error) << C.Text;
+}
+
+TEST_F(StreamingTest, MalformedDocumentRaisesParseErrorAndReaderRecovers) {
+  Stream = Bom + "<root><command>XmlGetStatus</command>";
+  TCommandReader Reader(Stream);
+  try {
+    Reader.Load();
+    FAIL() << "loaded a document without its end tag";
+  } catch (const EStreamError &E) {
+    EXPECT_NE(E.Message().find("offset"), std::string::npos) << E.Message();
+  }
+  Stream = Doc("<n>5</n>" + Envelope);
+  Reader.Load();
+  EXPECT_EQ(Reader.ReadInteger("n"), 5);
+  Reader.Close();
+}
+
+TEST_F(StreamingTest, ElementsAreFoundByNameNotPosition) {
+  Stream = Doc(Envelope + "<n>1</n><n>2</n><rec><a>x</a></rec><rec><a>y</a></rec>");
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlGetStatus);
+  EXPECT_TRUE(Reader.Status());
+  EXPECT_EQ(Reader.ReadInteger("n"), 1);
+  Reader.PushNode();
+  Reader.OpenNode("rec");
+  EXPECT_EQ(Reader.ReadString("a"), "x");
+  Reader.PopNode();
+  EXPECT_EQ(Reader.ReadString("N"), "") << "names are case-sensitive";
+}
+
+TEST_F(StreamingTest, MissingElementsReadAsDefaults) {
+  Stream = Doc(Envelope);
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_FALSE(Reader.ReadBoolean("x"));
+  EXPECT_EQ(Reader.ReadInteger("x"), 0);
+  EXPECT_EQ(Reader.ReadFloat("x"), 0);
+  EXPECT_EQ(Reader.ReadDate("x"), 0);
+  EXPECT_EQ(Reader.ReadTime("x"), 0);
+  EXPECT_EQ(Reader.ReadDateTime("x"), 0);
+  EXPECT_EQ(Reader.ReadString("x"), "");
+}
+
+TEST_F(StreamingTest, PresentTextsThatDoNotConvert) {
+  struct Case {
+    const char *Text;
+    std::function<void(TXMLReader &)> Read;
+    const char *Error;
+  } Cases[] = {
+      {"", [](TXMLReader &R) { R.ReadInteger("v"); }, "'' is not a valid integer value"},
+      {"2147483648", [](TXMLReader &R) { R.ReadInteger("v"); },
+       "'2147483648' is not a valid integer value"},
+      {"1.5", [](TXMLReader &R) { R.ReadInteger("v"); }, "'1.5' is not a valid integer value"},
+      {"", [](TXMLReader &R) { R.ReadFloat("v"); }, "\"\" is not a valid ISO float."},
+      {"1,5", [](TXMLReader &R) { R.ReadFloat("v"); }, "\"1,5\" is not a valid ISO float."},
+      {"2024-3-5", [](TXMLReader &R) { R.ReadDate("v"); },
+       "\"2024-3-5\" is not a valid ISO date."},
+      {"", [](TXMLReader &R) { R.ReadDate("v"); }, "\"\" is not a valid ISO date."},
+      {"2024-03-05 07:08:09", [](TXMLReader &R) { R.ReadDateTime("v"); },
+       "\"2024-03-05 07:08:09\" is not a valid ISO datetime."},
+      {"24:00:00", [](TXMLReader &R) { R.ReadTime("v"); },
+       "\"24:00:00\" is not a valid ISO time."},
+  };
+  for (const Case &C : Cases) {
+    std::string Text = Doc("<v>" + std::string(C.Text) + "</v>" + Envelope);
+    TCommandReader Reader(Text);
+    Reader.Load();
+    EXPECT_EQ(ConvertError([&] { C.Read(Reader); }), C.Error) << C.Text;
+  }
+}
+
+TEST_F(StreamingTest, IntegerTexts) {
+  struct Case {
+    std::function<void(TXMLWriter &)> Write;
+    const char *Text;
+  } Cases[] = {
+      {[](TXMLWriter &W) { W.WriteInteger("v", -2147483647 - 1); }, "-2147483648"},
+      {[](TXMLWriter &W) { W.WriteInteger("v", 2147483647); }, "2147483647"},
+      {[](TXMLWriter &W) { W.WriteInt64("v", std::numeric_limits<int64_t>::min()); },
+       "-9223372036854775808"},
+      {[](TXMLWriter &W) { W.WriteCardinal("v", 4294967295u); }, "4294967295"},
+      {[](TXMLWriter &W) { W.WriteUInt64("v", std::numeric_limits<uint64_t>::max()); },
+       "18446744073709551615"},
+  };
+  for (const Case &C : Cases) {
+    std::string Out;
+    TXMLWriter Writer(Out);
+    C.Write(Writer);
+    Writer.Finish();
+    EXPECT_EQ(Out, Doc("<v>" + std::string(C.Text) + "</v>"));
+  }
+  Stream = Doc("<a>-2147483648</a><b>+7</b>" + Envelope);
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.ReadInteger("a"), -2147483647 - 1);
+  EXPECT_EQ(Reader.ReadInteger("b"), 7);
+}
+
+TEST_F(StreamingTest, ListsWriteAndReadWithChildCount) {
+  {
+    TCommandWriter Writer(Stream);
+    Writer.SetCommand(TXMLCommand::XmlGetPeriodData);
+    Writer.SetStatus(true);
+    for (const char *List : {"speed", "down"}) {
+      Writer.PushNode();
+      Writer.OpenNode(List);
+      for (int Row = 0; List == std::string("speed") && Row < 3; ++Row) {
+        Writer.PushNode();
+        Writer.OpenNode("item");
+        Writer.WriteInteger("max", Row * 10);
+        Writer.PopNode();
+      }
+      Writer.PopNode();
+    }
+    Writer.Finish();
+    Writer.Close();
+  }
+  EXPECT_NE(Stream.find("<speed><item><max>0</max></item><item><max>10</max></item>"
+                        "<item><max>20</max></item></speed><down/>"),
+            std::string::npos)
+      << Stream;
+
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  Reader.PushNode();
+  Reader.OpenNode("speed");
+  ASSERT_EQ(Reader.ChildCount(), 3);
+  for (int I = 0; I < 3; ++I) {
+    Reader.PushNode();
+    Reader.SelectChild(I);
+    EXPECT_EQ(Reader.ReadInteger("max"), I * 10);
+    Reader.PopNode();
+  }
+  try {
+    Reader.SelectChild(3);
+    FAIL() << "selected a row that does not exist";
+  } catch (const EStreamError &E) {
+    EXPECT_EQ(E.Message(), "Node \"3\" is not found");
+  }
+  Reader.PopNode();
+
+  Reader.PushNode();
+  Reader.OpenNode("down");
+  EXPECT_EQ(Reader.ChildCount(), 0);
+  Reader.PopNode();
+
+  EXPECT_FALSE(Reader.TryOpenNode("ping"));
+  EXPECT_EQ(Reader.ReadString("command"), "XmlGetPeriodData") << "TryOpenNode stayed at root";
+  EXPECT_TRUE(Reader.TryOpenNode("status"));
+  EXPECT_TRUE(Reader.ReadBoolean("value"));
+  Reader.GoToRoot();
+  try {
+    Reader.OpenNode("ping");
+    FAIL() << "opened a list that does not exist";
+  } catch (const EStreamError &E) {
+    EXPECT_EQ(E.Message(), "Node \"ping\" is not found");
+  }
+  Reader.Close();
+}
+
+TEST_F(StreamingTest, StringsEscapeAndKeepQuotes) {
+  const std::string Text = "a & b <c> \"q\" 'a'";
+  TXMLWriter Writer(Stream);
+  Writer.WriteString("s", Text);
+  Writer.Finish();
+  EXPECT_EQ(Stream, Doc("<s>a &amp; b &lt;c&gt; \"q\" 'a'</s>"));
+  TXMLReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.ReadString("s"), Text);
+}
+
+TEST_F(StreamingTest, StringTextsOnTheWireAndBack) {
+  struct Case {
+    const char *Value;
+    const char *Wire; // the element as written
+    const char *Read;
+  } Cases[] = {
+      {"x\ny", "<s>x\r\ny</s>", "x\r\ny"},
+      {"x\ry", "<s>x\r\ny</s>", "x\r\ny"},
+      {"x\r\ny", "<s>x\r\ny</s>", "x\r\ny"},
+      {"x\n\ny\r", "<s>x\r\n\r\ny\r\n</s>", "x\r\n\r\ny\r\n"},
+      {"   ", "<s/>", ""},
+      {" \t\r\n", "<s/>", ""},
+      {"", "<s/>", ""},
+      {"  a\t", "<s>  a\t</s>", "  a\t"},
+      {"\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", "<s>\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80</s>",
+       "\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80"},
+  };
+  for (const Case &C : Cases) {
+    std::string Out;
+    TXMLWriter Writer(Out);
+    Writer.WriteString("s", C.Value);
+    Writer.Finish();
+    EXPECT_EQ(Out, Doc(C.Wire)) << C.Value;
+    TXMLReader Reader(Out);
+    Reader.Load();
+    EXPECT_EQ(Reader.ReadString("s"), C.Read) << C.Value;
+  }
+}
+
+TEST_F(StreamingTest, StringsFromOtherWriters) {
+  struct Case {
+    std::string Document;
+    const char *Read;
+  } Cases[] = {
+      {Doc("<s>x\ny</s>"), "x\r\ny"},
+      {Doc("<s>x&#13;&#10;y</s>"), "x\r\ny"},
+      {Doc("<s>   </s>"), ""},
+      {Doc("<s>&#32;&#9;</s>"), ""},
+      {Doc("<s><![CDATA[<b> & ]]></s>"), "<b> & "},
+      {Doc("<s>a<i>b</i>c</s>"), "abc"},
+      {"<root><s>\xC3\xBC</s></root>", "\xC3\xBC"},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><s>\xFC</s></root>", "\xC3\xBC"},
+  };
+  for (const Case &C : Cases) {
+    std::string Text = C.Document;
+    TXMLReader Reader(Text);
+    Reader.Load();
+    EXPECT_EQ(Reader.ReadString("s"), C.Read) << C.Document;
+  }
+}
+
+TEST_F(StreamingTest, WhiteSpaceBetweenElementsIsIgnored) {
+  Stream = "<root>\n  <list>\n    <item><n>1</n></item>\n    <item><n>2</n></item>\n  </list>\n"
+           "  <command>XmlGetStatus</command>\n  <status>\n    <value>1</value>\n"
+           "    <message/>\n  </status>\n</root>\n";
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlGetStatus);
+  EXPECT_TRUE(Reader.Status());
+  Reader.OpenNode("list");
+  ASSERT_EQ(Reader.ChildCount(), 2);
+  Reader.SelectChild(1);
+  EXPECT_EQ(Reader.ReadInteger("n"), 2);
+}
+
+TEST_F(StreamingTest, DateAndTimeForms) {
+  TDateTime Value = EncodeDateTime(2024, 3, 5, 7, 8, 9);
+  TXMLWriter Writer(Stream);
+  Writer.WriteDateTime("dt", Value);
+  Writer.WriteDate("d", Value);
+  Writer.WriteTime("t", Value);
+  Writer.Finish();
+  EXPECT_EQ(Stream, Doc("<dt>2024-03-05T07:08:09</dt><d>2024-03-05</d><t>07:08:09</t>"));
+
+  TXMLReader Reader(Stream);
+  Reader.Load();
+  EXPECT_DOUBLE_EQ(Reader.ReadDateTime("dt"), Value);
+  EXPECT_DOUBLE_EQ(Reader.ReadDate("d"), EncodeDate(2024, 3, 5));
+  EXPECT_DOUBLE_EQ(Reader.ReadTime("t"), EncodeTime(7, 8, 9, 0));
+}
+
+TEST_F(StreamingTest, FloatTexts) {
+  struct Case {
+    double Value;
+    const char *Text;
+  } Cases[] = {
+      {3.0, "3"},
+      {12.5, "12.5"},
+      {0.25, "0.25"},
+      {-2.5, "-2.5"},
+      {0.0, "0"},
+      {0.1 + 0.2, "0.3"},
+      {1.0 / 3, "0.333333333333333"},
+      {1.5e-7, "1.5E-7"},
+      {0.00001, "0.00001"},
+      {0.000012345, "0.000012345"},
+      {0.000001, "1E-6"},
+      {123456789012345.0, "123456789012345"},
+      {1e15, "1E15"},
+      {-1.25e20, "-1.25E20"},
+      {2.5e-300, "2.5E-300"},
+      {1000.0, "1000"},
+      {std::numeric_limits<double>::infinity(), "INF"},
+      {-std::numeric_limits<double>::infinity(), "-INF"},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(FloatToISOText(C.Value), C.Text) << C.Value;
+    double Back = 0;
+    ASSERT_TRUE(TryISOTextToFloat(C.Text, Back)) << C.Text;
+    if (std::isinf(C.Value))
+      EXPECT_EQ(Back, C.Value) << C.Text;
+    else
+      EXPECT_NEAR(Back, C.Value, std::fabs(C.Value) * 1e-14) << C.Text;
+  }
+  EXPECT_EQ(FloatToISOText(std::nan("")), "NAN");
+
+  TXMLWriter Writer(Stream);
+  Writer.WriteFloat("f", 3.0);
+  Writer.Finish();
+  EXPECT_EQ(Stream, Doc("<f>3</f>"));
+  Stream = Doc("<a>1.5E-7</a><b>-12.5</b><c>0.25e2</c>");
+  TXMLReader Reader(Stream);
+  Reader.Load();
+  EXPECT_DOUBLE_EQ(Reader.ReadFloat("a"), 1.5e-7);
+  EXPECT_DOUBLE_EQ(Reader.ReadFloat("b"), -12.5);
+  EXPECT_DOUBLE_EQ(Reader.ReadFloat("c"), 25);
+}
+
+TEST_F(StreamingTest, TextXmlCannotCarryFailsAtFinish) {
+  const char *Values[] = {
+      "a\x01z",         // control character
+      "\x1F",           // control character
+      "a\xFFz",         // not UTF-8
+      "a\xC3",          // truncated sequence
+      "\xC0\xAF",       // overlong form
+      "\xED\xA0\x80",   // surrogate
+      "\xEF\xBF\xBF",   // U+FFFF
+  };
+  for (const char *Value : Values) {
+    std::string Out;
+    TCommandWriter Writer(Out);
+    Writer.SetMessage(Value);
+    try {
+      Writer.Finish();
+      ADD_FAILURE() << "saved " << Value;
+    } catch (const EStreamError &E) {
+      EXPECT_NE(E.Message().find("element \"message\""), std::string::npos) << E.Message();
+    }
+    EXPECT_EQ(Out, "") << "nothing is saved";
+  }
+}
+
+TEST_F(StreamingTest, ForgottenPopNodeFailsCloseAfterSaving) {
+  {
+    TCommandWriter Writer(Stream);
+    Writer.SetCommand(TXMLCommand::XmlGetAlerts);
+    Writer.PushNode();
+    Writer.OpenNode("record");
+    Writer.WriteInteger("n", 1);
+    Writer.Finish();
+    EXPECT_EQ(Stream, Doc("<record><n>1</n></record><command>XmlGetAlerts</command>"
+                          "<status><value>0</value><message/></status>"));
+    try {
+      Writer.Close();
+      FAIL() << "closed with a saved node left on the stack";
+    } catch (const EStreamError &E) {
+      EXPECT_EQ(E.Message(), "Non-empty XML stack");
+    }
+  } // the destructor releases quietly
+
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  Reader.PushNode();
+  EXPECT_THROW(Reader.Close(), EStreamError);
+  Reader.PopNode();
+  EXPECT_NO_THROW(Reader.Close());
+}
+
+TEST_F(StreamingTest, ReusedWriterServesRequestAfterRequest) {
+  TCommandWriter Writer(Stream);
+  Writer.SetCommand(TXMLCommand::XmlRunTest);
+  Writer.WriteInteger("old", 1);
+  Writer.Finish();
+  Writer.Clear();
+  EXPECT_EQ(Stream, "");
+  Writer.SetCommand(TXMLCommand::XmlGetStatus);
+  Writer.Finish();
+  EXPECT_EQ(Stream, Doc("<command>XmlGetStatus</command><status><value>0</value>"
+                        "<message/></status>"));
+  Writer.Close();
+}
+
+TEST_F(StreamingTest, ReusedReaderAfterAHandlerFailedInsideARecord) {
+  Stream = Doc(Envelope);
+  TCommandReader Reader(Stream);
+  Reader.Load();
+  Reader.PushNode();
+  EXPECT_THROW(Reader.OpenNode("list"), EStreamError);
+
+  Stream = Doc("<n>4</n><command>XmlReset</command><status><value>0</value>"
+               "<message>Busy</message></status>");
+  Reader.Load();
+  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlReset);
+  EXPECT_FALSE(Reader.Status());
+  EXPECT_EQ(Reader.Message(), "Busy");
+  EXPECT_EQ(Reader.ReadInteger("n"), 4);
+  EXPECT_NO_THROW(Reader.Close());
+}
+
+TEST_F(StreamingTest, FinishReturnsToRootByItself) {
+  TCommandWriter Writer(Stream);
+  Writer.SetCommand(TXMLCommand::XmlTestAlert);
+  Writer.OpenNode("a");
+  Writer.OpenNode("b");
+  Writer.WriteString("json", "{}");
+  Writer.Finish();
+  EXPECT_EQ(Stream, Doc("<a><b><json>{}</json></b></a><command>XmlTestAlert</command>"
+                        "<status><value>0</value><message/></status>"));
+}
