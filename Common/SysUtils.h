@@ -36,6 +36,9 @@ TRV_EXCEPTION_CLASS(EStreamError, Exception);
 TRV_EXCEPTION_CLASS(EOSError, Exception);
 // The silent abort: callers stop what they do without showing anything.
 TRV_EXCEPTION_CLASS(EAbort, Exception);
+// A list or stack used out of its bounds: "List index out of bounds (%d)",
+// "Unbalanced stack or queue operation".
+TRV_EXCEPTION_CLASS(EListError, Exception);
 
 // An internal consistency check failed. The message is "Assertion failure"
 // followed by the module and line that hold the check.
