@@ -1,0 +1,248 @@
+#include "Core/Install.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <strings.h>
+#include <thread>
+
+#include "Common/SysUtils.h"
+#include "Core/Service.h"
+#include "Core/SystemdControl.h"
+
+namespace {
+
+const int MaxWaits = 60;
+
+bool HasSwitch(const std::vector<std::string> &Args, const char *Name) {
+  for (const std::string &Arg : Args)
+    if (Arg.size() > 1 && (Arg[0] == '-' || Arg[0] == '/') && strcasecmp(Arg.c_str() + 1, Name) == 0)
+      return true;
+  return false;
+}
+
+bool IsActive(const std::string &State) { return State == "active"; }
+
+bool IsStopped(const std::string &State) { return State == "inactive" || State == "failed"; }
+
+std::string UnitPath() { return UnitFolder() + "/" + TSetupManager::GetUnitName(); }
+
+// The program's path as the first word of ExecStart=: "%" doubled (systemd's
+// specifier sign), and in double quotes with backslash escapes when it holds
+// a blank, a quote or a backslash. A control character could end the line
+// and add settings of its own, so it is refused.
+std::string UnitCommandWord(const std::string &Path) {
+  bool Quote = false;
+  std::string Word;
+  for (char C : Path) {
+    unsigned char U = static_cast<unsigned char>(C);
+    if (U < 0x20 || U == 0x7F)
+      throw Exception(Format("The program path \"%s\" holds a control character and cannot be "
+                             "written into a unit file",
+                             Path.c_str()));
+    if (C == ' ' || C == '"' || C == '\'' || C == '\\')
+      Quote = true;
+    if (C == '%')
+      Word += '%';
+    if (C == '"' || C == '\\')
+      Word += '\\';
+    Word += C;
+  }
+  return Quote ? "\"" + Word + "\"" : Word;
+}
+
+// Writes Text to Path through a temporary file in the same folder, so that
+// the manager never reads half a unit.
+void WriteFileAtomic(const std::string &Path, const std::string &Text) {
+  std::string Temp = Path + ".new";
+  int Fd = open(Temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (Fd < 0)
+    throw EOSError(Format("Cannot write %s: %s", Path.c_str(), SysErrorMessage(errno).c_str()));
+  size_t Done = 0;
+  int Error = 0;
+  while (Done < Text.size()) {
+    ssize_t N = write(Fd, Text.data() + Done, Text.size() - Done);
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N < 0) {
+      Error = errno;
+      break;
+    }
+    Done += static_cast<size_t>(N);
+  }
+  if (close(Fd) != 0 && Error == 0)
+    Error = errno;
+  if (Error == 0 && rename(Temp.c_str(), Path.c_str()) != 0)
+    Error = errno;
+  if (Error != 0) {
+    unlink(Temp.c_str());
+    throw EOSError(Format("Cannot write %s: %s", Path.c_str(), SysErrorMessage(Error).c_str()));
+  }
+}
+
+} // namespace
+
+TServiceCommand ParseServiceCommand(const std::vector<std::string> &Args) {
+  TServiceCommand Command;
+  if (HasSwitch(Args, "sinstall"))
+    Command.Action = TServiceAction::SInstall;
+  else if (HasSwitch(Args, "suninstall"))
+    Command.Action = TServiceAction::SUninstall;
+  else if (HasSwitch(Args, "INSTALL"))
+    Command.Action = TServiceAction::Install;
+  else if (HasSwitch(Args, "UNINSTALL"))
+    Command.Action = TServiceAction::Uninstall;
+  Command.Silent = HasSwitch(Args, "SILENT");
+  return Command;
+}
+
+int RunSetupCommand(const TServiceCommand &Command) {
+  try {
+    switch (Command.Action) {
+    case TServiceAction::SInstall:
+      InstallService();
+      break;
+    case TServiceAction::SUninstall:
+      UninstallService();
+      break;
+    case TServiceAction::Install:
+      InstallServiceUnit(Command.Silent);
+      break;
+    case TServiceAction::Uninstall:
+      UninstallServiceUnit(Command.Silent);
+      break;
+    case TServiceAction::Run:
+      throw Exception("Running the service is no install command");
+    }
+    return 0;
+  } catch (const std::exception &E) {
+    fprintf(stderr, "Error: %s\n", E.what());
+    return 1;
+  }
+}
+
+std::string ServiceProgramPath() {
+  char Path[PATH_MAX];
+  ssize_t N = readlink("/proc/self/exe", Path, sizeof Path - 1);
+  if (N < 0)
+    throw EOSError(
+        Format("Cannot find the program's own path: %s", SysErrorMessage(errno).c_str()));
+  return std::string(Path, static_cast<size_t>(N));
+}
+
+int ServiceWaitMs() {
+  const char *Env = getenv("TRV_SERVICE_WAIT_MS");
+  int Ms;
+  if (Env && TryStrToInt(Env, Ms) && Ms >= 0)
+    return Ms;
+  return 1000;
+}
+
+std::string TSetupManager::GetServiceName() { return TTrvService::ServiceName(); }
+
+std::string TSetupManager::GetUnitName() { return GetServiceName() + ".service"; }
+
+bool TSetupManager::IsInstalled() { return !UnitFileState(GetUnitName()).empty(); }
+
+bool TSetupManager::IsRunning() {
+  if (!IsInstalled())
+    return false;
+  return IsActive(UnitActiveState(GetUnitName()));
+}
+
+void TSetupManager::Request(const char *Verb, bool (*Done)(const std::string &)) {
+  std::string Unit = GetUnitName();
+  CheckSystemctl({Verb, "--no-block", Unit}, Format("Cannot %s %s", Verb, Unit.c_str()));
+  // The state after the request, then after each wait; a query that fails
+  // leaves the last state in place.
+  std::string State;
+  int Ms = ServiceWaitMs();
+  for (int Waits = 0;; ++Waits) {
+    try {
+      State = UnitActiveState(Unit);
+    } catch (const Exception &) {
+    }
+    if (Done(State) || Waits == MaxWaits)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(Ms));
+  }
+  if (!Done(State))
+    throw EAbort(Format("%s did not %s: still \"%s\" after %d waits of %d ms", Unit.c_str(), Verb,
+                        State.c_str(), MaxWaits, Ms));
+}
+
+void TSetupManager::StartService() { Request("start", IsActive); }
+
+void TSetupManager::StopService() { Request("stop", IsStopped); }
+
+void RunAndWait(const std::vector<std::string> &Argv) { RunInherited(Argv); }
+
+void InstallService(const std::string &Program) {
+  TSetupManager Setup;
+  if (!Setup.IsInstalled())
+    RunAndWait({Program, "/INSTALL", "/SILENT"});
+  if (Setup.IsInstalled())
+    Setup.StartService();
+}
+
+void UninstallService(const std::string &Program) {
+  TSetupManager Setup;
+  if (!Setup.IsInstalled())
+    return;
+  if (Setup.IsRunning())
+    Setup.StopService();
+  RunAndWait({Program, "/UNINSTALL", "/SILENT"});
+}
+
+std::string ServiceUnitText(const std::string &Program) {
+  // Type=notify: the unit turns active only once the start event has
+  // succeeded (RunService reports it), so a start that fails is not taken
+  // for a running service. The database goes to /var/lib/Brenmoor/Tarvole,
+  // the state folder that systemd gives the dynamic user.
+  return "[Unit]\n"
+         "Description=Morvasel: Monitors quality of Internet connection.\n"
+         "Wants=network-online.target\n"
+         "After=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=" +
+         UnitCommandWord(Program) +
+         "\n"
+         "Restart=on-failure\n"
+         "DynamicUser=yes\n"
+         "AmbientCapabilities=CAP_NET_RAW\n"
+         "StateDirectory=Brenmoor/Tarvole\n"
+         "Environment=TRV_DATA_DIR=/var/lib\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+void InstallServiceUnit(bool Silent) {
+  std::string Unit = TSetupManager::GetUnitName(), Path = UnitPath();
+  WriteFileAtomic(Path, ServiceUnitText(ServiceProgramPath()));
+  CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
+  CheckSystemctl({"enable", Unit}, "Cannot enable " + Unit);
+  if (!Silent)
+    printf("Installed the service %s as %s and enabled it.\n", Unit.c_str(), Path.c_str());
+}
+
+void UninstallServiceUnit(bool Silent) {
+  std::string Unit = TSetupManager::GetUnitName(), Path = UnitPath();
+  if (access(Path.c_str(), F_OK) != 0)
+    throw EOSError(Format("The service %s is not installed: %s does not exist", Unit.c_str(),
+                          Path.c_str()));
+  CheckSystemctl({"disable", Unit}, "Cannot disable " + Unit);
+  if (unlink(Path.c_str()) != 0)
+    throw EOSError(Format("Cannot remove %s: %s", Path.c_str(), SysErrorMessage(errno).c_str()));
+  CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
+  if (!Silent)
+    printf("Removed the service %s (%s).\n", Unit.c_str(), Path.c_str());
+}

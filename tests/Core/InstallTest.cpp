@@ -1,0 +1,312 @@
+// The install switches against a temporary unit folder and a stand-in
+// systemctl that records its calls and keeps the unit's state in files. The
+// child process that installs or removes the unit is TrvCorePeer: the
+// program's own main routine around a stand-in main object.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Common/SysUtils.h"
+#include "Core/Install.h"
+#include "Core/SystemdControl.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+const std::string Peer = TRV_CORE_PEER;
+const std::string Unit = "TrvService.service";
+
+// Answers like systemctl for the one unit: is-enabled from the unit file and
+// an "enabled" mark, is-active from the file "active". A file "start-result"
+// or "stop-result" holds the state a start or stop leads to (by default
+// "active" and "inactive").
+const char StubScript[] = R"(#!/bin/sh
+state="$(dirname "$0")/state"
+echo "$*" >> "$state/calls"
+unit_file="$TRV_UNIT_DIR/TrvService.service"
+case "$1" in
+daemon-reload) ;;
+enable)
+  [ -f "$unit_file" ] || { echo "Failed to enable unit: Unit file $2 does not exist." >&2; exit 1; }
+  touch "$state/enabled" ;;
+disable) rm -f "$state/enabled" ;;
+is-enabled)
+  [ -f "$unit_file" ] || { echo "Failed to get unit file state for $2: No such file or directory" >&2; exit 1; }
+  if [ -f "$state/enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
+is-active)
+  current=inactive
+  [ -f "$state/active" ] && current=$(cat "$state/active")
+  echo "$current"
+  [ "$current" = active ] ;;
+start)
+  [ -f "$unit_file" ] || { echo "Failed to start $3: Unit $3 not found." >&2; exit 5; }
+  if [ -f "$state/start-result" ]; then cp "$state/start-result" "$state/active"; else echo active > "$state/active"; fi ;;
+stop)
+  if [ -f "$state/stop-result" ]; then cp "$state/stop-result" "$state/active"; else echo inactive > "$state/active"; fi ;;
+*) echo "Unknown command verb $1." >&2; exit 1 ;;
+esac
+)";
+
+std::vector<std::string> Lines(const std::string &Text) {
+  std::vector<std::string> Result;
+  std::istringstream In(Text);
+  for (std::string Line; std::getline(In, Line);)
+    Result.push_back(Line);
+  return Result;
+}
+
+class InstallTest : public ::testing::Test {
+protected:
+  InstallTest()
+      : FUnitDir("TRV_UNIT_DIR", Dir.File("units")),
+        FSystemctl("TRV_SYSTEMCTL", Dir.File("systemctl")), FWait("TRV_SERVICE_WAIT_MS", "1") {
+    mkdir(Dir.File("units").c_str(), 0755);
+    mkdir(Dir.File("state").c_str(), 0755);
+    WriteFileBytes(Dir.File("systemctl"), StubScript);
+    chmod(Dir.File("systemctl").c_str(), 0755);
+  }
+
+  std::string UnitFile() const { return Dir.File("units/" + Unit); }
+  std::string State(const std::string &Name) const { return Dir.File("state/" + Name); }
+  std::vector<std::string> Calls() const { return Lines(ReadFileBytes(State("calls"))); }
+  std::string ActiveState() const { return Lines(ReadFileBytes(State("active")) + "\n")[0]; }
+
+  // The unit as an earlier install left it, enabled, in the state Active.
+  void PreInstall(const std::string &Active) {
+    WriteFileBytes(UnitFile(), "earlier unit\n");
+    WriteFileBytes(State("enabled"), "");
+    WriteFileBytes(State("active"), Active + "\n");
+  }
+
+  TProcessOutput RunPeer(const std::vector<std::string> &Args) {
+    std::vector<std::string> Argv{Peer};
+    Argv.insert(Argv.end(), Args.begin(), Args.end());
+    return RunCaptured(Argv);
+  }
+
+  TTempDir Dir;
+
+private:
+  TScopedEnv FUnitDir, FSystemctl, FWait;
+};
+
+struct TSwitchCase {
+  std::vector<std::string> Args;
+  TServiceAction Action;
+  bool Silent;
+};
+
+TEST_F(InstallTest, SwitchesSelectTheAction) {
+  const TSwitchCase Cases[] = {
+      {{}, TServiceAction::Run, false},
+      {{"-sinstall"}, TServiceAction::SInstall, false},
+      {{"/sinstall"}, TServiceAction::SInstall, false},
+      {{"-SInstall"}, TServiceAction::SInstall, false},
+      {{"/SINSTALL"}, TServiceAction::SInstall, false},
+      {{"-suninstall"}, TServiceAction::SUninstall, false},
+      {{"/SUnInstall"}, TServiceAction::SUninstall, false},
+      {{"-suninstall", "/sinstall"}, TServiceAction::SInstall, false},
+      {{"/sinstall", "-suninstall"}, TServiceAction::SInstall, false},
+      {{"/INSTALL", "/SILENT"}, TServiceAction::Install, true},
+      {{"-install"}, TServiceAction::Install, false},
+      {{"/UNINSTALL", "-silent"}, TServiceAction::Uninstall, true},
+      {{"/UNINSTALL", "/INSTALL"}, TServiceAction::Install, false},
+      {{"/sinstall", "/INSTALL"}, TServiceAction::SInstall, false},
+      {{"sinstall"}, TServiceAction::Run, false},
+      {{"--sinstall"}, TServiceAction::Run, false},
+      {{"/sinstallx"}, TServiceAction::Run, false},
+      {{"/SILENT"}, TServiceAction::Run, true},
+  };
+  for (const TSwitchCase &C : Cases) {
+    std::string Line;
+    for (const std::string &A : C.Args)
+      Line += A + " ";
+    SCOPED_TRACE("command line: " + Line);
+    TServiceCommand Command = ParseServiceCommand(C.Args);
+    EXPECT_EQ(Command.Action, C.Action);
+    EXPECT_EQ(Command.Silent, C.Silent);
+  }
+}
+
+TEST_F(InstallTest, SInstallWritesEnablesAndStartsTheUnit) {
+  InstallService(Peer);
+
+  EXPECT_EQ(ReadFileBytes(UnitFile()), ServiceUnitText(Peer));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled " + Unit, "daemon-reload",
+                                               "enable " + Unit, "is-enabled " + Unit,
+                                               "start --no-block " + Unit, "is-active " + Unit}));
+  EXPECT_EQ(ActiveState(), "active");
+}
+
+TEST_F(InstallTest, UnitCarriesTheServiceProperties) {
+  std::vector<std::string> Unit = Lines(ServiceUnitText("/usr/bin/TrvCore"));
+  for (const char *Line : {"Description=Morvasel: Monitors quality of Internet connection.",
+                           "Wants=network-online.target", "After=network-online.target",
+                           "ExecStart=/usr/bin/TrvCore", "Restart=on-failure",
+                           "DynamicUser=yes", "AmbientCapabilities=CAP_NET_RAW",
+                           "StateDirectory=Brenmoor/Tarvole", "Environment=TRV_DATA_DIR=/var/lib",
+                           "WantedBy=multi-user.target", "Type=notify"})
+    EXPECT_NE(std::find(Unit.begin(), Unit.end(), Line), Unit.end()) << Line;
+}
+
+TEST_F(InstallTest, ProgramPathIsQuotedForTheUnit) {
+  const std::pair<const char *, const char *> Cases[] = {
+      {"/opt/Tarvole/TrvCore", "ExecStart=/opt/Tarvole/TrvCore"},
+      {"/opt/my apps/TrvCore", "ExecStart=\"/opt/my apps/TrvCore\""},
+      {"/opt/100%/TrvCore", "ExecStart=/opt/100%%/TrvCore"},
+      {"/opt/a\"b\\c/TrvCore", "ExecStart=\"/opt/a\\\"b\\\\c/TrvCore\""},
+  };
+  for (const auto &[Path, Line] : Cases) {
+    std::vector<std::string> Unit = Lines(ServiceUnitText(Path));
+    EXPECT_NE(std::find(Unit.begin(), Unit.end(), Line), Unit.end()) << Path;
+  }
+  EXPECT_THROW(ServiceUnitText("/opt/x\nUser=root/TrvCore"), Exception);
+}
+
+TEST_F(InstallTest, SInstallWhenInstalledOnlyStarts) {
+  PreInstall("inactive");
+  InstallService(Peer);
+
+  EXPECT_EQ(ReadFileBytes(UnitFile()), "earlier unit\n");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled " + Unit, "is-enabled " + Unit,
+                                               "start --no-block " + Unit, "is-active " + Unit}));
+}
+
+TEST_F(InstallTest, SInstallWhenTheChildFailsStartsNothing) {
+  TScopedEnv NoFolder("TRV_UNIT_DIR", Dir.File("missing"));
+  EXPECT_NO_THROW(InstallService(Peer));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled " + Unit, "is-enabled " + Unit}));
+}
+
+TEST_F(InstallTest, SUninstallWhenNotInstalledDoesNothing) {
+  UninstallService(Peer);
+  EXPECT_EQ(Calls(), std::vector<std::string>{"is-enabled " + Unit});
+}
+
+TEST_F(InstallTest, SUninstallWhenStoppedRemovesWithoutStopRequest) {
+  PreInstall("inactive");
+  UninstallService(Peer);
+
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled " + Unit, "is-enabled " + Unit,
+                                               "is-active " + Unit, "disable " + Unit,
+                                               "daemon-reload"}));
+}
+
+TEST_F(InstallTest, SUninstallWhenRunningStopsFirst) {
+  PreInstall("active");
+  UninstallService(Peer);
+
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(ActiveState(), "inactive");
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"is-enabled " + Unit, "is-enabled " + Unit,
+                                               "is-active " + Unit, "stop --no-block " + Unit,
+                                               "is-active " + Unit, "disable " + Unit,
+                                               "daemon-reload"}));
+}
+
+TEST_F(InstallTest, StartAndStopGiveUpAfterSixtyWaits) {
+  struct TCase {
+    const char *ResultFile, *Stuck, *Text;
+    void (TSetupManager::*Request)();
+  };
+  const TCase Cases[] = {
+      {"start-result", "activating", "did not start", &TSetupManager::StartService},
+      {"stop-result", "deactivating", "did not stop", &TSetupManager::StopService},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Text);
+    PreInstall("unknown");
+    WriteFileBytes(State("calls"), "");
+    WriteFileBytes(State(C.ResultFile), std::string(C.Stuck) + "\n");
+    TSetupManager Setup;
+    try {
+      (Setup.*C.Request)();
+      ADD_FAILURE() << "no EAbort";
+    } catch (const EAbort &E) {
+      EXPECT_NE(E.Message().find(C.Text), std::string::npos) << E.Message();
+    }
+    std::vector<std::string> Got = Calls();
+    // The first query, then one after each of the 60 waits.
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), "is-active " + Unit), 61);
+  }
+}
+
+TEST_F(InstallTest, RefusedStartRaisesTheManagersText) {
+  try {
+    TSetupManager().StartService();
+    ADD_FAILURE() << "no EOSError";
+  } catch (const EOSError &E) {
+    EXPECT_EQ(E.Message(), "Cannot start " + Unit + ": Failed to start " + Unit + ": Unit " + Unit +
+                               " not found.");
+  }
+}
+
+TEST_F(InstallTest, ProgramInstallsAndRemovesItself) {
+  TProcessOutput Installed = RunPeer({"-SInstall"});
+  EXPECT_EQ(Installed.ExitCode, 0) << Installed.Err;
+  std::vector<std::string> Lines = ::Lines(ReadFileBytes(UnitFile()));
+  EXPECT_NE(std::find(Lines.begin(), Lines.end(), "ExecStart=" + Peer), Lines.end());
+  EXPECT_EQ(ActiveState(), "active");
+
+  TProcessOutput Removed = RunPeer({"/suninstall"});
+  EXPECT_EQ(Removed.ExitCode, 0) << Removed.Err;
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_EQ(ActiveState(), "inactive");
+  EXPECT_EQ(Installed.Out + Removed.Out, "");
+}
+
+TEST_F(InstallTest, FrameworkSwitchesReportUnlessSilent) {
+  TProcessOutput Loud = RunPeer({"/INSTALL"});
+  EXPECT_EQ(Loud.ExitCode, 0) << Loud.Err;
+  EXPECT_EQ(Loud.Out, "Installed the service " + Unit + " as " + UnitFile() + " and enabled it.\n");
+  EXPECT_TRUE(std::filesystem::exists(State("enabled")));
+
+  TProcessOutput Quiet = RunPeer({"/UNINSTALL", "/SILENT"});
+  EXPECT_EQ(Quiet.ExitCode, 0) << Quiet.Err;
+  EXPECT_EQ(Quiet.Out, "");
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  EXPECT_FALSE(std::filesystem::exists(State("enabled")));
+}
+
+TEST_F(InstallTest, InstallErrorsEndTheProgramWithTheirMessage) {
+  struct TCase {
+    std::vector<std::string> Args;
+    const char *Env, *Value; // a variable set for the case, if any
+    std::string Stderr;
+  };
+  const TCase Cases[] = {
+      {{"-sinstall"}, "TRV_SYSTEMCTL", "/nonexistent/systemctl",
+       "Error: Cannot run \"/nonexistent/systemctl\": No such file or directory\n"},
+      {{"/UNINSTALL"}, nullptr, nullptr,
+       "Error: The service " + Unit + " is not installed: " + Dir.File("units/" + Unit) +
+           " does not exist\n"},
+      {{"/INSTALL"}, "TRV_UNIT_DIR", "/nonexistent",
+       "Error: Cannot write /nonexistent/" + Unit + ": No such file or directory\n"},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Args[0]);
+    std::optional<TScopedEnv> Env;
+    if (C.Env)
+      Env.emplace(C.Env, C.Value);
+    TProcessOutput Result = RunPeer(C.Args);
+    EXPECT_EQ(Result.ExitCode, 1);
+    EXPECT_EQ(Result.Err, C.Stderr);
+  }
+}
+
+TEST_F(InstallTest, StartThatNeverCompletesEndsTheProgram) {
+  WriteFileBytes(State("start-result"), "activating\n");
+  TProcessOutput Result = RunPeer({"/sinstall"});
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_EQ(Result.Err, "Error: " + Unit + " did not start: still \"activating\" after 60 waits of 1 ms\n");
+}
+
+} // namespace
