@@ -2,9 +2,13 @@
 
 #include "Common/SysUtils.h"
 
-void TReportWriter::AddValue(int32_t Value) { AddValue(std::to_string(Value)); }
+void TReportWriter::AddValue(int32_t Value) {
+  AddValue(std::to_string(Value));
+}
 
-void TReportWriter::AddValue(int64_t Value) { AddValue(std::to_string(Value)); }
+void TReportWriter::AddValue(int64_t Value) {
+  AddValue(std::to_string(Value));
+}
 
 TStreamWriter::TStreamWriter(TOutputStream &Stream, const TEncoding &Encoding)
     : FStream(Stream), FEncoding(Encoding) {}
@@ -20,7 +24,9 @@ void TStreamWriter::Write(std::string_view Value) {
     FStream.Write(Bytes.data(), Bytes.size());
 }
 
-void TStreamWriter::WriteLine() { Write("\r\n"); }
+void TStreamWriter::WriteLine() {
+  Write("\r\n");
+}
 
 void TStreamWriter::WriteLine(std::string_view Value) {
   std::string Line;
@@ -102,12 +108,23 @@ std::string TTagStreamWriter::EscapeText(std::string_view Text) {
   Result.reserve(Text.size());
   for (char C : Text) {
     switch (C) {
-    case '"': Result += "&quot;"; break;
-    case '&': Result += "&amp;"; break;
-    case '\'': Result += "&apos;"; break;
-    case '<': Result += "&lt;"; break;
-    case '>': Result += "&gt;"; break;
-    default: Result += C;
+    case '"':
+      Result += "&quot;";
+      break;
+    case '&':
+      Result += "&amp;";
+      break;
+    case '\'':
+      Result += "&apos;";
+      break;
+    case '<':
+      Result += "&lt;";
+      break;
+    case '>':
+      Result += "&gt;";
+      break;
+    default:
+      Result += C;
     }
   }
   return Result;

@@ -36,17 +36,29 @@ void TCSVReportWriter::AddHeadings(const std::vector<std::string> &Strings) {
   FTextWriter->WriteLine();
 }
 
-void TCSVReportWriter::NewRow() { FValueCount = 0; }
+void TCSVReportWriter::NewRow() {
+  FValueCount = 0;
+}
 
-void TCSVReportWriter::NewTotal() { FValueCount = 0; }
+void TCSVReportWriter::NewTotal() {
+  FValueCount = 0;
+}
 
-void TCSVReportWriter::EndRow() { FTextWriter->WriteLine(); }
+void TCSVReportWriter::EndRow() {
+  FTextWriter->WriteLine();
+}
 
-void TCSVReportWriter::EndTotal() { FTextWriter->WriteLine(); }
+void TCSVReportWriter::EndTotal() {
+  FTextWriter->WriteLine();
+}
 
-void TCSVReportWriter::EndGroup() { FTextWriter->WriteLine(); }
+void TCSVReportWriter::EndGroup() {
+  FTextWriter->WriteLine();
+}
 
-void TCSVReportWriter::AddValue(const std::string &Value) { WriteCell(Value); }
+void TCSVReportWriter::AddValue(const std::string &Value) {
+  WriteCell(Value);
+}
 
 void TCSVReportWriter::WriteCell(const std::string &Value) {
   // A value is quoted when it holds a space or a quotation mark, and also
@@ -65,4 +77,6 @@ void TCSVReportWriter::WriteSeparator() {
     FTextWriter->Write(FSeparator);
 }
 
-void TCSVReportWriter::Finish() { FTextWriter->Stream().Flush(); }
+void TCSVReportWriter::Finish() {
+  FTextWriter->Stream().Flush();
+}

@@ -20,10 +20,11 @@ bool NamesUTF8(const std::string &Codeset) {
 // byte that begins none (so that it alone is replaced).
 size_t SequenceLength(std::string_view Text) {
   unsigned char Lead = static_cast<unsigned char>(Text[0]);
-  size_t Length = Lead < 0x80 ? 1 : Lead >= 0xC2 && Lead <= 0xDF ? 2
-                                : Lead >= 0xE0 && Lead <= 0xEF   ? 3
-                                : Lead >= 0xF0 && Lead <= 0xF4   ? 4
-                                                                 : 1;
+  size_t Length = Lead < 0x80                    ? 1
+                  : Lead >= 0xC2 && Lead <= 0xDF ? 2
+                  : Lead >= 0xE0 && Lead <= 0xEF ? 3
+                  : Lead >= 0xF0 && Lead <= 0xF4 ? 4
+                                                 : 1;
   if (Length > Text.size())
     return 1;
   for (size_t I = 1; I < Length; ++I)

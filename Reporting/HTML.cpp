@@ -45,9 +45,8 @@ THTMLReportWriter::THTMLReportWriter(TOutputStream &Output)
 THTMLReportWriter::~THTMLReportWriter() = default;
 
 void THTMLReportWriter::NewGroup(const std::string &Id, const std::string &Caption) {
-  FHTMLWriter->OpenTag("table",
-                       Id.empty() ? std::string()
-                                  : "id=\"" + TTagStreamWriter::EscapeText(Id) + "\"");
+  FHTMLWriter->OpenTag("table", Id.empty() ? std::string()
+                                           : "id=\"" + TTagStreamWriter::EscapeText(Id) + "\"");
   if (!Caption.empty())
     FHTMLWriter->AddText("caption", Caption);
 }
@@ -60,17 +59,29 @@ void THTMLReportWriter::AddHeadings(const std::vector<std::string> &Strings) {
   });
 }
 
-void THTMLReportWriter::NewRow() { FHTMLWriter->OpenTag("tr"); }
+void THTMLReportWriter::NewRow() {
+  FHTMLWriter->OpenTag("tr");
+}
 
-void THTMLReportWriter::NewTotal() { FHTMLWriter->OpenTag("tr", "class=\"sum\""); }
+void THTMLReportWriter::NewTotal() {
+  FHTMLWriter->OpenTag("tr", "class=\"sum\"");
+}
 
-void THTMLReportWriter::AddValue(const std::string &Value) { FHTMLWriter->AddText("td", Value); }
+void THTMLReportWriter::AddValue(const std::string &Value) {
+  FHTMLWriter->AddText("td", Value);
+}
 
-void THTMLReportWriter::EndRow() { FHTMLWriter->CloseTag(); }
+void THTMLReportWriter::EndRow() {
+  FHTMLWriter->CloseTag();
+}
 
-void THTMLReportWriter::EndTotal() { FHTMLWriter->CloseTag(); }
+void THTMLReportWriter::EndTotal() {
+  FHTMLWriter->CloseTag();
+}
 
-void THTMLReportWriter::EndGroup() { FHTMLWriter->CloseTag(); }
+void THTMLReportWriter::EndGroup() {
+  FHTMLWriter->CloseTag();
+}
 
 void THTMLReportWriter::Finish() {
   FHTMLWriter->CloseAllTags();

@@ -39,7 +39,9 @@ void TJsonWriter::Open(const std::string &Key, TContainerType Type) {
   FStack.push_back({true, Type});
 }
 
-void TJsonWriter::OpenObject(const std::string &Key) { Open(Key, ctObject); }
+void TJsonWriter::OpenObject(const std::string &Key) {
+  Open(Key, ctObject);
+}
 
 void TJsonWriter::OpenArray(const std::string &Key) {
   if (!FStack.empty() && FStack.back().ContainerType == ctArray)
@@ -79,13 +81,27 @@ std::string TJsonWriter::QuoteString(std::string_view Text) {
   for (char C : Text) {
     unsigned char U = static_cast<unsigned char>(C);
     switch (C) {
-    case '"': Result += "\\\""; break;
-    case '\\': Result += "\\\\"; break;
-    case '\b': Result += "\\b"; break;
-    case '\f': Result += "\\f"; break;
-    case '\n': Result += "\\n"; break;
-    case '\r': Result += "\\r"; break;
-    case '\t': Result += "\\t"; break;
+    case '"':
+      Result += "\\\"";
+      break;
+    case '\\':
+      Result += "\\\\";
+      break;
+    case '\b':
+      Result += "\\b";
+      break;
+    case '\f':
+      Result += "\\f";
+      break;
+    case '\n':
+      Result += "\\n";
+      break;
+    case '\r':
+      Result += "\\r";
+      break;
+    case '\t':
+      Result += "\\t";
+      break;
     default:
       if (U < 0x20) {
         Result += "\\u00";
@@ -152,7 +168,9 @@ void TJSONReportWriter::NewGroup(const std::string &Id, const std::string &Capti
   FJSONWriter->OpenArray("records");
 }
 
-void TJSONReportWriter::NewRow() { FJSONWriter->OpenObject(""); }
+void TJSONReportWriter::NewRow() {
+  FJSONWriter->OpenObject("");
+}
 
 void TJSONReportWriter::AddValue(const std::string &Value) {
   CheckListIndex(FColCount, FHeadings.size());

@@ -23,8 +23,8 @@ TFileStream::~TFileStream() {
 }
 
 void TFileStream::RaiseWriteError() const {
-  throw EOSError(
-      Format("Cannot write to file \"%s\". %s", FFileName.c_str(), SysErrorMessage(FError).c_str()));
+  throw EOSError(Format("Cannot write to file \"%s\". %s", FFileName.c_str(),
+                        SysErrorMessage(FError).c_str()));
 }
 
 void TFileStream::WriteThrough(const char *Data, size_t Count) {

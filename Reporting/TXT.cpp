@@ -19,9 +19,13 @@ void TTextReportWriter::AddHeadings(const std::vector<std::string> &Strings) {
     FTextBuffer.push_back({Heading});
 }
 
-void TTextReportWriter::NewRow() { FValueCount = 0; }
+void TTextReportWriter::NewRow() {
+  FValueCount = 0;
+}
 
-void TTextReportWriter::NewTotal() { FValueCount = 0; }
+void TTextReportWriter::NewTotal() {
+  FValueCount = 0;
+}
 
 void TTextReportWriter::AddValue(const std::string &Value) {
   CheckListIndex(FValueCount, FTextBuffer.size());
@@ -60,4 +64,6 @@ void TTextReportWriter::EndGroup() {
   FTextBuffer.clear();
 }
 
-void TTextReportWriter::Finish() { FTextWriter->Stream().Flush(); }
+void TTextReportWriter::Finish() {
+  FTextWriter->Stream().Flush();
+}

@@ -56,13 +56,12 @@ char32_t DecodeAt(const std::string &Text, size_t Pos, size_t &Length) {
 
 // XML 1.0 NameStartChar, without the colon.
 bool IsNameStartChar(char32_t C) {
-  return (C >= 'A' && C <= 'Z') || C == '_' || (C >= 'a' && C <= 'z') ||
-         (C >= 0xC0 && C <= 0xD6) || (C >= 0xD8 && C <= 0xF6) || (C >= 0xF8 && C <= 0x2FF) ||
-         (C >= 0x370 && C <= 0x37D) || (C >= 0x37F && C <= 0x1FFF) ||
-         (C >= 0x200C && C <= 0x200D) || (C >= 0x2070 && C <= 0x218F) ||
-         (C >= 0x2C00 && C <= 0x2FEF) || (C >= 0x3001 && C <= 0xD7FF) ||
-         (C >= 0xF900 && C <= 0xFDCF) || (C >= 0xFDF0 && C <= 0xFFFD) ||
-         (C >= 0x10000 && C <= 0xEFFFF);
+  return (C >= 'A' && C <= 'Z') || C == '_' || (C >= 'a' && C <= 'z') || (C >= 0xC0 && C <= 0xD6) ||
+         (C >= 0xD8 && C <= 0xF6) || (C >= 0xF8 && C <= 0x2FF) || (C >= 0x370 && C <= 0x37D) ||
+         (C >= 0x37F && C <= 0x1FFF) || (C >= 0x200C && C <= 0x200D) ||
+         (C >= 0x2070 && C <= 0x218F) || (C >= 0x2C00 && C <= 0x2FEF) ||
+         (C >= 0x3001 && C <= 0xD7FF) || (C >= 0xF900 && C <= 0xFDCF) ||
+         (C >= 0xFDF0 && C <= 0xFFFD) || (C >= 0x10000 && C <= 0xEFFFF);
 }
 
 // XML 1.0 NameChar, without the colon.
@@ -107,15 +106,16 @@ void TXMLReportWriter::AddHeadings(const std::vector<std::string> &Strings) {
 
 void TXMLReportWriter::NewGroup(const std::string &Id, const std::string &Caption) {
   FStackPos = FXMLWriter->GetStackPos();
-  FXMLWriter->OpenTag("table",
-                      Id.empty() ? std::string()
-                                 : "id=\"" + TTagStreamWriter::EscapeText(Id) + "\"");
+  FXMLWriter->OpenTag("table", Id.empty() ? std::string()
+                                          : "id=\"" + TTagStreamWriter::EscapeText(Id) + "\"");
   if (!Caption.empty())
     FXMLWriter->AddText("caption", Caption);
   FXMLWriter->OpenTag("records");
 }
 
-void TXMLReportWriter::NewRow() { FXMLWriter->OpenTag("record"); }
+void TXMLReportWriter::NewRow() {
+  FXMLWriter->OpenTag("record");
+}
 
 void TXMLReportWriter::AddValue(const std::string &Value) {
   CheckListIndex(FColCount, FHeadings.size());

@@ -84,8 +84,9 @@ int main() {
         Writer.reset();
         Stream.Close();
       }
-      double Ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
-                      .count();
+      double Ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+              .count();
       std::printf("%-6s %8d %10ju %8.1f\n", F.Name, Rows,
                   static_cast<uintmax_t>(std::filesystem::file_size(Path)), Ms);
     } catch (const std::exception &E) {

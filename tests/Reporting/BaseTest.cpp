@@ -1,11 +1,11 @@
 #include "Reporting/Base.h"
 
+#include "ReportTestKit.h"
 #include "Reporting/CSV.h"
 #include "Reporting/HTML.h"
 #include "Reporting/JSON.h"
 #include "Reporting/TXT.h"
 #include "Reporting/XML.h"
-#include "ReportTestKit.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ TEST_F(BaseTest, WriteAndWriteLine) {
               W.WriteLine("b");
               W.WriteLine();
             }),
-            "\r\na" "b\r\n\r\n");
+            "\r\na"
+            "b\r\n\r\n");
 }
 
 TEST_F(BaseTest, WriterEncodesItsText) {
@@ -70,7 +71,8 @@ TEST_F(BaseTest, OneLineElementIsEscapedAndIndented) {
               W.OpenTag("c");
               size_t Before = S.Position();
               W.AddText("td", "R&D <5>");
-              EXPECT_EQ(S.Position() - Before, std::string("   <td>R&amp;D &lt;5&gt;</td>\r\n").size());
+              EXPECT_EQ(S.Position() - Before,
+                        std::string("   <td>R&amp;D &lt;5&gt;</td>\r\n").size());
               W.AddText("td", "", "class=\"x\"");
               EXPECT_EQ(W.GetStackPos(), 3);
             }),
@@ -164,8 +166,7 @@ TEST_F(BaseTest, NumbersPassAsDecimalText) {
   W.AddValue(int32_t(0));
   W.AddValue(int64_t(-9000000000));
   W.AddValue(int64_t(INT64_MAX));
-  EXPECT_EQ(W.Values,
-            (std::vector<std::string>{"-5", "0", "-9000000000", "9223372036854775807"}));
+  EXPECT_EQ(W.Values, (std::vector<std::string>{"-5", "0", "-9000000000", "9223372036854775807"}));
 }
 
 TEST_F(BaseTest, WritersAskForTheirForm) {

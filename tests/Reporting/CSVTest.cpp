@@ -122,8 +122,7 @@ TEST_F(CSVTest, ShortRowEndsWithASeparator) {
 }
 
 TEST_F(CSVTest, CaptionIsNeverQuoted) {
-  EXPECT_EQ(Report([](TCSVReportWriter &W) { W.NewGroup("t", "a,b \"c\""); }),
-            "a,b \"c\"\r\n");
+  EXPECT_EQ(Report([](TCSVReportWriter &W) { W.NewGroup("t", "a,b \"c\""); }), "a,b \"c\"\r\n");
 }
 
 TEST_F(CSVTest, CaptionLines) {

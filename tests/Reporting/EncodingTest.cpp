@@ -23,7 +23,11 @@ TEST_F(EncodingTest, SingleByteSetsReplaceWhatTheyCannotHold) {
       {"ISO-8859-15", "Z\xC3\xBCrich \xE2\x82\xAC 5", "Z\xFCrich \xA4 5"},
       {"ANSI_X3.4-1968", "Z\xC3\xBCrich \xF0\x9F\x98\x80!", "Z?rich ?!"},
       // Bytes that are not UTF-8 are replaced one by one.
-      {"ISO-8859-1", std::string("a\xFF" "b\xC3", 4), "a?b?"},
+      {"ISO-8859-1",
+       std::string("a\xFF"
+                   "b\xC3",
+                   4),
+       "a?b?"},
       {"ISO-8859-1", std::string(3000, 'x') + "\xE2\x82\xAC", std::string(3000, 'x') + "?"},
   };
   for (const Case &C : Cases) {

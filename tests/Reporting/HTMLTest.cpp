@@ -32,21 +32,22 @@ protected:
 };
 
 TEST_F(HTMLTest, WorkedShape) {
-  std::string Expected = Head("Downtime Data") + IndentedLines({{2, "<table id=\"downtime\">"},
-                                                                {3, "<caption>Downtime Data</caption>"},
-                                                                {3, "<tr>"},
-                                                                {4, "<th>Date/Time</th>"},
-                                                                {4, "<th>Duration</th>"},
-                                                                {3, "</tr>"},
-                                                                {3, "<tr>"},
-                                                                {4, "<td>12/10/2026 4:05 PM</td>"},
-                                                                {4, "<td>42</td>"},
-                                                                {3, "</tr>"},
-                                                                {3, "<tr>"},
-                                                                {4, "<td>12/10/2026 5:10 PM</td>"},
-                                                                {4, "<td>7</td>"},
-                                                                {3, "</tr>"},
-                                                                {2, "</table>"}}) +
+  std::string Expected = Head("Downtime Data") +
+                         IndentedLines({{2, "<table id=\"downtime\">"},
+                                        {3, "<caption>Downtime Data</caption>"},
+                                        {3, "<tr>"},
+                                        {4, "<th>Date/Time</th>"},
+                                        {4, "<th>Duration</th>"},
+                                        {3, "</tr>"},
+                                        {3, "<tr>"},
+                                        {4, "<td>12/10/2026 4:05 PM</td>"},
+                                        {4, "<td>42</td>"},
+                                        {3, "</tr>"},
+                                        {3, "<tr>"},
+                                        {4, "<td>12/10/2026 5:10 PM</td>"},
+                                        {4, "<td>7</td>"},
+                                        {3, "</tr>"},
+                                        {2, "</table>"}}) +
                          Tail();
   // Closing lines come from Finish or, without it, from freeing the writer.
   EXPECT_EQ(Report([](THTMLReportWriter &W) { WriteDowntimeSample(W); }), Expected);
@@ -72,11 +73,12 @@ TEST_F(HTMLTest, TitleAndCellsAreEscaped) {
               W.NewRow();
               W.AddValue("R&D");
             }),
-            Head("R&amp;D &lt;&quot;&apos;&gt;") + IndentedLines({{2, "<table id=\"a&quot;b\">"},
-                                                                  {3, "<tr>"},
-                                                                  {4, "<td>R&amp;D</td>"},
-                                                                  {3, "</tr>"},
-                                                                  {2, "</table>"}}) +
+            Head("R&amp;D &lt;&quot;&apos;&gt;") +
+                IndentedLines({{2, "<table id=\"a&quot;b\">"},
+                               {3, "<tr>"},
+                               {4, "<td>R&amp;D</td>"},
+                               {3, "</tr>"},
+                               {2, "</table>"}}) +
                 Tail());
 }
 
@@ -96,23 +98,25 @@ TEST_F(HTMLTest, TwoTablesInTheBody) {
               W.NewGroup("b", "");
               W.EndGroup();
             }),
-            Head("Downtime Data") + IndentedLines({{2, "<table id=\"a\">"},
-                                                   {2, "</table>"},
-                                                   {2, "<table id=\"b\">"},
-                                                   {2, "</table>"}}) +
+            Head("Downtime Data") +
+                IndentedLines({{2, "<table id=\"a\">"},
+                               {2, "</table>"},
+                               {2, "<table id=\"b\">"},
+                               {2, "</table>"}}) +
                 Tail());
 }
 
 TEST_F(HTMLTest, FreeingInsideARowClosesEverything) {
-  EXPECT_EQ(Report(
-                [](THTMLReportWriter &W) {
-                  W.NewGroup("a", "");
-                  W.NewRow();
-                },
-                false),
-            Head("Downtime Data") +
-                IndentedLines({{2, "<table id=\"a\">"}, {3, "<tr>"}, {3, "</tr>"}, {2, "</table>"}}) +
-                Tail());
+  EXPECT_EQ(
+      Report(
+          [](THTMLReportWriter &W) {
+            W.NewGroup("a", "");
+            W.NewRow();
+          },
+          false),
+      Head("Downtime Data") +
+          IndentedLines({{2, "<table id=\"a\">"}, {3, "<tr>"}, {3, "</tr>"}, {2, "</table>"}}) +
+          Tail());
 }
 
 TEST_F(HTMLTest, TooManyEndCallsCloseTheDocumentThenRaise) {
@@ -136,17 +140,18 @@ TEST_F(HTMLTest, RowsAndHeadingsAreNotCounted) {
               W.EndRow();
               W.EndGroup();
             }),
-            Head("Downtime Data") + IndentedLines({{2, "<table id=\"a\">"},
-                                                   {3, "<tr>"},
-                                                   {4, "<th>A</th>"},
-                                                   {3, "</tr>"},
-                                                   {3, "<tr>"},
-                                                   {3, "</tr>"},
-                                                   {3, "<tr>"},
-                                                   {4, "<td>1</td>"},
-                                                   {4, "<td>2</td>"},
-                                                   {3, "</tr>"},
-                                                   {2, "</table>"}}) +
+            Head("Downtime Data") +
+                IndentedLines({{2, "<table id=\"a\">"},
+                               {3, "<tr>"},
+                               {4, "<th>A</th>"},
+                               {3, "</tr>"},
+                               {3, "<tr>"},
+                               {3, "</tr>"},
+                               {3, "<tr>"},
+                               {4, "<td>1</td>"},
+                               {4, "<td>2</td>"},
+                               {3, "</tr>"},
+                               {2, "</table>"}}) +
                 Tail());
 }
 
@@ -159,12 +164,13 @@ TEST_F(HTMLTest, FailedHeadingStillClosesTheHeadingRow) {
     EXPECT_NO_THROW(W.EndGroup()); // the table, the row being closed already
     W.Finish();
   }
-  EXPECT_EQ(Stream.Bytes(), Head("Downtime Data") + IndentedLines({{2, "<table>"},
-                                                                   {3, "<tr>"},
-                                                                   {4, "<th>A</th>"},
-                                                                   {4, "<th></th>"},
-                                                                   {3, "</tr>"},
-                                                                   {2, "</table>"}}) +
+  EXPECT_EQ(Stream.Bytes(), Head("Downtime Data") +
+                                IndentedLines({{2, "<table>"},
+                                               {3, "<tr>"},
+                                               {4, "<th>A</th>"},
+                                               {4, "<th></th>"},
+                                               {3, "</tr>"},
+                                               {2, "</table>"}}) +
                                 Tail());
 }
 

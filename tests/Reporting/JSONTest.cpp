@@ -13,9 +13,24 @@ protected:
 
   // Lines with their indentation, joined by CR LF, with no line end after
   // the last: a JSON document as the writer ends it.
-  static std::string Document(std::initializer_list<std::pair<int, std::string>> Lines) {
+  static std::string Document(const TIndentedLines &Lines) {
     std::string Text = IndentedLines(Lines);
     return Text.substr(0, Text.size() - 2);
+  }
+
+  // A document whose "tables" array holds the lines Tables.
+  static std::string InTables(TIndentedLines Tables) {
+    Tables.insert(Tables.begin(), {{0, "{"}, {1, "\"tables\": ["}});
+    Tables.insert(Tables.end(), {{1, "]"}, {0, "}"}});
+    return Document(Tables);
+  }
+
+  // A document of one table without id or caption, with one row holding
+  // the lines Members.
+  static std::string OneRow(TIndentedLines Members) {
+    Members.insert(Members.begin(), {{2, "{"}, {3, "\"records\": ["}, {4, "{"}});
+    Members.insert(Members.end(), {{4, "}"}, {3, "]"}, {2, "}"}});
+    return InTables(Members);
   }
 
   // The bytes that Body writes with a bare container writer.
@@ -151,9 +166,7 @@ TEST_F(JSONTest, EmptyIdAndCaptionAreLeftOutAndIntegerIdIsANumber) {
               W.NewGroup("7", "");
               W.EndGroup();
             }),
-            Document({{0, "{"},
-                      {1, "\"tables\": ["},
-                      {2, "{"},
+            InTables({{2, "{"},
                       {3, "\"records\": ["},
                       {0, ""},
                       {3, "]"},
@@ -163,9 +176,7 @@ TEST_F(JSONTest, EmptyIdAndCaptionAreLeftOutAndIntegerIdIsANumber) {
                       {3, "\"records\": ["},
                       {0, ""},
                       {3, "]"},
-                      {2, "}"},
-                      {1, "]"},
-                      {0, "}"}}));
+                      {2, "}"}}));
 }
 
 TEST_F(JSONTest, RowWithoutValues) {
@@ -176,17 +187,7 @@ TEST_F(JSONTest, RowWithoutValues) {
               W.EndRow();
               W.EndGroup();
             }),
-            Document({{0, "{"},
-                      {1, "\"tables\": ["},
-                      {2, "{"},
-                      {3, "\"records\": ["},
-                      {4, "{"},
-                      {0, ""},
-                      {4, "}"},
-                      {3, "]"},
-                      {2, "}"},
-                      {1, "]"},
-                      {0, "}"}}));
+            OneRow({{0, ""}}));
 }
 
 TEST_F(JSONTest, FreeingInsideARowClosesEverything) {
@@ -198,17 +199,7 @@ TEST_F(JSONTest, FreeingInsideARowClosesEverything) {
                   W.AddValue("1");
                 },
                 false),
-            Document({{0, "{"},
-                      {1, "\"tables\": ["},
-                      {2, "{"},
-                      {3, "\"records\": ["},
-                      {4, "{"},
-                      {5, "\"avg-jitter\": 1"},
-                      {4, "}"},
-                      {3, "]"},
-                      {2, "}"},
-                      {1, "]"},
-                      {0, "}"}}));
+            OneRow({{5, "\"avg-jitter\": 1"}}));
 }
 
 TEST_F(JSONTest, ValueErrorsOfTheReportWriter) {
@@ -224,15 +215,5 @@ TEST_F(JSONTest, ValueErrorsOfTheReportWriter) {
               W.EndRow();
               W.EndGroup();
             }),
-            Document({{0, "{"},
-                      {1, "\"tables\": ["},
-                      {2, "{"},
-                      {3, "\"records\": ["},
-                      {4, "{"},
-                      {5, "\"a\": 1"},
-                      {4, "}"},
-                      {3, "]"},
-                      {2, "}"},
-                      {1, "]"},
-                      {0, "}"}}));
+            OneRow({{5, "\"a\": 1"}}));
 }

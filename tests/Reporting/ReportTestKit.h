@@ -8,9 +8,9 @@
 #include "support/TempDir.h"
 
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <utility>
+#include <vector>
 
 // Creates a writer of type TWriter over a new file, runs Body on it, ends it
 // with Finish (or only by destroying it when Finish is false), closes the
@@ -55,7 +55,8 @@ inline void WriteDowntimeSample(TReportWriter &Writer, bool WithTotal = false) {
 }
 
 // Lines each preceded by its number of spaces and ended by CR LF.
-inline std::string IndentedLines(std::initializer_list<std::pair<int, std::string>> Lines) {
+using TIndentedLines = std::vector<std::pair<int, std::string>>;
+inline std::string IndentedLines(const TIndentedLines &Lines) {
   std::string Result;
   for (const auto &[Spaces, Text] : Lines)
     Result.append(Spaces, ' ').append(Text).append("\r\n");

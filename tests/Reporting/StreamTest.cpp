@@ -56,8 +56,7 @@ TEST_F(StreamTest, FullDiskIsReportedAtCloseAndSticks) {
 TEST_F(StreamTest, FullDiskIsReportedOnceTheBufferFills) {
   TFileStream Stream("/dev/full");
   std::string Block(16 * 1024, 'x');
-  EXPECT_THROW(
-      for (int I = 0; I < 8; ++I) Stream.Write(Block.data(), Block.size()), EOSError);
+  EXPECT_THROW(for (int I = 0; I < 8; ++I) Stream.Write(Block.data(), Block.size()), EOSError);
   EXPECT_THROW(Stream.Flush(), EOSError);
 }
 

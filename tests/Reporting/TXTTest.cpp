@@ -63,11 +63,12 @@ TEST_F(TXTTest, WidthsCountUTF16CodeUnits) {
   EXPECT_EQ(Report([](TTextReportWriter &W) {
               W.NewGroup("t", "T");
               W.AddHeadings({"Rate"});
-              Row(W, {"5 \xE2\x82\xAC"});         // 3 units in 5 bytes
+              Row(W, {"5 \xE2\x82\xAC"});           // 3 units in 5 bytes
               Row(W, {"\xF0\x9F\x98\x80\xC3\xBC"}); // 3 units in 6 bytes
               W.EndGroup();
             }),
-            std::string(BOM) + "T\r\nRate\r\n====\r\n 5 \xE2\x82\xAC\r\n \xF0\x9F\x98\x80\xC3\xBC\r\n");
+            std::string(BOM) +
+                "T\r\nRate\r\n====\r\n 5 \xE2\x82\xAC\r\n \xF0\x9F\x98\x80\xC3\xBC\r\n");
 }
 
 TEST_F(TXTTest, EveryTableBeginsWithItsCaptionLine) {

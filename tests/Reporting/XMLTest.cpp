@@ -18,19 +18,20 @@ protected:
 };
 
 TEST_F(XMLTest, WorkedShape) {
-  std::string Expected = Head() + IndentedLines({{1, "<table id=\"downtime\">"},
-                                                 {2, "<caption>Downtime Data</caption>"},
-                                                 {2, "<records>"},
-                                                 {3, "<record>"},
-                                                 {4, "<date-time>12/10/2026 4:05 PM</date-time>"},
-                                                 {4, "<duration>42</duration>"},
-                                                 {3, "</record>"},
-                                                 {3, "<record>"},
-                                                 {4, "<date-time>12/10/2026 5:10 PM</date-time>"},
-                                                 {4, "<duration>7</duration>"},
-                                                 {3, "</record>"},
-                                                 {2, "</records>"},
-                                                 {1, "</table>"}}) +
+  std::string Expected = Head() +
+                         IndentedLines({{1, "<table id=\"downtime\">"},
+                                        {2, "<caption>Downtime Data</caption>"},
+                                        {2, "<records>"},
+                                        {3, "<record>"},
+                                        {4, "<date-time>12/10/2026 4:05 PM</date-time>"},
+                                        {4, "<duration>42</duration>"},
+                                        {3, "</record>"},
+                                        {3, "<record>"},
+                                        {4, "<date-time>12/10/2026 5:10 PM</date-time>"},
+                                        {4, "<duration>7</duration>"},
+                                        {3, "</record>"},
+                                        {2, "</records>"},
+                                        {1, "</table>"}}) +
                          Tail();
   EXPECT_EQ(Report([](TXMLReportWriter &W) { WriteDowntimeSample(W); }), Expected);
   EXPECT_EQ(Report([](TXMLReportWriter &W) { WriteDowntimeSample(W); }, false), Expected);
@@ -65,7 +66,10 @@ TEST_F(XMLTest, ElementNames) {
       {"1st", "_1st"},
       {"-x", "_-x"},
       {"", "_"},
-      {"\xC3\x9C" "ber", "\xC3\x9C" "ber"},
+      {"\xC3\x9C"
+       "ber",
+       "\xC3\x9C"
+       "ber"},
       {"5 \xC3\x97", "_5--"}, // U+00D7 is no name character
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
   };
@@ -74,13 +78,15 @@ TEST_F(XMLTest, ElementNames) {
 }
 
 TEST_F(XMLTest, TableWithoutRowsHasEmptyRecords) {
-  EXPECT_EQ(Report([](TXMLReportWriter &W) {
-              W.NewGroup("", "");
-              W.AddHeadings({"A"});
-              W.EndGroup();
-            }),
-            Head() + IndentedLines({{1, "<table>"}, {2, "<records>"}, {2, "</records>"}, {1, "</table>"}}) +
-                Tail());
+  EXPECT_EQ(
+      Report([](TXMLReportWriter &W) {
+        W.NewGroup("", "");
+        W.AddHeadings({"A"});
+        W.EndGroup();
+      }),
+      Head() +
+          IndentedLines({{1, "<table>"}, {2, "<records>"}, {2, "</records>"}, {1, "</table>"}}) +
+          Tail());
 }
 
 TEST_F(XMLTest, EndGroupClosesAnOpenRecord) {
@@ -91,13 +97,14 @@ TEST_F(XMLTest, EndGroupClosesAnOpenRecord) {
               W.AddValue("<&>");
               W.EndGroup();
             }),
-            Head() + IndentedLines({{1, "<table id=\"a&amp;b\">"},
-                                    {2, "<records>"},
-                                    {3, "<record>"},
-                                    {4, "<a>&lt;&amp;&gt;</a>"},
-                                    {3, "</record>"},
-                                    {2, "</records>"},
-                                    {1, "</table>"}}) +
+            Head() +
+                IndentedLines({{1, "<table id=\"a&amp;b\">"},
+                               {2, "<records>"},
+                               {3, "<record>"},
+                               {4, "<a>&lt;&amp;&gt;</a>"},
+                               {3, "</record>"},
+                               {2, "</records>"},
+                               {1, "</table>"}}) +
                 Tail());
 }
 
@@ -108,43 +115,44 @@ TEST_F(XMLTest, TwoTablesInTheRoot) {
               W.NewGroup("b", "");
               W.EndGroup();
             }),
-            Head() + IndentedLines({{1, "<table id=\"a\">"},
-                                    {2, "<caption>A</caption>"},
-                                    {2, "<records>"},
-                                    {2, "</records>"},
-                                    {1, "</table>"},
-                                    {1, "<table id=\"b\">"},
-                                    {2, "<records>"},
-                                    {2, "</records>"},
-                                    {1, "</table>"}}) +
+            Head() +
+                IndentedLines({{1, "<table id=\"a\">"},
+                               {2, "<caption>A</caption>"},
+                               {2, "<records>"},
+                               {2, "</records>"},
+                               {1, "</table>"},
+                               {1, "<table id=\"b\">"},
+                               {2, "<records>"},
+                               {2, "</records>"},
+                               {1, "</table>"}}) +
                 Tail());
 }
 
 TEST_F(XMLTest, ValueBeyondTheHeadingsIsRefused) {
-  EXPECT_EQ(Report([](TXMLReportWriter &W) {
-              W.NewGroup("", "");
-              W.NewRow();
-              EXPECT_EQ(MessageOf<EListError>([&] { W.AddValue("x"); }),
-                        "List index out of bounds (0)");
-              W.AddHeadings({"A"});
-              W.AddValue("1");
-              EXPECT_EQ(MessageOf<EListError>([&] { W.AddValue("2"); }),
-                        "List index out of bounds (1)");
-              W.EndRow();
-              W.NewRow(); // short row: accepted
-              W.EndRow();
-              W.EndGroup();
-            }),
-            Head() + IndentedLines({{1, "<table>"},
-                                    {2, "<records>"},
-                                    {3, "<record>"},
-                                    {4, "<a>1</a>"},
-                                    {3, "</record>"},
-                                    {3, "<record>"},
-                                    {3, "</record>"},
-                                    {2, "</records>"},
-                                    {1, "</table>"}}) +
-                Tail());
+  EXPECT_EQ(
+      Report([](TXMLReportWriter &W) {
+        W.NewGroup("", "");
+        W.NewRow();
+        EXPECT_EQ(MessageOf<EListError>([&] { W.AddValue("x"); }), "List index out of bounds (0)");
+        W.AddHeadings({"A"});
+        W.AddValue("1");
+        EXPECT_EQ(MessageOf<EListError>([&] { W.AddValue("2"); }), "List index out of bounds (1)");
+        W.EndRow();
+        W.NewRow(); // short row: accepted
+        W.EndRow();
+        W.EndGroup();
+      }),
+      Head() +
+          IndentedLines({{1, "<table>"},
+                         {2, "<records>"},
+                         {3, "<record>"},
+                         {4, "<a>1</a>"},
+                         {3, "</record>"},
+                         {3, "<record>"},
+                         {3, "</record>"},
+                         {2, "</records>"},
+                         {1, "</table>"}}) +
+          Tail());
 }
 
 TEST_F(XMLTest, NewRowKeepsTheColumnCount) {
@@ -157,28 +165,31 @@ TEST_F(XMLTest, NewRowKeepsTheColumnCount) {
               W.AddValue("2");
               W.EndGroup();
             }),
-            Head() + IndentedLines({{1, "<table>"},
-                                    {2, "<records>"},
-                                    {3, "<record>"},
-                                    {4, "<a>1</a>"},
-                                    {4, "<record>"},
-                                    {5, "<b>2</b>"},
-                                    {4, "</record>"},
-                                    {3, "</record>"},
-                                    {2, "</records>"},
-                                    {1, "</table>"}}) +
+            Head() +
+                IndentedLines({{1, "<table>"},
+                               {2, "<records>"},
+                               {3, "<record>"},
+                               {4, "<a>1</a>"},
+                               {4, "<record>"},
+                               {5, "<b>2</b>"},
+                               {4, "</record>"},
+                               {3, "</record>"},
+                               {2, "</records>"},
+                               {1, "</table>"}}) +
                 Tail());
 }
 
 TEST_F(XMLTest, EndGroupNeverClosesTheRootButEndRowDoes) {
-  EXPECT_EQ(Report([](TXMLReportWriter &W) {
-              W.NewGroup("", "");
-              W.EndGroup();
-              W.EndGroup();
-              W.EndRow();
-              EXPECT_EQ(MessageOf<EListError>([&] { W.EndTotal(); }),
-                        "Unbalanced stack or queue operation");
-            }),
-            Head() + IndentedLines({{1, "<table>"}, {2, "<records>"}, {2, "</records>"}, {1, "</table>"}}) +
-                Tail());
+  EXPECT_EQ(
+      Report([](TXMLReportWriter &W) {
+        W.NewGroup("", "");
+        W.EndGroup();
+        W.EndGroup();
+        W.EndRow();
+        EXPECT_EQ(MessageOf<EListError>([&] { W.EndTotal(); }),
+                  "Unbalanced stack or queue operation");
+      }),
+      Head() +
+          IndentedLines({{1, "<table>"}, {2, "<records>"}, {2, "</records>"}, {1, "</table>"}}) +
+          Tail());
 }
