@@ -1,0 +1,408 @@
+// The echo routines on Linux: one ICMP or ICMPv6 echo request over an ICMP
+// datagram socket where net.ipv4.ping_group_range lets this process open
+// one, else over a raw socket (root or CAP_NET_RAW).
+//
+// Datagram sockets: the kernel picks the identifier (the socket's local
+// "port") and delivers only echo replies that carry it; errors that refer to
+// the request arrive on the socket's error queue (IP_RECVERR), the TTL as a
+// control message (IP_RECVTTL). Raw sockets see every ICMP packet of the
+// host: this code matches identifier, sequence number and addresses itself,
+// reads the TTL from the IPv4 header, and finds error messages by the copy of
+// the request's headers that they carry.
+
+#include "Common/IPUtil.h"
+
+#include <arpa/inet.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <linux/errqueue.h>
+#include <linux/icmp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr size_t EchoHeaderSize = 8; // type, code, checksum, identifier, sequence
+constexpr size_t IPv6HeaderSize = 40;
+constexpr size_t ReceiveBufferSize = 4096;
+
+// Sequence numbers tell apart the requests of concurrent calls in this
+// process (raw sockets share one identifier, the process id).
+std::atomic<uint16_t> NextSequence{1};
+
+// The ICMP messages of one address family that this code sends and reads.
+struct TIcmpKind {
+  int Domain;
+  int Protocol;
+  uint8_t EchoRequest;
+  uint8_t EchoReply;
+  uint8_t Errors[4]; // the error types that carry a copy of the request
+};
+
+constexpr TIcmpKind IcmpV4 = {
+    AF_INET,
+    IPPROTO_ICMP,
+    ICMP_ECHO,
+    ICMP_ECHOREPLY,
+    {ICMP_DEST_UNREACH, ICMP_SOURCE_QUENCH, ICMP_TIME_EXCEEDED, ICMP_PARAMETERPROB}};
+constexpr TIcmpKind IcmpV6 = {
+    AF_INET6,
+    IPPROTO_ICMPV6,
+    ICMP6_ECHO_REQUEST,
+    ICMP6_ECHO_REPLY,
+    {ICMP6_DST_UNREACH, ICMP6_PACKET_TOO_BIG, ICMP6_TIME_EXCEEDED, ICMP6_PARAM_PROB}};
+
+bool IsErrorType(const TIcmpKind &Kind, uint8_t Type) {
+  return std::find(std::begin(Kind.Errors), std::end(Kind.Errors), Type) != std::end(Kind.Errors);
+}
+
+uint16_t ReadWord(const uint8_t *P) {
+  return static_cast<uint16_t>(P[0] << 8 | P[1]);
+}
+
+void WriteWord(uint8_t *P, uint16_t Value) {
+  P[0] = static_cast<uint8_t>(Value >> 8);
+  P[1] = static_cast<uint8_t>(Value & 0xff);
+}
+
+// The Internet checksum over Size bytes.
+uint16_t Checksum(const uint8_t *Data, size_t Size) {
+  uint32_t Sum = 0;
+  for (size_t I = 0; I + 1 < Size; I += 2)
+    Sum += ReadWord(Data + I);
+  if (Size % 2)
+    Sum += static_cast<uint32_t>(Data[Size - 1]) << 8;
+  while (Sum >> 16)
+    Sum = (Sum & 0xffff) + (Sum >> 16);
+  return static_cast<uint16_t>(~Sum);
+}
+
+// What the wait for an answer brought.
+enum class TAnswer { None, Reply, Error };
+
+// One echo exchange on its own socket; the socket is closed with the object.
+class TEchoExchange {
+public:
+  TEchoExchange(const TIcmpKind &Kind, const void *Address, size_t AddressSize)
+      : FKind(Kind), FAddressSize(AddressSize) {
+    std::memcpy(FAddress, Address, AddressSize);
+  }
+  ~TEchoExchange() {
+    if (FSocket >= 0)
+      close(FSocket);
+  }
+  TEchoExchange(const TEchoExchange &) = delete;
+  TEchoExchange &operator=(const TEchoExchange &) = delete;
+
+  bool Open();
+  bool Send();
+  // Waits until Timeout ms after the send for the answer to the request;
+  // other packets that arrive meanwhile are read and ignored.
+  TAnswer Wait(uint32_t Timeout);
+
+  uint32_t RoundTrip() const { return FRoundTrip; }
+  uint32_t Ttl() const { return FTtl; }
+
+private:
+  TAnswer ReadDatagram(bool ErrorQueue);
+  TAnswer ReadRaw();
+  bool IsOurEcho(const uint8_t *Echo, size_t Size, uint8_t Type) const;
+  bool IsOurAddress(const void *Address) const {
+    return std::memcmp(Address, FAddress, FAddressSize) == 0;
+  }
+  void Answered();
+
+  const TIcmpKind &FKind;
+  uint8_t FAddress[16] = {};
+  size_t FAddressSize;
+  int FSocket = -1;
+  bool FDatagram = false;
+  uint16_t FIdentifier = 0;
+  uint16_t FSequence = 0;
+  TClock::time_point FSent;
+  uint32_t FRoundTrip = 0;
+  uint32_t FTtl = 0;
+};
+
+bool TEchoExchange::Open() {
+  FSocket = socket(FKind.Domain, SOCK_DGRAM | SOCK_CLOEXEC, FKind.Protocol);
+  FDatagram = FSocket >= 0;
+  if (!FDatagram)
+    FSocket = socket(FKind.Domain, SOCK_RAW | SOCK_CLOEXEC, FKind.Protocol);
+  if (FSocket < 0)
+    return false;
+
+  int On = 1;
+  if (FKind.Domain == AF_INET) {
+    if (FDatagram)
+      return setsockopt(FSocket, SOL_IP, IP_RECVTTL, &On, sizeof(On)) == 0 &&
+             setsockopt(FSocket, SOL_IP, IP_RECVERR, &On, sizeof(On)) == 0;
+    // Only echo replies and the errors that may refer to a request.
+    icmp_filter Filter{};
+    Filter.data = ~0u;
+    Filter.data &= ~(1u << FKind.EchoReply);
+    for (uint8_t Type : FKind.Errors)
+      Filter.data &= ~(1u << Type);
+    return setsockopt(FSocket, SOL_RAW, ICMP_FILTER, &Filter, sizeof(Filter)) == 0;
+  }
+  if (FDatagram)
+    return setsockopt(FSocket, SOL_IPV6, IPV6_RECVERR, &On, sizeof(On)) == 0;
+  icmp6_filter Filter;
+  ICMP6_FILTER_SETBLOCKALL(&Filter);
+  ICMP6_FILTER_SETPASS(FKind.EchoReply, &Filter);
+  for (uint8_t Type : FKind.Errors)
+    ICMP6_FILTER_SETPASS(Type, &Filter);
+  return setsockopt(FSocket, SOL_ICMPV6, ICMP6_FILTER, &Filter, sizeof(Filter)) == 0;
+}
+
+bool TEchoExchange::Send() {
+  FSequence = NextSequence.fetch_add(1, std::memory_order_relaxed);
+  // A datagram socket puts its own identifier in; a raw one sends ours.
+  FIdentifier = static_cast<uint16_t>(getpid() & 0xffff);
+
+  uint8_t Packet[EchoHeaderSize + sizeof(PingPayload)] = {};
+  Packet[0] = FKind.EchoRequest;
+  WriteWord(Packet + 4, FIdentifier);
+  WriteWord(Packet + 6, FSequence);
+  std::memcpy(Packet + EchoHeaderSize, PingPayload, sizeof(PingPayload));
+  // The kernel sums ICMPv6 itself, and ICMP on datagram sockets.
+  if (FKind.Domain == AF_INET && !FDatagram)
+    WriteWord(Packet + 2, Checksum(Packet, sizeof(Packet)));
+
+  sockaddr_storage To{};
+  socklen_t ToSize;
+  if (FKind.Domain == AF_INET) {
+    auto *V4 = reinterpret_cast<sockaddr_in *>(&To);
+    V4->sin_family = AF_INET;
+    std::memcpy(&V4->sin_addr, FAddress, FAddressSize);
+    ToSize = sizeof(sockaddr_in);
+  } else {
+    auto *V6 = reinterpret_cast<sockaddr_in6 *>(&To);
+    V6->sin6_family = AF_INET6;
+    std::memcpy(&V6->sin6_addr, FAddress, FAddressSize);
+    ToSize = sizeof(sockaddr_in6);
+  }
+
+  FSent = TClock::now();
+  if (sendto(FSocket, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
+      static_cast<ssize_t>(sizeof(Packet)))
+    return false;
+
+  if (FDatagram) {
+    // The identifier the kernel used is the socket's local port.
+    sockaddr_storage Local{};
+    socklen_t LocalSize = sizeof(Local);
+    if (getsockname(FSocket, reinterpret_cast<sockaddr *>(&Local), &LocalSize) != 0)
+      return false;
+    in_port_t Port = FKind.Domain == AF_INET ? reinterpret_cast<sockaddr_in *>(&Local)->sin_port
+                                             : reinterpret_cast<sockaddr_in6 *>(&Local)->sin6_port;
+    FIdentifier = ntohs(Port);
+  }
+  return true;
+}
+
+TAnswer TEchoExchange::Wait(uint32_t Timeout) {
+  const TClock::time_point Deadline = FSent + std::chrono::milliseconds(Timeout);
+  for (;;) {
+    auto Left = std::chrono::ceil<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    if (Left < 0)
+      return TAnswer::None;
+    pollfd Poll{FSocket, POLLIN, 0};
+    int Ready = poll(&Poll, 1, static_cast<int>(std::min<long long>(Left, INT_MAX)));
+    if (Ready < 0 && errno == EINTR)
+      continue;
+    if (Ready <= 0)
+      return TAnswer::None;
+
+    TAnswer Answer = TAnswer::None;
+    if (Poll.revents & POLLERR) {
+      if (FDatagram)
+        Answer = ReadDatagram(true);
+      // Clears a pending socket error so that the next poll waits again.
+      int Error = 0;
+      socklen_t ErrorSize = sizeof(Error);
+      getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &Error, &ErrorSize);
+    } else if (Poll.revents & POLLIN) {
+      Answer = FDatagram ? ReadDatagram(false) : ReadRaw();
+    } else {
+      return TAnswer::None; // POLLHUP or POLLNVAL: nothing more will come
+    }
+    if (Answer != TAnswer::None)
+      return Answer;
+  }
+}
+
+void TEchoExchange::Answered() {
+  auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FSent);
+  FRoundTrip = static_cast<uint32_t>(std::max<long long>(Elapsed.count(), 0));
+}
+
+// True when Echo starts with an echo header of type Type that carries this
+// exchange's identifier and sequence number.
+bool TEchoExchange::IsOurEcho(const uint8_t *Echo, size_t Size, uint8_t Type) const {
+  return Size >= EchoHeaderSize && Echo[0] == Type && ReadWord(Echo + 4) == FIdentifier &&
+         ReadWord(Echo + 6) == FSequence;
+}
+
+// Reads one message of a datagram socket: an echo reply from the normal
+// queue, or from the error queue an ICMP error that the kernel matched to
+// this socket and that refers to our request.
+TAnswer TEchoExchange::ReadDatagram(bool ErrorQueue) {
+  uint8_t Data[ReceiveBufferSize];
+  alignas(cmsghdr) uint8_t Control[512];
+  sockaddr_storage From{};
+  iovec Vector{Data, sizeof(Data)};
+  msghdr Message{};
+  Message.msg_name = &From;
+  Message.msg_namelen = sizeof(From);
+  Message.msg_iov = &Vector;
+  Message.msg_iovlen = 1;
+  Message.msg_control = Control;
+  Message.msg_controllen = sizeof(Control);
+  ssize_t Size = recvmsg(FSocket, &Message, MSG_DONTWAIT | (ErrorQueue ? MSG_ERRQUEUE : 0));
+  if (Size < 0)
+    return TAnswer::None;
+
+  int Ttl = 0;
+  const sock_extended_err *Error = nullptr;
+  for (cmsghdr *C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C)) {
+    if (C->cmsg_level == SOL_IP && C->cmsg_type == IP_TTL)
+      std::memcpy(&Ttl, CMSG_DATA(C), sizeof(Ttl));
+    else if ((C->cmsg_level == SOL_IP && C->cmsg_type == IP_RECVERR) ||
+             (C->cmsg_level == SOL_IPV6 && C->cmsg_type == IPV6_RECVERR))
+      Error = reinterpret_cast<const sock_extended_err *>(CMSG_DATA(C));
+  }
+
+  // The sender of a reply, or for an error the request's destination.
+  const void *Address =
+      FKind.Domain == AF_INET
+          ? static_cast<const void *>(&reinterpret_cast<sockaddr_in *>(&From)->sin_addr)
+          : static_cast<const void *>(&reinterpret_cast<sockaddr_in6 *>(&From)->sin6_addr);
+  if (From.ss_family != FKind.Domain || !IsOurAddress(Address))
+    return TAnswer::None;
+
+  if (ErrorQueue) {
+    // The error queue hands back the request itself.
+    if (!Error || !IsOurEcho(Data, static_cast<size_t>(Size), FKind.EchoRequest))
+      return TAnswer::None;
+    if (Error->ee_origin != SO_EE_ORIGIN_ICMP && Error->ee_origin != SO_EE_ORIGIN_ICMP6)
+      return TAnswer::None; // a local error: nothing answered
+    Answered();
+    FTtl = static_cast<uint32_t>(Ttl);
+    return TAnswer::Error;
+  }
+  if (!IsOurEcho(Data, static_cast<size_t>(Size), FKind.EchoReply))
+    return TAnswer::None;
+  Answered();
+  FTtl = static_cast<uint32_t>(Ttl);
+  return TAnswer::Reply;
+}
+
+// Reads one packet of a raw socket: IPv4 packets come with their IP header,
+// ICMPv6 messages without (the sender is the socket address then).
+TAnswer TEchoExchange::ReadRaw() {
+  uint8_t Data[ReceiveBufferSize];
+  sockaddr_storage From{};
+  socklen_t FromSize = sizeof(From);
+  ssize_t Received = recvfrom(FSocket, Data, sizeof(Data), MSG_DONTWAIT,
+                              reinterpret_cast<sockaddr *>(&From), &FromSize);
+  if (Received <= 0)
+    return TAnswer::None;
+  size_t Size = static_cast<size_t>(Received);
+
+  const uint8_t *Icmp = Data;
+  const uint8_t *Source;
+  uint32_t Ttl = 0;
+  if (FKind.Domain == AF_INET) {
+    size_t HeaderSize = (Data[0] & 0x0f) * 4u;
+    if (HeaderSize < 20 || Size < HeaderSize + EchoHeaderSize)
+      return TAnswer::None;
+    Ttl = Data[8];
+    Source = Data + 12;
+    Icmp = Data + HeaderSize;
+    Size -= HeaderSize;
+  } else {
+    if (From.ss_family != AF_INET6 || Size < EchoHeaderSize)
+      return TAnswer::None;
+    Source = reinterpret_cast<const uint8_t *>(&reinterpret_cast<sockaddr_in6 *>(&From)->sin6_addr);
+  }
+
+  if (Icmp[0] == FKind.EchoReply) {
+    if (!IsOurAddress(Source) || !IsOurEcho(Icmp, Size, FKind.EchoReply))
+      return TAnswer::None;
+    Answered();
+    FTtl = Ttl;
+    return TAnswer::Reply;
+  }
+  if (!IsErrorType(FKind, Icmp[0]))
+    return TAnswer::None;
+
+  // An error carries the request's IP header and at least its echo header.
+  const uint8_t *Inner = Icmp + EchoHeaderSize;
+  size_t InnerSize = Size - EchoHeaderSize;
+  size_t InnerHeaderSize;
+  const uint8_t *InnerDestination;
+  uint8_t InnerProtocol;
+  if (FKind.Domain == AF_INET) {
+    if (InnerSize < 20)
+      return TAnswer::None;
+    InnerHeaderSize = (Inner[0] & 0x0f) * 4u;
+    InnerProtocol = Inner[9];
+    InnerDestination = Inner + 16;
+  } else {
+    InnerHeaderSize = IPv6HeaderSize;
+    if (InnerSize < InnerHeaderSize)
+      return TAnswer::None;
+    InnerProtocol = Inner[6];
+    InnerDestination = Inner + 24;
+  }
+  if (InnerHeaderSize < 20 || InnerSize < InnerHeaderSize + EchoHeaderSize ||
+      InnerProtocol != FKind.Protocol || !IsOurAddress(InnerDestination) ||
+      !IsOurEcho(Inner + InnerHeaderSize, InnerSize - InnerHeaderSize, FKind.EchoRequest))
+    return TAnswer::None;
+  Answered();
+  FTtl = Ttl;
+  return TAnswer::Error;
+}
+
+// One echo to Address; RoundTrip and Ttl are set whenever an answer came.
+TAnswer Echo(const TIcmpKind &Kind, const void *Address, size_t AddressSize, uint32_t Timeout,
+             uint32_t &RoundTrip, uint32_t &Ttl) {
+  try {
+    TEchoExchange Exchange(Kind, Address, AddressSize);
+    if (!Exchange.Open() || !Exchange.Send())
+      return TAnswer::None;
+    TAnswer Answer = Exchange.Wait(Timeout);
+    if (Answer != TAnswer::None) {
+      RoundTrip = Exchange.RoundTrip();
+      Ttl = Exchange.Ttl();
+    }
+    return Answer;
+  } catch (...) {
+    return TAnswer::None;
+  }
+}
+
+} // namespace
+
+bool PingV4Ex(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
+  return Echo(IcmpV4, &Address, sizeof(Address), Timeout, RoundTrip, Ttl) == TAnswer::Reply;
+}
+
+bool PingV6Ex(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
+  TAnswer Answer = Echo(IcmpV6, Address.data(), Address.size(), Timeout, RoundTrip, Ttl);
+  if (Answer != TAnswer::None)
+    Ttl = 0; // IPv6 reports no hop limit
+  return Answer == TAnswer::Reply;
+}

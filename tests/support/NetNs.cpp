@@ -1,0 +1,365 @@
+#include "support/NetNs.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace {
+
+// One counter for namespace and device names of this process.
+int NextNumber() {
+  static int Counter = 0;
+  return ++Counter;
+}
+
+std::string CommandLine(const std::vector<std::string> &Args) {
+  std::string Line;
+  for (const std::string &Arg : Args)
+    Line += (Line.empty() ? "" : " ") + Arg;
+  return Line;
+}
+
+std::vector<char *> ArgVector(const std::vector<std::string> &Args) {
+  std::vector<char *> Argv;
+  for (const std::string &Arg : Args)
+    Argv.push_back(const_cast<char *>(Arg.c_str()));
+  Argv.push_back(nullptr);
+  return Argv;
+}
+
+int ExitStatus(int Status) {
+  if (WIFEXITED(Status))
+    return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status))
+    return 128 + WTERMSIG(Status);
+  return -1;
+}
+
+std::string ReadAll(int Fd) {
+  std::string Text;
+  char Buffer[4096];
+  for (;;) {
+    ssize_t Size = read(Fd, Buffer, sizeof(Buffer));
+    if (Size < 0 && errno == EINTR)
+      continue;
+    if (Size <= 0)
+      return Text;
+    Text.append(Buffer, static_cast<size_t>(Size));
+  }
+}
+
+bool WriteAll(int Fd, const std::string &Text) {
+  size_t Done = 0;
+  while (Done < Text.size()) {
+    ssize_t Size = write(Fd, Text.data() + Done, Text.size() - Done);
+    if (Size < 0 && errno == EINTR)
+      continue;
+    if (Size <= 0)
+      return false;
+    Done += static_cast<size_t>(Size);
+  }
+  return true;
+}
+
+std::string NetNsPath(const std::string &Name) {
+  return "/var/run/netns/" + Name;
+}
+
+// "ip" with Args, in namespace Ns or (nullptr) in the test process's own.
+std::vector<std::string> IpCommand(const TNetNs *Ns, const std::vector<std::string> &Args) {
+  std::vector<std::string> Command{"ip"};
+  if (Ns)
+    Command.insert(Command.end(), {"-n", Ns->Name()});
+  Command.insert(Command.end(), Args.begin(), Args.end());
+  return Command;
+}
+
+} // namespace
+
+int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0)
+    return -1;
+  posix_spawn_file_actions_t Actions;
+  posix_spawn_file_actions_init(&Actions);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::vector<char *> Argv = ArgVector(Args);
+  pid_t Pid;
+  int Error = posix_spawnp(&Pid, Argv[0], &Actions, nullptr, Argv.data(), environ);
+  posix_spawn_file_actions_destroy(&Actions);
+  close(Pipe[1]);
+  std::string Text = Error == 0 ? ReadAll(Pipe[0]) : std::string(strerror(Error));
+  close(Pipe[0]);
+  if (Output)
+    *Output = Text;
+  if (Error != 0)
+    return -1;
+  int Status;
+  while (waitpid(Pid, &Status, 0) < 0)
+    if (errno != EINTR)
+      return -1;
+  return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+std::string RunChecked(const std::vector<std::string> &Args) {
+  std::string Output;
+  int Status = RunCommand(Args, &Output);
+  if (Status != 0)
+    throw std::runtime_error("'" + CommandLine(Args) + "' failed (exit status " +
+                             std::to_string(Status) + "): " + Output);
+  return Output;
+}
+
+std::string RunInChildBytes(const std::function<std::string()> &Body) {
+  int Pipe[2];
+  if (pipe2(Pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("cannot create a pipe for a child process");
+  pid_t Pid = fork();
+  if (Pid < 0) {
+    close(Pipe[0]);
+    close(Pipe[1]);
+    throw std::runtime_error("cannot fork a child process");
+  }
+  if (Pid == 0) {
+    close(Pipe[0]);
+    // The first byte tells a result ('R') from an error text ('E').
+    std::string Answer;
+    try {
+      Answer = "R" + Body();
+    } catch (const std::exception &E) {
+      Answer = std::string("E") + E.what();
+    } catch (...) {
+      Answer = "Eunknown exception";
+    }
+    _exit(WriteAll(Pipe[1], Answer) && Answer[0] == 'R' ? 0 : 1);
+  }
+  close(Pipe[1]);
+  std::string Answer = ReadAll(Pipe[0]);
+  close(Pipe[0]);
+  int Status = 0;
+  while (waitpid(Pid, &Status, 0) < 0 && errno == EINTR) {
+  }
+  if (!Answer.empty() && Answer[0] == 'E')
+    throw std::runtime_error("child process failed: " + Answer.substr(1));
+  if (Answer.empty() || ExitStatus(Status) != 0)
+    throw std::runtime_error("child process ended without a result (status " +
+                             std::to_string(ExitStatus(Status)) + ")");
+  return Answer.substr(1);
+}
+
+std::string NetNsUnavailableReason() {
+  static const std::string Reason = []() -> std::string {
+    if (geteuid() != 0)
+      return "creating network namespaces needs root";
+    std::string Output;
+    if (RunCommand({"ip", "-V"}, &Output) != 0)
+      return "the ip program of iproute2 is missing";
+    try {
+      RunInChild([] {
+        if (unshare(CLONE_NEWNET) != 0)
+          throw std::runtime_error(strerror(errno));
+        return 0;
+      });
+    } catch (const std::exception &E) {
+      return std::string("cannot create a network namespace: ") + E.what();
+    }
+    return "";
+  }();
+  return Reason;
+}
+
+TNetNs::TNetNs() : FName("trv" + std::to_string(getpid()) + "x" + std::to_string(NextNumber())) {
+  RunChecked({"ip", "netns", "add", FName});
+  try {
+    Ip({"link", "set", "dev", "lo", "up"});
+  } catch (...) {
+    RunCommand({"ip", "netns", "del", FName});
+    throw;
+  }
+}
+
+TNetNs::~TNetNs() {
+  // A process still inside would keep the namespace alive after its name
+  // is gone.
+  std::string Pids;
+  if (RunCommand({"ip", "netns", "pids", FName}, &Pids) == 0) {
+    std::istringstream In(Pids);
+    for (pid_t Pid; In >> Pid;)
+      kill(Pid, SIGKILL);
+  }
+  RunCommand({"ip", "netns", "del", FName});
+}
+
+std::string TNetNs::Ip(const std::vector<std::string> &Args) const {
+  return RunChecked(IpCommand(this, Args));
+}
+
+std::string TNetNs::Exec(const std::vector<std::string> &Args) const {
+  std::vector<std::string> Command{"ip", "netns", "exec", FName};
+  Command.insert(Command.end(), Args.begin(), Args.end());
+  return RunChecked(Command);
+}
+
+void TNetNs::SetSysctl(const std::string &Key, const std::string &Value) const {
+  std::string Path = "/proc/sys/" + Key;
+  for (char &C : Path)
+    if (C == '.')
+      C = '/';
+  Call([&] {
+    int Fd = open(Path.c_str(), O_WRONLY | O_CLOEXEC);
+    bool Written = Fd >= 0 && WriteAll(Fd, Value);
+    if (Fd >= 0 && close(Fd) != 0)
+      Written = false;
+    if (!Written)
+      throw std::runtime_error("cannot set " + Key + " to " + Value + ": " + strerror(errno));
+    return 0;
+  });
+}
+
+void TNetNs::Enter() const {
+  int Fd = open(NetNsPath(FName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (Fd < 0)
+    throw std::runtime_error("cannot open namespace " + FName + ": " + strerror(errno));
+  int Result = setns(Fd, CLONE_NEWNET);
+  int Error = errno;
+  close(Fd);
+  if (Result != 0)
+    throw std::runtime_error("cannot enter namespace " + FName + ": " + strerror(Error));
+}
+
+TNetNsProcess::TNetNsProcess(const TNetNs &Ns, const std::vector<std::string> &Args) {
+  std::vector<std::string> Command{"ip", "netns", "exec", Ns.Name()};
+  Command.insert(Command.end(), Args.begin(), Args.end());
+  std::vector<char *> Argv = ArgVector(Command);
+  int Error = posix_spawnp(&FPid, Argv[0], nullptr, nullptr, Argv.data(), environ);
+  if (Error != 0)
+    throw std::runtime_error("cannot start '" + CommandLine(Command) + "': " + strerror(Error));
+}
+
+TNetNsProcess::~TNetNsProcess() {
+  Stop();
+}
+
+int TNetNsProcess::Stop() {
+  if (FPid < 0)
+    return FStatus;
+  kill(FPid, SIGTERM);
+  int Status = 0;
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  pid_t Done;
+  while ((Done = waitpid(FPid, &Status, WNOHANG)) == 0 &&
+         std::chrono::steady_clock::now() < Deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (Done == 0) {
+    kill(FPid, SIGKILL);
+    Done = waitpid(FPid, &Status, 0);
+  }
+  FStatus = Done == FPid ? ExitStatus(Status) : -1;
+  FPid = -1;
+  return FStatus;
+}
+
+TVethLink::TVethLink(const TNetNs *A, const TNetNs *B) {
+  // Device names are unique per process and short enough for the kernel
+  // (15 characters); the subnets follow from the process id and the link's
+  // number, so that links in the test process's own namespace of parallel
+  // test programs do not collide either.
+  int Number = NextNumber();
+  std::string Stem = "tv" + std::to_string(getpid()) + "l" + std::to_string(Number);
+  uint32_t Subnet = ((static_cast<uint32_t>(getpid()) & 0xffff) << 6 | (Number & 0x3f)) << 2;
+  char V4Prefix[32], V6Prefix[48];
+  snprintf(V4Prefix, sizeof(V4Prefix), "10.%u.%u.", Subnet >> 16, (Subnet >> 8) & 0xff);
+  snprintf(V6Prefix, sizeof(V6Prefix), "fd00:7476:%x:%x::", getpid() & 0xffff, Number & 0xffff);
+  const TNetNs *Namespaces[2] = {A, B};
+  for (int I = 0; I < 2; ++I) {
+    FEnds[I].Ns = Namespaces[I];
+    FEnds[I].Device = Stem + (I == 0 ? "a" : "b");
+    FEnds[I].IPv4 = V4Prefix + std::to_string((Subnet & 0xff) + 1 + I);
+    FEnds[I].IPv6 = V6Prefix + std::to_string(1 + I);
+  }
+  if (FEnds[0].Device.size() > 15)
+    throw std::runtime_error("device name too long: " + FEnds[0].Device);
+
+  std::vector<std::string> Add{"link", "add",  FEnds[0].Device, "type",
+                               "veth", "peer", "name",          FEnds[1].Device};
+  if (B)
+    Add.insert(Add.end(), {"netns", B->Name()});
+  else if (A)
+    Add.insert(Add.end(), {"netns", std::to_string(getpid())});
+  Ip(FEnds[0], Add);
+  try {
+    for (const TEnd &End : FEnds) {
+      Ip(End, {"addr", "add", End.IPv4 + "/30", "dev", End.Device});
+      Ip(End, {"addr", "add", End.IPv6 + "/64", "dev", End.Device, "nodad"});
+      Ip(End, {"link", "set", "dev", End.Device, "up"});
+    }
+    FEnds[0].Up = FEnds[1].Up = true;
+    for (const TEnd &End : FEnds)
+      WaitUntilUp(End);
+  } catch (...) {
+    RunCommand(IpCommand(FEnds[0].Ns, {"link", "del", FEnds[0].Device}));
+    throw;
+  }
+}
+
+TVethLink::~TVethLink() {
+  // Fails harmlessly when a namespace, and with it the pair, is gone.
+  RunCommand(IpCommand(FEnds[0].Ns, {"link", "del", FEnds[0].Device}));
+}
+
+std::string TVethLink::Ip(const TEnd &End, const std::vector<std::string> &Args) const {
+  return RunChecked(IpCommand(End.Ns, Args));
+}
+
+void TVethLink::WaitUntilUp(const TEnd &End) const {
+  // The carrier comes with the peer's "up"; wait until the kernel reports
+  // it, so that routes over the link are in use when a test starts.
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string State = Ip(End, {"-o", "link", "show", "dev", End.Device});
+    if (State.find("LOWER_UP") != std::string::npos)
+      return;
+    if (std::chrono::steady_clock::now() > Deadline)
+      throw std::runtime_error("link " + End.Device + " did not come up: " + State);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void TVethLink::SetUp(TLinkEnd End, bool Up) {
+  TEnd &E = FEnds[Index(End)];
+  Ip(E, {"link", "set", "dev", E.Device, Up ? "up" : "down"});
+  E.Up = Up;
+  if (FEnds[0].Up && FEnds[1].Up)
+    for (const TEnd &Each : FEnds)
+      WaitUntilUp(Each);
+}
+
+void TVethLink::LimitRate(TLinkEnd End, const std::string &Rate, const std::string &Burst,
+                          const std::string &Latency) {
+  Tc(FEnds[Index(End)],
+     {"replace", "root", "tbf", "rate", Rate, "burst", Burst, "latency", Latency});
+}
+
+void TVethLink::RemoveRateLimit(TLinkEnd End) {
+  Tc(FEnds[Index(End)], {"del", "root"});
+}
+
+void TVethLink::Tc(const TEnd &End, const std::vector<std::string> &Args) const {
+  // "tc [-n NS] qdisc VERB dev DEVICE ARGS...": the verb comes first.
+  std::vector<std::string> Command{"tc"};
+  if (End.Ns)
+    Command.insert(Command.end(), {"-n", End.Ns->Name()});
+  Command.insert(Command.end(), {"qdisc", Args[0], "dev", End.Device});
+  Command.insert(Command.end(), Args.begin() + 1, Args.end());
+  RunChecked(Command);
+}

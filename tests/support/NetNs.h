@@ -1,0 +1,150 @@
+#pragma once
+// Hosts of a test's own: network namespaces joined by veth links, with
+// addresses that exist only inside them, links that can be taken down for an
+// outage and rate-limited with tc, and ways to run code or programs inside a
+// namespace. Everything a test builds here is removed when its object goes,
+// also when the test fails. Creating namespaces needs root; a test checks
+// NetNsUnavailableReason() first and skips with that text.
+//
+// Names are unique per process ("trv<pid>x<n>"), so test programs can run in
+// parallel. The objects are for one thread, the test's own.
+
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <type_traits>
+#include <vector>
+
+// Empty when this process can create network namespaces; otherwise why not.
+std::string NetNsUnavailableReason();
+
+// Runs a program (Args[0], found on the PATH; no shell) and waits for it.
+// RunCommand gives its exit status (-1 when it could not run or was killed)
+// and its standard output and error together in Output. RunChecked gives
+// that output and throws std::runtime_error, naming the command and quoting
+// its output, unless the program exits with 0.
+int RunCommand(const std::vector<std::string> &Args, std::string *Output = nullptr);
+std::string RunChecked(const std::vector<std::string> &Args);
+
+// Runs Body in a forked child process and returns the bytes it gives.
+// Throws std::runtime_error with the child's error text when Body throws,
+// or when the child dies without answering. The child ends with _exit.
+std::string RunInChildBytes(const std::function<std::string()> &Body);
+
+// Runs Function in a forked child and returns its result, which must be a
+// std::string or trivially copyable. Changes the child makes to its own
+// process (namespaces, user ids) never reach the test process.
+template <class F> auto RunInChild(F &&Function) -> decltype(Function()) {
+  using T = decltype(Function());
+  if constexpr (std::is_same_v<T, std::string>) {
+    return RunInChildBytes([&] { return Function(); });
+  } else {
+    static_assert(std::is_trivially_copyable_v<T>, "the result travels as bytes");
+    std::string Bytes = RunInChildBytes([&] {
+      T Value = Function();
+      return std::string(reinterpret_cast<const char *>(&Value), sizeof(Value));
+    });
+    if (Bytes.size() != sizeof(T))
+      throw std::runtime_error("child process gave a result of the wrong size");
+    T Value;
+    std::memcpy(&Value, Bytes.data(), sizeof(T));
+    return Value;
+  }
+}
+
+// A network namespace named "trv<pid>x<n>" with its loopback up. The
+// destructor kills every process still inside and deletes the namespace,
+// and with it every device in it.
+class TNetNs {
+public:
+  TNetNs();
+  ~TNetNs();
+  TNetNs(const TNetNs &) = delete;
+  TNetNs &operator=(const TNetNs &) = delete;
+
+  const std::string &Name() const { return FName; }
+  // "ip -n <Name> Args...", checked; gives its output.
+  std::string Ip(const std::vector<std::string> &Args) const;
+  // A program run inside by "ip netns exec", checked; gives its output.
+  std::string Exec(const std::vector<std::string> &Args) const;
+  // Writes a sysctl of this namespace ("net.ipv4.ip_forward", "1").
+  void SetSysctl(const std::string &Key, const std::string &Value) const;
+
+  // Runs Function in a forked child that has entered this namespace
+  // (setns), and returns its result as RunInChild does.
+  template <class F> auto Call(F &&Function) const -> decltype(Function()) {
+    return RunInChild([&] {
+      Enter();
+      return Function();
+    });
+  }
+
+private:
+  void Enter() const; // moves the calling process into the namespace
+
+  std::string FName;
+};
+
+// A program started in the background inside a namespace ("ip netns exec").
+// The destructor stops it if it still runs: SIGTERM, then SIGKILL after 5 s.
+class TNetNsProcess {
+public:
+  TNetNsProcess(const TNetNs &Ns, const std::vector<std::string> &Args);
+  ~TNetNsProcess();
+  TNetNsProcess(const TNetNsProcess &) = delete;
+  TNetNsProcess &operator=(const TNetNsProcess &) = delete;
+
+  pid_t Pid() const { return FPid; }
+  // Stops the program as the destructor does and gives its exit status
+  // (128 + signal number when a signal ended it).
+  int Stop();
+
+private:
+  pid_t FPid = -1;
+  int FStatus = -1;
+};
+
+// The two ends of a veth link.
+enum class TLinkEnd { A, B };
+
+// A veth pair between namespace A and namespace B, where nullptr stands for
+// the test process's own namespace. Each end has an IPv4 address of its own
+// /30 in 10.0.0.0/8 and an IPv6 address of its own /64 in fd00::/8 (added
+// without duplicate address detection, so usable at once), and both ends are
+// up when the constructor returns. The destructor deletes the pair; deleting
+// a namespace deletes it too. The namespaces must outlive the link.
+class TVethLink {
+public:
+  TVethLink(const TNetNs *A, const TNetNs *B);
+  ~TVethLink();
+  TVethLink(const TVethLink &) = delete;
+  TVethLink &operator=(const TVethLink &) = delete;
+
+  const std::string &Device(TLinkEnd End) const { return FEnds[Index(End)].Device; }
+  const std::string &IPv4(TLinkEnd End) const { return FEnds[Index(End)].IPv4; }
+  const std::string &IPv6(TLinkEnd End) const { return FEnds[Index(End)].IPv6; }
+
+  // Takes one end up or down; the other end then has no carrier, and what
+  // is sent over the link is lost, as in an outage.
+  void SetUp(TLinkEnd End, bool Up);
+  // Limits what the end sends to Rate (tc's notation, "8mbit") with a token
+  // bucket filter; LimitRate again replaces the limit.
+  void LimitRate(TLinkEnd End, const std::string &Rate, const std::string &Burst = "32kb",
+                 const std::string &Latency = "100ms");
+  void RemoveRateLimit(TLinkEnd End);
+
+private:
+  struct TEnd {
+    const TNetNs *Ns;
+    std::string Device, IPv4, IPv6;
+    bool Up = false;
+  };
+  static int Index(TLinkEnd End) { return End == TLinkEnd::A ? 0 : 1; }
+  std::string Ip(const TEnd &End, const std::vector<std::string> &Args) const;
+  void Tc(const TEnd &End, const std::vector<std::string> &Args) const;
+  void WaitUntilUp(const TEnd &End) const;
+
+  TEnd FEnds[2];
+};
