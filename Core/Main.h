@@ -1,13 +1,46 @@
 #pragma once
 // TMainClass: the service's one main object. Its constructor brings the
-// whole service up in a fixed order and its destructor takes it down in the
-// reverse order; a failing start-up step takes down what was built and
-// raises. Created and freed by the service host's start and stop events.
+// whole service up in a fixed order and its destructor takes it down in a
+// fixed order; a failing start-up step takes down what was built (in the
+// shut-down order) and raises. Created and freed by the service host's start
+// and stop events, on the thread that runs the service.
+//
+// Start-up: the database; the logger, the settings (loaded and applied, which
+// starts the uptime monitor), the mail dispatcher and the alert rules; the
+// tick thread. Shut-down: the tick thread; the mail dispatcher, the speed
+// test, the uptime monitor, the logger (whose last flush stores the stop
+// message) and the settings; the database last.
+//
+// Lock order of the service: settings before database; alert buffers before
+// alert list; alert list before mail queue, log queue and database; log
+// queue before database. The database lock is always the innermost.
+
+#include <cstdint>
+#include <memory>
+
+#include "Core/Timer.h"
 
 class TMainClass {
 public:
   TMainClass();
-  ~TMainClass();
+  // Raises the first error met while taking the service down; the later
+  // steps still run.
+  ~TMainClass() noexcept(false);
   TMainClass(const TMainClass &) = delete;
   TMainClass &operator=(const TMainClass &) = delete;
+
+private:
+  void CreateDatabase();
+  void CreateCore();
+  void CreateServers();
+  void FreeServers();
+  void FreeCore();
+  void FreeDatabase();
+  // Takes down whatever exists, in the shut-down order.
+  void Shutdown();
+  // The tick handler, on the tick thread.
+  void TimerTick(TTimer &Sender);
+
+  int32_t FTickCount = 0; // ticks done since start-up; the tick thread's own
+  std::unique_ptr<TTimer> FTimer;
 };

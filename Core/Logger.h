@@ -1,0 +1,67 @@
+#pragma once
+// TLogger: the service's event log. Any thread hands it a message with a
+// level; the message is queued in memory at once, stamped with the current
+// time, and written into the table EVENT when the logger is flushed (by the
+// one-second tick and when the logger is freed at the stop).
+//
+// A fatal item, which a worker thread leaves behind when an error ends it,
+// is stored as an error followed by the restart notice "Internal error:
+// service will be restarted"; the flush then ends the process with a failure
+// code, so that the service manager restarts the service.
+//
+// Lock order: the item queue's lock, then the database lock.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Common/Logger.h"
+#include "Common/Types.h"
+
+// One queued log entry.
+class TLogItem : public TCommonLogItem {
+public:
+  using TCommonLogItem::TCommonLogItem;
+};
+
+class TLogger {
+public:
+  enum : uint8_t { ltError = 0, ltWarning = 1, ltInfo = 2, ltFatal = 3 };
+  class TLoggerItemList : public TLockableObjectQueue<TLogItem> {};
+
+  TLogger() = default;
+  // Flushes the items still queued (a failing flush is swallowed here: the
+  // service is going down and has nowhere else to report it).
+  ~TLogger();
+  TLogger(const TLogger &) = delete;
+  TLogger &operator=(const TLogger &) = delete;
+
+  // Queue a message on the global Logger from any thread; nothing happens
+  // while no logger exists. Never touches the database.
+  static void Error(const std::string &Text);
+  static void Warning(const std::string &Text);
+  static void Info(const std::string &Text);
+  static void Fatal(const std::string &Text);
+  static void ErrorFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+  static void WarningFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+  static void InfoFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+  static void FatalFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
+
+  void Add(const std::string &Text, uint8_t Level);
+  // Writes every queued item into EVENT through one prepared insert, in
+  // queue order. Raises ESQLiteException when an insert fails (the item
+  // being stored is lost, the ones behind it stay queued). Ends the process
+  // after storing a fatal item.
+  void Flush();
+
+  // How the process ends after a fatal item; tests replace it.
+  using TTerminateProcess = void (*)();
+  static void SetTerminateProcess(TTerminateProcess Function);
+
+private:
+  TLoggerItemList FItems;
+};
+
+// The service's logger; created after the database and freed after the
+// worker threads by the service's main object.
+extern std::unique_ptr<TLogger> Logger;

@@ -1,0 +1,94 @@
+#include "Core/Main.h"
+
+#include <exception>
+
+#include "Common/SysUtils.h"
+#include "Core/DB.h"
+#include "Core/Logger.h"
+#include "Core/Settings.h"
+#include "Core/Uptime.h"
+
+namespace {
+
+const char ProductName[] = "Tarvole";
+
+// Runs one shut-down step; keeps the first error and goes on.
+template <class TStep> void RunStep(std::exception_ptr &FirstError, TStep Step) {
+  try {
+    Step();
+  } catch (...) {
+    if (!FirstError)
+      FirstError = std::current_exception();
+  }
+}
+
+} // namespace
+
+TMainClass::TMainClass() {
+  try {
+    CreateDatabase();
+    CreateCore();
+    CreateServers();
+  } catch (...) {
+    try {
+      Shutdown();
+    } catch (...) {
+      // The start-up error is the one to report.
+    }
+    throw;
+  }
+  TLogger::InfoFmt("%s has started", ProductName);
+}
+
+TMainClass::~TMainClass() noexcept(false) { Shutdown(); }
+
+void TMainClass::CreateDatabase() { Database = TDatabase::Create(); }
+
+void TMainClass::CreateCore() {
+  Logger = std::make_unique<TLogger>();
+  Settings = std::make_unique<TSettings>();
+  Settings->LoadCommonParams();
+  Settings->ApplyCommonParams();
+}
+
+void TMainClass::CreateServers() {
+  FTimer = NewThread<TTimer>([this](TTimer &Sender) { TimerTick(Sender); });
+}
+
+void TMainClass::Shutdown() {
+  TLogger::InfoFmt("%s has stopped", ProductName);
+  std::exception_ptr FirstError;
+  RunStep(FirstError, [this] { FreeServers(); });
+  RunStep(FirstError, [this] { FreeCore(); });
+  RunStep(FirstError, [this] { FreeDatabase(); });
+  if (FirstError)
+    std::rethrow_exception(FirstError);
+}
+
+void TMainClass::FreeServers() { FTimer.reset(); }
+
+void TMainClass::FreeCore() {
+  std::exception_ptr FirstError;
+  RunStep(FirstError, [] { FreeAndNil(UptimeMonitor); });
+  RunStep(FirstError, [] { FreeAndNil(Logger); });
+  RunStep(FirstError, [] {
+    if (Settings)
+      Assert(Settings->LockCount() == 0, "Core.Settings", 62);
+    FreeAndNil(Settings);
+  });
+  if (FirstError)
+    std::rethrow_exception(FirstError);
+}
+
+void TMainClass::FreeDatabase() { FreeAndNil(Database); }
+
+void TMainClass::TimerTick(TTimer & /*Sender*/) {
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    const int32_t Interval = Settings->SpeedInterval();
+    // The settings keep the interval at 1 minute or more.
+    Assert(Interval >= 1, "Core.Main", 150);
+  }
+  Logger->Flush();
+  ++FTickCount;
+}

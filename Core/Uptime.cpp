@@ -1,0 +1,183 @@
+#include "Core/Uptime.h"
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Core/DB.h"
+#include "Core/ServiceConfig.h"
+#include "Core/Settings.h"
+
+std::unique_ptr<TUptimeMonitor> UptimeMonitor;
+
+namespace {
+
+const uint32_t PingTimeout = 1000;
+
+// Statement lines are joined with CR LF, each line followed by one.
+std::string Lines(std::initializer_list<const char *> Parts) {
+  std::string SQL;
+  for (const char *Part : Parts) {
+    SQL += Part;
+    SQL += "\r\n";
+  }
+  return SQL;
+}
+
+int CurrentHour() {
+  int H, N, S, Ms;
+  DecodeTime(Now(), H, N, S, Ms);
+  return H;
+}
+
+} // namespace
+
+std::vector<TIPv4Address> TUptimeMonitor::PingTargetsV4() {
+  std::vector<TIPv4Address> Targets;
+  for (const std::string &Text : ServiceConfig.TargetsV4) {
+    in_addr A;
+    if (inet_pton(AF_INET, Text.c_str(), &A) == 1)
+      Targets.push_back(A.s_addr);
+  }
+  return Targets;
+}
+
+std::vector<TIPv6Address> TUptimeMonitor::PingTargetsV6() {
+  std::vector<TIPv6Address> Targets;
+  for (const std::string &Text : ServiceConfig.TargetsV6) {
+    TIPv6Address A;
+    if (inet_pton(AF_INET6, Text.c_str(), A.data()) == 1)
+      Targets.push_back(A);
+  }
+  return Targets;
+}
+
+bool TUptimeMonitor::ReadPingInterval(int32_t &Interval) {
+  while (!Settings->TryLock()) {
+    // The holder may be freeing this monitor: wake when told to terminate.
+    FShutdown.WaitFor(10);
+    if (Terminated())
+      return false;
+  }
+  Interval = Settings->PingInterval();
+  Settings->Unlock();
+  return true;
+}
+
+void TUptimeMonitor::ProtectedExecute() {
+  const std::vector<TIPv4Address> TargetsV4 = PingTargetsV4();
+  const std::vector<TIPv6Address> TargetsV6 = PingTargetsV6();
+  FLastTime = NoReply;
+  while (!Terminated()) {
+    int32_t Interval;
+    if (!ReadPingInterval(Interval))
+      break;
+    // The settings keep the interval within 1 to 2147483 seconds.
+    const int64_t Period = static_cast<int64_t>(Interval) * 1000;
+
+    auto Start = std::chrono::steady_clock::now();
+    int Replies = 0;
+    int32_t Best = NoReply;
+    auto Count = [&](bool Answered, uint32_t RoundTrip) {
+      if (!Answered)
+        return;
+      ++Replies;
+      if (RoundTrip < static_cast<uint32_t>(Best))
+        Best = static_cast<int32_t>(RoundTrip);
+    };
+    for (TIPv4Address Target : TargetsV4) {
+      if (Terminated())
+        break;
+      uint32_t RoundTrip = 0;
+      bool Answered = PingV4(Target, PingTimeout, RoundTrip);
+      Count(Answered, RoundTrip);
+    }
+    for (const TIPv6Address &Target : TargetsV6) {
+      if (Terminated())
+        break;
+      uint32_t RoundTrip = 0;
+      bool Answered = PingV6(Target, PingTimeout, RoundTrip);
+      Count(Answered, RoundTrip);
+    }
+    auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - Start)
+                       .count();
+
+    if (Replies == 0 || Best == NoReply) {
+      AddLostPing();
+    } else {
+      AddPingResult(Best);
+    }
+
+    if (Replies > 0 && FConnState != TConnState::csUp) {
+      if (FConnState == TConnState::csDown)
+        ConnStateChanged(TConnState::csUp);
+      FConnState = TConnState::csUp;
+      FChangeTime = Now();
+    } else if (Replies == 0 && FConnState != TConnState::csDown) {
+      FConnState = TConnState::csDown;
+      FChangeTime = Now();
+    }
+
+    if (Elapsed < Period)
+      FShutdown.WaitFor(static_cast<uint32_t>(Period - Elapsed));
+  }
+}
+
+void TUptimeMonitor::AddPingResult(int32_t Best) {
+  TDBLock Guard(*Database);
+  int32_t Jitter = FLastTime == NoReply ? 0 : std::abs(Best - FLastTime);
+  FLastTime = Best;
+  TQueryGuard Query(*Database,
+                    Lines({"INSERT INTO UPTIME (",
+                           "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT", ") VALUES (",
+                           ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)",
+                           "ON CONFLICT(DAY, HOUR) DO UPDATE SET",
+                           "BEST_PING = MIN(BEST_PING, excluded.BEST_PING),",
+                           "PING_TOTAL = PING_TOTAL + excluded.PING_TOTAL,",
+                           "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,",
+                           "PING_COUNT = PING_COUNT + 1"}));
+  Database->SetParamByNameAsDate("DAY", Date());
+  Database->SetParamByNameAsInt("HOUR", CurrentHour());
+  Database->SetParamByNameAsInt("BEST_PING", Best);
+  Database->SetParamByNameAsInt("PING_TOTAL", Best);
+  Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
+  Database->Exec();
+}
+
+void TUptimeMonitor::AddLostPing() {
+  TDBLock Guard(*Database);
+  TQueryGuard Query(*Database,
+                    Lines({"INSERT INTO UPTIME (",
+                           "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT",
+                           ") VALUES (", ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)",
+                           "ON CONFLICT(DAY, HOUR) DO UPDATE SET", "LOST_COUNT = LOST_COUNT + 1"}));
+  Database->SetParamByNameAsDate("DAY", Date());
+  Database->SetParamByNameAsInt("HOUR", CurrentHour());
+  Database->SetParamByNameAsInt("BEST_PING", NoReply);
+  Database->Exec();
+}
+
+void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
+  if (NewState != TConnState::csUp)
+    return;
+  const TDateTime Down = FChangeTime;
+  const TDateTime Back = Now();
+  const long long Seconds = SecondsBetween(Down, Back);
+  {
+    TDBLock Guard(*Database);
+    TQueryGuard Query(*Database, "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
+                                 "VALUES (:DAY, :STARTED, :DURATION)");
+    Database->SetParamByNameAsDate("DAY", Down);
+    // The whole date-time is bound, so an outage that began exactly at
+    // midnight stores "00:00:00": only a zero date-time would bind NULL,
+    // which STARTED refuses and INSERT OR IGNORE would drop silently.
+    Database->SetParamByNameAsTime("STARTED", Down);
+    Database->SetParamByNameAsInt("DURATION", static_cast<int>(Seconds));
+    Database->Exec();
+  }
+  FireDowntimeRules(Down, Seconds);
+}
+
+void TUptimeMonitor::FireDowntimeRules(TDateTime /*Down*/, long long /*Seconds*/) {}

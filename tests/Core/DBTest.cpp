@@ -1,0 +1,113 @@
+#include "Core/DB.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "Core/ServiceGlobals.h"
+#include "Core/Types.h"
+
+namespace {
+
+std::string Schema(const std::string &FileName) {
+  sqlite3 *DB = nullptr;
+  sqlite3_open(FileName.c_str(), &DB);
+  std::string Result;
+  sqlite3_exec(
+      DB, "SELECT type || ' ' || name FROM sqlite_master ORDER BY name",
+      [](void *Out, int, char **Values, char **) {
+        *static_cast<std::string *>(Out) += std::string(Values[0]) + ";";
+        return 0;
+      },
+      &Result, nullptr);
+  sqlite3_close(DB);
+  return Result;
+}
+
+} // namespace
+
+TEST(DBTest, NewFileGetsTheWholeSchemaAtVersionOne) {
+  TServiceGlobals G(TServiceGlobals::DatabaseOnly);
+  EXPECT_EQ(Schema(G.FileName()),
+            "table CONFIG;table DOWNTIME;table EVENT;table SPEED;index SPEED_DATE_INDEX;"
+            "table UPTIME;index sqlite_autoindex_CONFIG_1;index sqlite_autoindex_DOWNTIME_1;"
+            "index sqlite_autoindex_SPEED_1;index sqlite_autoindex_UPTIME_1;");
+  TDBLock Guard(*Database);
+  EXPECT_EQ(Database->Version(), 1);
+  Database->ExecSQL("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL)"
+                    " VALUES ('2024-03-05', 1, 5, 5, 1, 0)");
+  TQueryGuard Query(*Database, "SELECT LOST_COUNT FROM UPTIME");
+  ASSERT_TRUE(Database->Next());
+  EXPECT_EQ(Database->GetFieldAsInt(0), 0);
+}
+
+TEST(DBTest, VersionZeroFileGainsLostCountAndReopeningChangesNothing) {
+  TTempDir Dir;
+  std::string File = Dir.File("old.DB");
+  {
+    sqlite3 *DB = nullptr;
+    sqlite3_open(File.c_str(), &DB);
+    sqlite3_exec(DB,
+                 "CREATE TABLE UPTIME (DAY DATE NOT NULL, HOUR INTEGER NOT NULL, BEST_PING INTEGER "
+                 "NOT NULL, PING_TOTAL INTEGER NOT NULL, PING_COUNT INTEGER NOT NULL, DIFF_TOTAL "
+                 "INTEGER NOT NULL, PRIMARY KEY (DAY, HOUR));"
+                 "INSERT INTO UPTIME VALUES ('2024-01-01', 3, 10, 30, 3, 4);",
+                 nullptr, nullptr, nullptr);
+    sqlite3_close(DB);
+  }
+  for (int Open = 0; Open < 2; ++Open) {
+    std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
+    TDBLock Guard(*DB);
+    EXPECT_EQ(DB->Version(), 1);
+    TQueryGuard Query(*DB, "SELECT PING_TOTAL, LOST_COUNT FROM UPTIME");
+    ASSERT_TRUE(DB->Next());
+    EXPECT_EQ(DB->GetFieldAsInt(0), 30);
+    EXPECT_EQ(DB->GetFieldAsInt(1), 0);
+    EXPECT_FALSE(DB->Next());
+  }
+}
+
+TEST(DBTest, VersionZeroFileThatAlreadyHasLostCountFailsToOpen) {
+  TTempDir Dir;
+  std::string File = Dir.File("odd.DB");
+  {
+    sqlite3 *DB = nullptr;
+    sqlite3_open(File.c_str(), &DB);
+    sqlite3_exec(DB, "CREATE TABLE UPTIME (DAY DATE, HOUR INTEGER, LOST_COUNT INTEGER)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(DB);
+  }
+  try {
+    TDatabase::Create(File);
+    FAIL() << "opened";
+  } catch (const ESQLiteException &E) {
+    EXPECT_EQ(E.Message().rfind("SQL error or missing database: duplicate column name", 0), 0u)
+        << E.Message();
+  }
+}
+
+TEST(DBTest, UnopenableFileFailsWithTheFixedText) {
+  TTempDir Dir;
+  try {
+    TDatabase::Create(Dir.File("no/such/folder/Tarvole.DB"));
+    FAIL() << "opened";
+  } catch (const ESQLiteException &E) {
+    EXPECT_EQ(E.Message().rfind("Unable to open the database file: ", 0), 0u) << E.Message();
+  }
+}
+
+TEST(DBTest, TextsThatLookLikeNumbersReadBackUnchanged) {
+  TServiceGlobals G(TServiceGlobals::DatabaseOnly);
+  TDBLock Guard(*Database);
+  for (const char *Text : {"007", "1e3", " 12 ", "3.50", "-0", "plain"}) {
+    {
+      TQueryGuard Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
+      Database->SetParamAsString(1, "k");
+      Database->SetParamAsText(2, Text);
+      Database->Exec();
+    }
+    TQueryGuard Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'k'");
+    ASSERT_TRUE(Database->Next());
+    EXPECT_EQ(Database->GetFieldAsString(0), Text);
+  }
+}

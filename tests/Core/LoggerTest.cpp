@@ -1,0 +1,89 @@
+#include "Core/Logger.h"
+
+#include <gtest/gtest.h>
+
+#include "Core/DB.h"
+#include "Core/ServiceGlobals.h"
+#include "Core/Types.h"
+
+namespace {
+
+int Terminations = 0;
+
+class CoreLoggerTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    Terminations = 0;
+    TLogger::SetTerminateProcess([] { ++Terminations; });
+  }
+  void TearDown() override { TLogger::SetTerminateProcess(nullptr); }
+
+  // "text|type" per EVENT row in ID order.
+  std::string Rows() {
+    std::string Result;
+    TDBLock Guard(*Database);
+    TQueryGuard Query(*Database, "SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID");
+    while (Database->Next())
+      Result += Database->GetFieldAsString(0) + "|" + Database->GetFieldAsString(1) + ";";
+    return Result;
+  }
+
+  TServiceGlobals G{TServiceGlobals::WithLogger};
+};
+
+} // namespace
+
+TEST_F(CoreLoggerTest, EmptyFlushTakesNoDatabaseLock) {
+  Database->Lock(); // a flush that needed the lock would still get it here
+  std::thread Other([] { Logger->Flush(); });
+  Other.join();
+  Database->Unlock();
+  EXPECT_EQ(Rows(), "");
+}
+
+TEST_F(CoreLoggerTest, ItemsAreStoredInQueueOrderWithTheirLevels) {
+  TLogger::Info("one");
+  TLogger::ErrorFmt("%s %d", "two", 2);
+  TLogger::Warning("three");
+  Logger->Flush();
+  EXPECT_EQ(Rows(), "one|2;two 2|0;three|1;");
+  EXPECT_EQ(Terminations, 0);
+}
+
+TEST_F(CoreLoggerTest, FatalItemsAreFollowedByTheRestartNoticeAndEndTheProcessOnce) {
+  TLogger::FatalFmt("%s FATAL: %s", "TTimer", "boom");
+  TLogger::Info("after");
+  TLogger::Fatal("again");
+  Logger->Flush();
+  EXPECT_EQ(Rows(), "TTimer FATAL: boom|0;Internal error: service will be restarted|0;after|2;"
+                    "again|0;Internal error: service will be restarted|0;");
+  EXPECT_EQ(Terminations, 1);
+}
+
+TEST_F(CoreLoggerTest, TimeIsTheMomentTheItemWasQueued) {
+  SetNowFunction([] { return EncodeDateTime(2024, 3, 5, 7, 8, 9, 600); });
+  TLogger::Info("stamped");
+  SetNowFunction([] { return EncodeDateTime(2024, 3, 5, 9, 0, 0); });
+  Logger->Flush();
+  SetNowFunction(nullptr);
+  EXPECT_EQ(G.Scalar("SELECT MESSAGE_TIME FROM EVENT"), "2024-03-05 07:08:09");
+}
+
+TEST_F(CoreLoggerTest, FreeingTheLoggerStoresWhatIsQueued) {
+  TLogger::Info("last words");
+  FreeAndNil(Logger);
+  EXPECT_EQ(Rows(), "last words|2;");
+}
+
+TEST_F(CoreLoggerTest, FailingInsertKeepsTheItemsBehindIt) {
+  TLogger::Info("first");
+  TLogger::Info("second");
+  {
+    TDBLock Guard(*Database);
+    Database->ExecSQL("CREATE TRIGGER REFUSE BEFORE INSERT ON EVENT WHEN NEW.MESSAGE_TEXT = "
+                      "'first' BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  }
+  EXPECT_THROW(Logger->Flush(), ESQLiteException);
+  Logger->Flush();
+  EXPECT_EQ(Rows(), "second|2;");
+}
