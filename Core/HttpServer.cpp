@@ -1,0 +1,382 @@
+#include "Core/HttpServer.h"
+
+#include <microhttpd.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "Common/IPUtil.h"
+#include "Core/ListenSocket.h"
+#include "Core/UdpListener.h"
+
+bool LocalOnly = false;
+
+namespace {
+
+const char *const DefaultContentType = "text/html; charset=utf-8";
+const char *const FormContentType = "application/x-www-form-urlencoded";
+// The discovery request: the product name, nothing before or after.
+const char *const DiscoveryRequest = "Tarvole";
+
+const char *ReasonPhrase(int Code) {
+  switch (Code) {
+  case 401:
+    return "Unauthorized";
+  case 403:
+    return "Forbidden";
+  case 405:
+    return "Method not allowed";
+  case 500:
+    return "Internal Server Error";
+  default:
+    return MHD_get_reason_phrase_for(static_cast<unsigned>(Code));
+  }
+}
+
+// The page sent for a reply without content of its own.
+std::string StatusPage(int Code) {
+  std::string Status = Format("%d %s", Code, ReasonPhrase(Code));
+  return "<html><head><title>" + Status + "</title></head><body><h1>" + Status +
+         "</h1></body></html>";
+}
+
+// Decodes one name or value of a form body in place: "+" is a blank, "%XX" a byte.
+std::string FormDecode(std::string Text) {
+  for (char &C : Text)
+    if (C == '+')
+      C = ' ';
+  Text.resize(MHD_http_unescape(Text.data()));
+  return Text;
+}
+
+// Appends the "name=value" items of an application/x-www-form-urlencoded body.
+void AddFormParams(const std::string &Body, std::vector<std::string> &Params) {
+  size_t Start = 0;
+  while (Start <= Body.size()) {
+    size_t End = Body.find('&', Start);
+    if (End == std::string::npos)
+      End = Body.size();
+    std::string Item = Body.substr(Start, End - Start);
+    if (!Item.empty()) {
+      size_t Equals = Item.find('=');
+      std::string Name = Item.substr(0, Equals);
+      std::string Value = Equals == std::string::npos ? std::string() : Item.substr(Equals + 1);
+      Params.push_back(FormDecode(Name) + "=" + FormDecode(Value));
+    }
+    Start = End + 1;
+  }
+}
+
+MHD_Result AddQueryParam(void *Cls, MHD_ValueKind, const char *Key, const char *Value) {
+  static_cast<std::vector<std::string> *>(Cls)->push_back(std::string(Key) + "=" +
+                                                          (Value ? Value : ""));
+  return MHD_YES;
+}
+
+bool IsFormBody(MHD_Connection *Connection) {
+  const char *Type =
+      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+  if (!Type)
+    return false;
+  size_t Length = strlen(FormContentType);
+  if (strncasecmp(Type, FormContentType, Length) != 0)
+    return false;
+  // Only parameters or blanks may follow the media type.
+  return Type[Length] == '\0' || Type[Length] == ';' || Type[Length] == ' ' ||
+         Type[Length] == '\t';
+}
+
+// Reads Basic credentials from the "Authorization" header. False when there
+// is no such header; a header of another scheme, or one that cannot be
+// read, is refused with 401 before anything else looks at the request.
+bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
+                          std::string &Password) {
+  if (!MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+    return false;
+  char *RawPassword = nullptr;
+  std::unique_ptr<char, void (*)(void *)> User(
+      MHD_basic_auth_get_username_password(Connection, &RawPassword), MHD_free);
+  std::unique_ptr<char, void (*)(void *)> Pass(RawPassword, MHD_free);
+  if (!User)
+    RaiseHttpError(401, "Login required");
+  UserName = User.get();
+  Password = Pass ? Pass.get() : "";
+  return true;
+}
+
+// The name as 7-bit ASCII, one byte per character: a character outside
+// ASCII (a UTF-8 sequence, or a stray byte) becomes "?".
+std::string SevenBitText(const std::string &Utf8) {
+  std::string Text;
+  int Pending = 0; // continuation bytes still owed to the last lead byte
+  for (unsigned char C : Utf8) {
+    if (Pending > 0 && (C & 0xC0) == 0x80) {
+      --Pending;
+      continue;
+    }
+    Pending = 0;
+    if (C < 0x80) {
+      Text += static_cast<char>(C);
+    } else {
+      Text += '?';
+      Pending = C >= 0xF0 ? 3 : C >= 0xE0 ? 2 : C >= 0xC0 ? 1 : 0;
+    }
+  }
+  return Text;
+}
+
+void DeleteString(void *Text) { delete static_cast<std::string *>(Text); }
+
+} // namespace
+
+void RaiseHttpError(int32_t Code, const std::string &Message) {
+  throw ECoreHttpException(Code, Message);
+}
+
+std::string THttpRequest::ParamValue(const std::string &Name) const {
+  for (const std::string &Param : Params)
+    if (Param.size() > Name.size() && Param[Name.size()] == '=' &&
+        strncasecmp(Param.c_str(), Name.c_str(), Name.size()) == 0)
+      return Param.substr(Name.size() + 1);
+  return std::string();
+}
+
+// What the HTTP listener keeps of one request between the calls of its
+// access handler: created when the request line has come, freed when the
+// request ends (completed or broken off).
+struct THttpServer::TRequestState {
+  std::string Target; // the request target as sent
+  bool Started = false;
+  bool KeepsBody = false; // an admitted POST: the body is kept for the handler
+  bool IsGet = false;
+  bool IsPost = false;
+  std::string Document;
+  std::string Body;
+};
+
+// The C entry points of libmicrohttpd. None lets an exception out: a request
+// that fails there (out of memory) has its connection closed.
+struct THttpCallbacks {
+  static void *RequestStarted(void *, const char *Target, MHD_Connection *) noexcept {
+    try {
+      auto State = std::make_unique<THttpServer::TRequestState>();
+      State->Target = Target ? Target : "";
+      return State.release();
+    } catch (...) {
+      return nullptr;
+    }
+  }
+
+  static void RequestCompleted(void *, MHD_Connection *, void **Context,
+                               MHD_RequestTerminationCode) noexcept {
+    delete static_cast<THttpServer::TRequestState *>(*Context);
+    *Context = nullptr;
+  }
+
+  static MHD_Result Access(void *Cls, MHD_Connection *Connection, const char *Url,
+                           const char *Method, const char *, const char *UploadData,
+                           size_t *UploadSize, void **Context) noexcept {
+    auto *Server = static_cast<THttpServer *>(Cls);
+    auto *State = static_cast<THttpServer::TRequestState *>(*Context);
+    if (!State)
+      return MHD_NO;
+    try {
+      if (!State->Started) {
+        // The request line and the headers have come, the body not yet.
+        State->Started = true;
+        State->IsGet = strcmp(Method, MHD_HTTP_METHOD_GET) == 0;
+        State->IsPost = strcmp(Method, MHD_HTTP_METHOD_POST) == 0;
+        State->Document = Url ? Url : "";
+        State->KeepsBody = State->IsPost && (Server->FAllowedMethods & hmPost);
+        const char *Length = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if (State->KeepsBody && Length && strtoull(Length, nullptr, 10) > MaxRequestBodySize) {
+          THttpReply Reply;
+          Reply.ResponseNo = MHD_HTTP_CONTENT_TOO_LARGE;
+          return Server->QueueReply(Connection, Reply) ? MHD_YES : MHD_NO;
+        }
+        return MHD_YES;
+      }
+      if (*UploadSize != 0) {
+        // A body that no handler will see is read and dropped.
+        if (State->KeepsBody) {
+          if (State->Body.size() + *UploadSize > MaxRequestBodySize)
+            return MHD_NO;
+          State->Body.append(UploadData, *UploadSize);
+        }
+        *UploadSize = 0;
+        return MHD_YES;
+      }
+      THttpReply Reply = Server->CommandGet(Connection, *State);
+      return Server->QueueReply(Connection, Reply) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_NO;
+    }
+  }
+};
+
+THttpServer::THttpServer()
+    : FHttpListener(nullptr, MHD_stop_daemon),
+      FUdpListener(std::make_unique<TUdpListener>(
+          [this](const std::string &Data, const TUdpBinding &Binding) { UDPRead(Data, Binding); })) {}
+
+THttpServer::~THttpServer() { Stop(); }
+
+void THttpServer::SetKeepAlive(bool Value) { FKeepAlive = Value; }
+
+void THttpServer::SetPort(uint16_t Port) {
+  FPort = Port;
+  FLoopbackOnly = LocalOnly;
+}
+
+void THttpServer::Start() {
+  // One dual-stack socket takes IPv4 and IPv6 clients alike.
+  bool DualStack = !FLoopbackOnly && SystemSupportsIPv6();
+  const char *Address = FLoopbackOnly ? "127.0.0.1" : DualStack ? "::" : "0.0.0.0";
+  TSocket Listen = OpenListenSocket(SOCK_STREAM, Address, FPort, /*V6Only=*/false);
+  unsigned Flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  if (DualStack)
+    Flags |= MHD_USE_IPv6;
+  // The daemon takes over the listening socket, also when it fails to start.
+  MHD_Daemon *Daemon = MHD_start_daemon(
+      Flags, 0, nullptr, nullptr, &THttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET,
+      Listen.Release(), MHD_OPTION_URI_LOG_CALLBACK, &THttpCallbacks::RequestStarted, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &THttpCallbacks::RequestCompleted, this, MHD_OPTION_END);
+  if (!Daemon)
+    throw EOSError(Format("Could not start the HTTP listener on port %u",
+                          static_cast<unsigned>(FPort)));
+  FHttpListener.reset(Daemon);
+  FUdpListener->Start(FPort, FLoopbackOnly);
+}
+
+void THttpServer::Stop() {
+  FHttpListener.reset();
+  FUdpListener->Stop();
+}
+
+void THttpServer::HandlePost(THttpRequest &, THttpResponse &) {
+  RaiseHttpError(405, "Method not allowed");
+}
+
+void THttpServer::HandleGet(THttpRequest &, THttpResponse &) {
+  RaiseHttpError(405, "Method not allowed");
+}
+
+bool THttpServer::AuthorizePost(const std::string &, const std::string &) { return false; }
+
+bool THttpServer::AuthorizeGet(const std::string &, const std::string &) { return false; }
+
+THttpReply THttpServer::CommandGet(MHD_Connection *Connection, TRequestState &State) {
+  THttpReply Reply;
+  try {
+    try {
+      Dispatch(Connection, State, Reply);
+    } catch (const ECoreHttpException &E) {
+      Reply = THttpReply();
+      Reply.ResponseNo = E.Code;
+      if (E.Code == 401)
+        Reply.AuthRealm = E.Message();
+      else if (E.Code == 403)
+        Reply.Content = E.Message();
+    }
+  } catch (const std::exception &E) {
+    Reply = THttpReply();
+    Reply.ResponseNo = 500;
+    Reply.Content = E.what();
+  } catch (...) {
+    Reply = THttpReply();
+    Reply.ResponseNo = 500;
+  }
+  return Reply;
+}
+
+void THttpServer::Dispatch(MHD_Connection *Connection, TRequestState &State, THttpReply &Reply) {
+  if (!(State.IsGet && (FAllowedMethods & hmGet)) && !(State.IsPost && (FAllowedMethods & hmPost)))
+    RaiseHttpError(405, "Method not allowed");
+  std::string BasicUser, BasicPassword;
+  bool HasBasic = ReadBasicCredentials(Connection, BasicUser, BasicPassword);
+
+  THttpRequest Request;
+  Request.URI = State.Target.substr(0, State.Target.find('?'));
+  Request.Document = State.Document;
+  if (const MHD_ConnectionInfo *Info =
+          MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+    Request.RemoteIP = SocketAddressText(Info->client_addr);
+  MHD_get_connection_values(Connection, MHD_GET_ARGUMENT_KIND, &AddQueryParam, &Request.Params);
+  if (State.IsPost) {
+    // A form body is taken as parameters; the handler gets it empty.
+    if (IsFormBody(Connection)) {
+      AddFormParams(State.Body, Request.Params);
+      State.Body.clear();
+    }
+    Request.Body = &State.Body;
+  }
+  THttpResponse Response;
+
+  std::string UserName = Request.ParamValue("user");
+  std::string Password = Request.ParamValue("pass");
+  if (FAuthMethods != 0) {
+    if (!HasBasic && UserName.empty())
+      RaiseHttpError(401, "Login required");
+    if (HasBasic) {
+      UserName = BasicUser;
+      Password = BasicPassword;
+    }
+    bool Authorized =
+        State.IsGet ? AuthorizeGet(UserName, Password) : AuthorizePost(UserName, Password);
+    if (!Authorized)
+      RaiseHttpError(403, "Forbidden");
+    Request.UserName = UserName;
+    Request.Password = Password;
+  }
+
+  if (State.IsGet)
+    HandleGet(Request, Response);
+  else
+    HandlePost(Request, Response);
+  SendResponse(Reply, Response);
+}
+
+void THttpServer::SendResponse(THttpReply &Reply, THttpResponse &Response) {
+  Reply.Content = std::move(Response.Body);
+  Reply.ContentType = Response.ContentType;
+}
+
+bool THttpServer::QueueReply(MHD_Connection *Connection, THttpReply &Reply) const {
+  int Code = Reply.ResponseNo;
+  if (Code < 100 || Code > 999) // not a status code: the handler failed
+    Code = 500;
+  std::unique_ptr<std::string> Body;
+  std::string ContentType = Reply.ContentType.empty() ? DefaultContentType : Reply.ContentType;
+  if (Reply.Content) {
+    Body = std::make_unique<std::string>(std::move(*Reply.Content));
+  } else {
+    Body = std::make_unique<std::string>(StatusPage(Code));
+    ContentType = DefaultContentType;
+  }
+  // The reply goes out as one buffer of known length, which the response
+  // owns from here on.
+  MHD_Response *Response = MHD_create_response_from_buffer_with_free_callback_cls(
+      Body->size(), Body->data(), &DeleteString, Body.get());
+  if (!Response)
+    return false;
+  Body.release();
+  MHD_add_response_header(Response, MHD_HTTP_HEADER_CONTENT_TYPE, ContentType.c_str());
+  if (Code == 401 && !Reply.AuthRealm.empty())
+    MHD_add_response_header(Response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                            ("Basic realm=\"" + Reply.AuthRealm + "\"").c_str());
+  if (!FKeepAlive)
+    MHD_add_response_header(Response, MHD_HTTP_HEADER_CONNECTION, "close");
+  MHD_Result Queued = MHD_queue_response(Connection, static_cast<unsigned>(Code), Response);
+  MHD_destroy_response(Response);
+  return Queued == MHD_YES;
+}
+
+void THttpServer::UDPRead(const std::string &Data, const TUdpBinding &Binding) {
+  // Answers go out as IPv4 datagrams only, so a request over IPv6 gets none.
+  if (Data != DiscoveryRequest || Binding.Family != AF_INET)
+    return;
+  Binding.SendToPeer(SevenBitText(GetLocalComputerName()));
+}

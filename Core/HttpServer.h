@@ -1,0 +1,151 @@
+#pragma once
+// Module Core.Http.Server: the service's network front.
+//
+// THttpServer owns two listeners on one port number: an HTTP listener
+// (libmicrohttpd, one thread per connection, no time-outs) that admits
+// requests by method, checks credentials and hands each admitted request to
+// a virtual handler, and a UDP listener that answers the consoles' discovery
+// datagrams with the computer name. Subclasses choose the admitted methods
+// and override the handlers; the command server is one.
+//
+// Threads: handlers and credential checks run on the connection threads,
+// several at a time; whatever they share they lock themselves. The method
+// sets, the port and the keep-alive switch are set before Start and only
+// read afterwards.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Common/HttpComm.h"
+#include "Common/SysUtils.h"
+
+struct MHD_Connection;
+struct MHD_Daemon;
+class TUdpListener;
+struct TUdpBinding;
+
+// When set, both listeners bind to 127.0.0.1 alone. False at program start;
+// the service's start event sets it from the configuration file before the
+// server is created. Read by SetPort.
+extern bool LocalOnly;
+
+// The status exception: raised by a handler or the credential steps, it
+// becomes the reply's status code. For 401 the text is the realm, for 403
+// the body; other codes get a short HTML page.
+class ECoreHttpException : public Exception {
+public:
+  ECoreHttpException(int32_t ACode, std::string Message)
+      : Exception(std::move(Message)), Code(ACode) {}
+  const char *ClassName() const noexcept override { return "ECoreHttpException"; }
+
+  int32_t Code;
+};
+
+[[noreturn]] void RaiseHttpError(int32_t Code, const std::string &Message);
+
+// One request as the handler sees it; lives for that request on its
+// connection's thread.
+class THttpRequest {
+public:
+  std::string URI;      // the request target without its query part, as sent
+  std::string *Body{};  // POST: the request body (not owned), else null
+  std::string Document; // the decoded path of the target
+  std::string RemoteIP; // the client's address (IPv4 clients in IPv4 form)
+  std::string UserName; // set once the credential check has passed
+  std::string Password;
+  // "name=value" items from the query string, then from a body of type
+  // application/x-www-form-urlencoded, both decoded.
+  std::vector<std::string> Params;
+
+  // The value of the first parameter called Name in any letter case; empty
+  // when there is none.
+  std::string ParamValue(const std::string &Name) const;
+};
+
+// The reply that a handler writes; lives for one request.
+class THttpResponse {
+public:
+  std::string ContentType; // empty: "text/html; charset=utf-8"
+  std::string Body;
+};
+
+// A set of the admitted HTTP methods in one byte: bit 0 GET, bit 1 POST.
+using THttpMethods = uint8_t;
+constexpr THttpMethods hmGet = 1 << 0;
+constexpr THttpMethods hmPost = 1 << 1;
+
+// What goes back to the client for one request: the status code, the realm
+// of a 401, and the content with its type. Without content the client gets a
+// short HTML page that names the status.
+struct THttpReply {
+  int32_t ResponseNo = 200;
+  std::string AuthRealm;
+  std::optional<std::string> Content;
+  std::string ContentType;
+};
+
+// The largest request body accepted; a larger one is answered 413 (or, when
+// its size is not announced, the connection is closed once it passes this).
+constexpr size_t MaxRequestBodySize = 16 * 1024 * 1024;
+
+class THttpServer : public TCommonHttpComm {
+public:
+  // Nothing listens yet; no method is admitted and none needs credentials.
+  THttpServer();
+  // Stop.
+  virtual ~THttpServer();
+  THttpServer(const THttpServer &) = delete;
+  THttpServer &operator=(const THttpServer &) = delete;
+
+  // Whether connections stay open between requests (off after construction).
+  void SetKeepAlive(bool Value);
+  // The port of both listeners; binds them to 127.0.0.1 alone when
+  // LocalOnly is set at this call, else to all IPv4 and IPv6 addresses.
+  void SetPort(uint16_t Port);
+  void SetAllowedMethods(THttpMethods Methods) { FAllowedMethods = Methods; }
+  THttpMethods AllowedMethods() const { return FAllowedMethods; }
+  // When not empty, every admitted request needs credentials.
+  void SetAuthMethods(THttpMethods Methods) { FAuthMethods = Methods; }
+  THttpMethods AuthMethods() const { return FAuthMethods; }
+
+  // Starts the HTTP listener, then the UDP listener. Raises EOSError when a
+  // port is in use or the address is missing; the HTTP listener stays
+  // active when only the UDP listener failed.
+  void Start();
+  // Stops the HTTP listener (closing its connections and waiting for their
+  // threads, so for every running handler), then the UDP listener. A
+  // subclass whose handlers use its own members calls it in its destructor,
+  // so that no handler runs on a half-destroyed object. Idempotent.
+  void Stop();
+
+protected:
+  // Handle an admitted request; by default they raise 405.
+  virtual void HandlePost(THttpRequest &Request, THttpResponse &Response);
+  virtual void HandleGet(THttpRequest &Request, THttpResponse &Response);
+  // Credential checks of a POST and a GET; by default they refuse.
+  virtual bool AuthorizePost(const std::string &UserName, const std::string &Password);
+  virtual bool AuthorizeGet(const std::string &UserName, const std::string &Password);
+
+private:
+  struct TRequestState;
+  friend struct THttpCallbacks;
+
+  // The whole of one request after its body has come in.
+  THttpReply CommandGet(MHD_Connection *Connection, TRequestState &State);
+  void Dispatch(MHD_Connection *Connection, TRequestState &State, THttpReply &Reply);
+  static void SendResponse(THttpReply &Reply, THttpResponse &Response);
+  bool QueueReply(MHD_Connection *Connection, THttpReply &Reply) const;
+  // The discovery responder's datagram handler.
+  void UDPRead(const std::string &Data, const TUdpBinding &Binding);
+
+  std::unique_ptr<MHD_Daemon, void (*)(MHD_Daemon *)> FHttpListener;
+  std::unique_ptr<TUdpListener> FUdpListener;
+  THttpMethods FAllowedMethods = 0;
+  THttpMethods FAuthMethods = 0;
+  bool FKeepAlive = false;
+  uint16_t FPort = 0;
+  bool FLoopbackOnly = false;
+};
