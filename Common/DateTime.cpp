@@ -57,6 +57,13 @@ void Split(TDateTime Value, long long &Days, long long &MSecs) {
   }
 }
 
+// A date plus a time of day. Before 1899-12-30 the day count is negative and
+// the time of day counts away from zero (Split reads it back that way), so
+// there the time is subtracted.
+TDateTime CombineDateAndTime(TDateTime Date, TDateTime Time) {
+  return Date < 0 ? Date - Time : Date + Time;
+}
+
 std::atomic<TNowFunction> NowFunction{nullptr};
 
 bool Digits(const std::string &Text, size_t Pos, size_t Count, int &Value) {
@@ -102,7 +109,7 @@ TDateTime EncodeTime(int Hour, int Min, int Sec, int MSec) {
 }
 
 TDateTime EncodeDateTime(int Year, int Month, int Day, int Hour, int Min, int Sec, int MSec) {
-  return EncodeDate(Year, Month, Day) + EncodeTime(Hour, Min, Sec, MSec);
+  return CombineDateAndTime(EncodeDate(Year, Month, Day), EncodeTime(Hour, Min, Sec, MSec));
 }
 
 void DecodeDate(TDateTime Value, int &Year, int &Month, int &Day) {
@@ -198,7 +205,7 @@ bool TryParseISODateTime(const std::string &Text, TDateTime &Value) {
   if (Text.size() != 19 || Text[10] != 'T' || !TryParseISODate(Text.substr(0, 10), D) ||
       !TryParseISOTime(Text.substr(11), T))
     return false;
-  Value = D + T;
+  Value = CombineDateAndTime(D, T);
   return true;
 }
 
@@ -222,7 +229,7 @@ TDateTime SQLToDateTime(const std::string &Text) {
   TDateTime Day, Time;
   if (!TryEncodeDate(Y, M, D, Day) || !TryEncodeTime(H, N, S, 0, Time))
     return 0;
-  return Day + Time;
+  return CombineDateAndTime(Day, Time);
 }
 
 TDateTime SQLToTime(const std::string &Text) {

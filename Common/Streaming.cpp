@@ -165,6 +165,16 @@ std::string FloatToISOText(double Value) {
       std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::scientific, 14);
   (void)Error; // 64 characters always suffice
   std::string Scientific(Buffer, End);
+  // Next to the largest double, rounding to 15 digits carries the text past
+  // it, and no reader takes such a text back; there the digits are cut off
+  // instead of rounded.
+  double Back;
+  if (!TryISOTextToFloat(Scientific, Back)) {
+    End =
+        std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::scientific, 16).ptr;
+    std::string Long(Buffer, End);
+    Scientific = Long.substr(0, Long.find('.') + 15) + Long.substr(Long.find('e'));
+  }
   size_t E = Scientific.find('e');
   int Exponent = std::atoi(Scientific.c_str() + E + 1);
   std::string Digits;

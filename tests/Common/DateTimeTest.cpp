@@ -55,3 +55,20 @@ TEST(DateTimeTest, ClockCanBeReplaced) {
   SetNowFunction(nullptr);
   EXPECT_GT(Now(), EncodeDate(2020, 1, 1));
 }
+
+// Before 1899-12-30 the day count is negative and the time of day counts away
+// from zero; a date-time built from its parts must read back as written.
+TEST(DateTimeTest, DateTimesBeforeTheEpochKeepTheirTime) {
+  const char *const Cases[] = {"1899-12-29T06:00:00", "1012-03-05T07:08:09",
+                               "0001-01-01T23:59:59", "1899-12-30T18:00:00"};
+  for (const char *ISO : Cases) {
+    TDateTime Value;
+    ASSERT_TRUE(TryParseISODateTime(ISO, Value)) << ISO;
+    EXPECT_EQ(FormatISODateTime(Value), ISO);
+    std::string SQL = ISO;
+    SQL[10] = ' ';
+    EXPECT_EQ(DateTimeToSQL(SQLToDateTime(SQL)), SQL);
+  }
+  EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 29, 6, 0, 0), -1.25);
+  EXPECT_EQ(FormatISODateTime(EncodeDateTime(1012, 3, 5, 7, 8, 9)), "1012-03-05T07:08:09");
+}

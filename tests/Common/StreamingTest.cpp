@@ -489,6 +489,32 @@ TEST_F(StreamingTest, FloatTexts) {
   EXPECT_DOUBLE_EQ(Reader.ReadFloat("c"), 25);
 }
 
+// Rounded to 15 digits, the largest doubles would be written past the
+// largest double, as a text that no reader takes back.
+TEST_F(StreamingTest, LargestFloatsAreWrittenSoThatTheyReadBack) {
+  const double Max = std::numeric_limits<double>::max();
+  struct Case {
+    double Value;
+    const char *Text;
+  } Cases[] = {
+      {Max, "1.79769313486231E308"},
+      {-Max, "-1.79769313486231E308"},
+      {std::nextafter(Max, 0), "1.79769313486231E308"},
+      {1.79769313486231e308, "1.79769313486231E308"},
+      {1.7976931348623e308, "1.7976931348623E308"},
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(FloatToISOText(C.Value), C.Text) << C.Value;
+    TXMLWriter Writer(Stream);
+    Writer.Clear();
+    Writer.WriteFloat("f", C.Value);
+    Writer.Finish();
+    TXMLReader Reader(Stream);
+    Reader.Load();
+    EXPECT_NEAR(Reader.ReadFloat("f"), C.Value, std::fabs(C.Value) * 1e-14) << C.Text;
+  }
+}
+
 TEST_F(StreamingTest, TextXmlCannotCarryFailsAtFinish) {
   const char *Values[] = {
       "a\x01z",         // control character
