@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
+#include <locale.h>
 
 #include "Common/SysUtils.h"
 
@@ -244,4 +245,61 @@ TDateTime SQLToTime(const std::string &Text) {
   if (!TryEncodeTime(H, N, S, Ms, Time))
     return 0;
   return Time;
+}
+
+namespace {
+
+// A locale of its own for LC_TIME; freed with the object.
+class TTimeLocale {
+public:
+  explicit TTimeLocale(const std::string &Name)
+      : FLocale(newlocale(LC_TIME_MASK, Name.c_str(), static_cast<locale_t>(0))) {
+    if (FLocale == static_cast<locale_t>(0))
+      FLocale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
+  }
+  ~TTimeLocale() {
+    if (FLocale != static_cast<locale_t>(0))
+      freelocale(FLocale);
+  }
+  TTimeLocale(const TTimeLocale &) = delete;
+  TTimeLocale &operator=(const TTimeLocale &) = delete;
+  locale_t Get() const { return FLocale; }
+
+private:
+  locale_t FLocale;
+};
+
+std::string FormatRegional(TDateTime Value, locale_t Locale) {
+  int Year, Month, Day, Hour, Min, Sec, MSec;
+  DecodeDate(Value, Year, Month, Day);
+  DecodeTime(Value, Hour, Min, Sec, MSec);
+  const long long Days = DaysFromCivil(Year, Month, Day);
+  std::tm Tm = {};
+  Tm.tm_year = Year - 1900;
+  Tm.tm_mon = Month - 1;
+  Tm.tm_mday = Day;
+  Tm.tm_hour = Hour;
+  Tm.tm_min = Min;
+  Tm.tm_sec = Sec;
+  Tm.tm_wday = static_cast<int>(((Days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
+  Tm.tm_yday = static_cast<int>(Days - DaysFromCivil(Year, 1, 1));
+  Tm.tm_isdst = -1;
+  char Buffer[256];
+  size_t Length = Locale != static_cast<locale_t>(0)
+                      ? strftime_l(Buffer, sizeof Buffer, "%x %X", &Tm, Locale)
+                      : strftime(Buffer, sizeof Buffer, "%x %X", &Tm);
+  return std::string(Buffer, Length);
+}
+
+} // namespace
+
+std::string FormatRegionalDateTime(TDateTime Value, const std::string &LocaleName) {
+  if (LocaleName.empty()) {
+    // The environment's locale is read once; it does not change while the
+    // program runs.
+    static const TTimeLocale Environment("");
+    return FormatRegional(Value, Environment.Get());
+  }
+  TTimeLocale Named(LocaleName);
+  return FormatRegional(Value, Named.Get());
 }

@@ -55,3 +55,10 @@ std::string TimeToSQL(TDateTime Value);
 // give 0 for anything they cannot read.
 TDateTime SQLToDateTime(const std::string &Text);
 TDateTime SQLToTime(const std::string &Text);
+
+// The regional text of a date-time: the short date, a blank and the long
+// time as the locale LocaleName writes them, which is strftime's "%x %X"
+// under that locale's LC_TIME; "" stands for the environment's locale
+// (LC_ALL, LC_TIME, LANG). A locale that is not installed gives the "C"
+// forms ("12/31/26 14:00:05"). The service writes alert-mail times this way.
+std::string FormatRegionalDateTime(TDateTime Value, const std::string &LocaleName = std::string());

@@ -3,8 +3,14 @@
 // objects share.
 
 #include <memory>
+#include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "Common/Json.h"
+#include "Common/SysUtils.h"
 #include "Common/Types.h"
+#include "Core/DB.h"
 
 // The base of every worker thread of the service (the tick thread, the
 // uptime monitor, the speed test, the mail dispatcher). An error that
@@ -25,3 +31,86 @@ template <class T> void FreeAndNil(std::unique_ptr<T> &Global) {
   std::unique_ptr<T> Object = std::move(Global);
   Object.reset();
 }
+
+// A list of managed items (T derives from TManagedItem and can be made
+// without arguments) that the service keeps as one JSON array under a CONFIG
+// key. The list owns its items and carries its own lock (TLockableObjectList).
+//
+// Load takes the list's lock itself, so that it never refills the list while
+// another thread walks it; Save, AsJson and SetAsJson take no lock of the
+// list: their callers hold it. Load and Save take the database lock inside
+// (lock order: the list's lock, then the database lock).
+template <class T> class TManagedList : public TLockableObjectList<T> {
+public:
+  TManagedList() = default;
+  virtual ~TManagedList() = default;
+
+  // The CONFIG key under which the list is stored.
+  virtual std::string GetConfigKey() const = 0;
+  // Called after the list's content has been replaced; does nothing here.
+  virtual void Updated() {}
+
+  // Replaces the content with the items stored under GetConfigKey; a missing
+  // row or a NULL value gives an empty list. Errors of the stored text
+  // propagate as from SetAsJson, database errors as ESQLiteException.
+  void Load() {
+    TLockGuard<TManagedList> ListGuard(*this);
+    this->Clear();
+    std::string Text;
+    bool Found = false;
+    {
+      TDBLock DBGuard(*Database);
+      TQueryGuard Query(*Database, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = ?");
+      Database->SetParamAsString(1, GetConfigKey());
+      if (Database->Next() && !Database->GetFieldByNameIsNull("PARAM_VALUE")) {
+        Text = Database->GetFieldByNameAsString("PARAM_VALUE");
+        Found = true;
+      }
+    }
+    if (Found)
+      SetAsJson(Text);
+  }
+
+  // Stores the whole list under GetConfigKey.
+  void Save() {
+    const std::string Text = AsJson();
+    TDBLock DBGuard(*Database);
+    TQueryGuard Query(*Database, "INSERT OR REPLACE INTO CONFIG VALUES (?, ?)");
+    Database->SetParamAsString(1, GetConfigKey());
+    Database->SetParamAsText(2, Text);
+    Database->Exec();
+  }
+
+  // The list as a JSON array of the items' objects in list order, written
+  // in plain ASCII: every character below code 32 or above code 127 is a
+  // JSON escape. An empty list gives "[]".
+  std::string AsJson() const {
+    nlohmann::ordered_json Array = nlohmann::ordered_json::array();
+    for (const auto &Item : *this) {
+      nlohmann::ordered_json Object = nlohmann::ordered_json::object();
+      Item->WriteFields(Object);
+      Array.push_back(std::move(Object));
+    }
+    return Array.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+  }
+
+  // Replaces the content with the items of a JSON array text. Raises
+  // EConvertError for a text that is not JSON, a value that is not an array,
+  // an element that is not an object or an element that the item cannot
+  // read; the list then holds the items read before that element.
+  void SetAsJson(const std::string &Text) {
+    this->Clear();
+    const TJsonValue Root = ParseJsonFirstWins(Text);
+    if (!Root.IsArray())
+      throw EConvertError("The JSON value is not an array");
+    int Index = 0;
+    for (const TJsonValue &Element : Root.Items()) {
+      auto Item = std::make_unique<T>();
+      if (!Element.IsObject())
+        throw EConvertError(Format("Element %d of the JSON array is not an object", Index));
+      Item->ReadFields(Element);
+      this->Add(std::move(Item));
+      ++Index;
+    }
+  }
+};

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/NetNs.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
 TEST(DateTimeTest, EpochAndKnownDays) {
   EXPECT_DOUBLE_EQ(EncodeDate(1899, 12, 30), 0);
   EXPECT_DOUBLE_EQ(EncodeDate(1900, 1, 1), 2);
@@ -71,4 +75,23 @@ TEST(DateTimeTest, DateTimesBeforeTheEpochKeepTheirTime) {
   }
   EXPECT_DOUBLE_EQ(EncodeDateTime(1899, 12, 29, 6, 0, 0), -1.25);
   EXPECT_EQ(FormatISODateTime(EncodeDateTime(1012, 3, 5, 7, 8, 9)), "1012-03-05T07:08:09");
+}
+
+TEST(DateTimeTest, RegionalTextIsShortDateAndLongTimeOfTheLocale) {
+  const TDateTime Value = EncodeDateTime(2026, 3, 14, 14, 0, 5);
+  // "%x %X" of the C locale; a locale that is not installed falls back to it.
+  EXPECT_EQ(FormatRegionalDateTime(Value, "C"), "03/14/26 14:00:05");
+  EXPECT_EQ(FormatRegionalDateTime(Value, "xx_NOWHERE.UTF-8"), "03/14/26 14:00:05");
+  EXPECT_EQ(FormatRegionalDateTime(EncodeDateTime(1999, 12, 31, 23, 59, 59), "C.UTF-8"),
+            "12/31/99 23:59:59");
+}
+
+TEST(DateTimeTest, RegionalTextFollowsAnInstalledLocale) {
+  // A German locale compiled for this test alone, found through LOCPATH.
+  TTempDir Dir;
+  if (RunCommand({"localedef", "-i", "de_DE", "-f", "UTF-8", Dir.File("de_DE.UTF-8")}) != 0)
+    GTEST_SKIP() << "localedef cannot build de_DE here (package locales)";
+  TScopedEnv LocPath("LOCPATH", Dir.Path());
+  EXPECT_EQ(FormatRegionalDateTime(EncodeDateTime(2026, 3, 14, 14, 0, 5), "de_DE.UTF-8"),
+            "14.03.2026 14:00:05");
 }

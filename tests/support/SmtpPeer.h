@@ -1,0 +1,76 @@
+#pragma once
+// A real mail relay for tests: peers/smtp_peer.py (aiosmtpd under Debian's
+// /usr/bin/python3) on 127.0.0.1 with STARTTLS and login required, and the
+// certificates it needs, made with openssl. Everything lives in temporary
+// folders that go with the objects; the relay process is ended when its
+// object goes, also when a test fails.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+// A test CA with a server certificate for 127.0.0.1 and localhost signed by
+// it, and a second CA, unknown to anyone, with a server certificate of its
+// own for the same names.
+class TTestCertificates {
+public:
+  TTestCertificates(); // throws std::runtime_error when openssl fails
+  std::string CAFile() const { return FDir.File("ca.pem"); }
+  std::string ServerCert() const { return FDir.File("server.pem"); }
+  std::string ServerKey() const { return FDir.File("server.key"); }
+  std::string OtherServerCert() const { return FDir.File("other-server.pem"); }
+  std::string OtherServerKey() const { return FDir.File("other-server.key"); }
+
+private:
+  void MakeCA(const std::string &Name);
+  void MakeServer(const std::string &CA, const std::string &Name);
+  TTempDir FDir;
+};
+
+// One mail as the relay received it.
+struct TReceivedMail {
+  std::string From;            // the envelope sender
+  std::vector<std::string> To; // the envelope recipients
+  std::string Data;            // the message text, headers and body
+  // The value of the first header Name (without the line break).
+  std::string Header(const std::string &Name) const;
+  // The body's lines (after the first empty line), without line breaks.
+  std::vector<std::string> BodyLines() const;
+};
+
+class TSmtpPeer {
+public:
+  // Starts the relay on Port (0: any free port) and waits until it listens;
+  // throws std::runtime_error, with the relay's error output, when it does
+  // not come up within 15 s.
+  TSmtpPeer(const std::string &Cert, const std::string &Key, const std::string &User,
+            const std::string &Password, int Port = 0);
+  ~TSmtpPeer();
+  TSmtpPeer(const TSmtpPeer &) = delete;
+  TSmtpPeer &operator=(const TSmtpPeer &) = delete;
+
+  int Port() const { return FPort; }
+  // While set, every recipient is refused with 550 / every login with 535.
+  void RefuseRecipients(bool Refuse);
+  void RefuseLogin(bool Refuse);
+  // The mails received so far, oldest first.
+  std::vector<TReceivedMail> Mails() const;
+  // Waits until at least Count mails have arrived or TimeoutMs has passed,
+  // and returns what has arrived.
+  std::vector<TReceivedMail> WaitForMails(size_t Count, int TimeoutMs = 10000) const;
+
+private:
+  void SetFlag(const char *Name, bool Set);
+  // Ends the relay and waits for it.
+  void Stop();
+  TTempDir FDir;
+  pid_t FPid = -1;
+  int FStdin = -1; // closing it ends the relay, should this process die first
+  int FPort = 0;
+};
+
+// A loopback port that nothing listens on just now.
+int UnusedLoopbackPort();
