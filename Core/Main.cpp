@@ -3,7 +3,9 @@
 #include <exception>
 
 #include "Common/SysUtils.h"
+#include "Core/Alerts.h"
 #include "Core/DB.h"
+#include "Core/Email.h"
 #include "Core/Logger.h"
 #include "Core/Settings.h"
 #include "Core/Uptime.h"
@@ -49,6 +51,8 @@ void TMainClass::CreateCore() {
   Settings = std::make_unique<TSettings>();
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();
+  MailDispatcher = NewThread<TMailDispatcher>();
+  AlertList().Load();
 }
 
 void TMainClass::CreateServers() {
@@ -69,6 +73,7 @@ void TMainClass::FreeServers() { FTimer.reset(); }
 
 void TMainClass::FreeCore() {
   std::exception_ptr FirstError;
+  RunStep(FirstError, [] { FreeAndNil(MailDispatcher); });
   RunStep(FirstError, [] { FreeAndNil(UptimeMonitor); });
   RunStep(FirstError, [] { FreeAndNil(Logger); });
   RunStep(FirstError, [] {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "Core/Alerts.h"
 #include "Core/DB.h"
 #include "Core/ServiceConfig.h"
 #include "Core/Settings.h"
@@ -106,8 +107,10 @@ void TUptimeMonitor::ProtectedExecute() {
 
     if (Replies == 0 || Best == NoReply) {
       AddLostPing();
+      AlertBuffers().AddFailedPing();
     } else {
       AddPingResult(Best);
+      AlertBuffers().AddSuccessfulPing(Best);
     }
 
     if (Replies > 0 && FConnState != TConnState::csUp) {
@@ -180,4 +183,16 @@ void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
   FireDowntimeRules(Down, Seconds);
 }
 
-void TUptimeMonitor::FireDowntimeRules(TDateTime /*Down*/, long long /*Seconds*/) {}
+void TUptimeMonitor::FireDowntimeRules(TDateTime Down, long long Seconds) {
+  TAlertList &Rules = AlertList();
+  TLockGuard<TAlertList> Guard(Rules);
+  for (const auto &Rule : Rules) {
+    if (Rule->AlertType() != atDowntime || Seconds <= Rule->Downtime().Downtime())
+      continue;
+    // The two items only describe the outage; they never enter the buffers.
+    TPingBufferItem WentDown(NoReply);
+    WentDown.SetTime(Down);
+    TPingBufferItem CameBack(NoReply);
+    AlertBuffers().ExecuteAlert(*Rule, {&WentDown, &CameBack}, true);
+  }
+}
