@@ -69,9 +69,12 @@ void AddFormParams(const std::string &Body, std::vector<std::string> &Params) {
   }
 }
 
-MHD_Result AddQueryParam(void *Cls, MHD_ValueKind, const char *Key, const char *Value) {
-  static_cast<std::vector<std::string> *>(Cls)->push_back(std::string(Key) + "=" +
-                                                          (Value ? Value : ""));
+// Appends one decoded query item; a NUL byte ("%00") stays in it, so that a
+// text cut short there cannot pass for another.
+MHD_Result AddQueryParam(void *Cls, MHD_ValueKind, const char *Key, size_t KeySize,
+                         const char *Value, size_t ValueSize) {
+  static_cast<std::vector<std::string> *>(Cls)->push_back(
+      std::string(Key, KeySize) + "=" + (Value ? std::string(Value, ValueSize) : std::string()));
   return MHD_YES;
 }
 
@@ -103,6 +106,17 @@ bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
     RaiseHttpError(401, "Login required");
   UserName = User.get();
   Password = Pass ? Pass.get() : "";
+  // The library hands both parts over as C texts, cut at a NUL byte: the
+  // decoded "user:password" must be exactly as long as the two parts and
+  // the colon, or the cut text could pass for the right one.
+  const std::string Header =
+      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  const std::string Encoded = Header.substr(Header.find(' ') + 1);
+  size_t Padding = 0;
+  for (size_t I = Encoded.size(); I > 0 && Padding < 2 && Encoded[I - 1] == '='; --I)
+    ++Padding;
+  if (Encoded.size() / 4 * 3 - Padding != UserName.size() + 1 + Password.size())
+    RaiseHttpError(401, "Login required");
   return true;
 }
 
@@ -304,7 +318,7 @@ void THttpServer::Dispatch(MHD_Connection *Connection, TRequestState &State, THt
   if (const MHD_ConnectionInfo *Info =
           MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
     Request.RemoteIP = SocketAddressText(Info->client_addr);
-  MHD_get_connection_values(Connection, MHD_GET_ARGUMENT_KIND, &AddQueryParam, &Request.Params);
+  MHD_get_connection_values_n(Connection, MHD_GET_ARGUMENT_KIND, &AddQueryParam, &Request.Params);
   if (State.IsPost) {
     // A form body is taken as parameters; the handler gets it empty.
     if (IsFormBody(Connection)) {

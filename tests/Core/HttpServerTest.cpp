@@ -389,6 +389,36 @@ TEST_F(HttpServerTest, CredentialsComeFromBasicBeforeParameters) {
   EXPECT_EQ(Send(Post("<root/>", "", "/?pass=secret")).Status, 401);
 }
 
+// A NUL byte inside a credential: the text cut short there must not pass for
+// the right one. Basic credentials that hold one are unreadable (401);
+// parameters keep it and are checked whole.
+TEST_F(HttpServerTest, CredentialsWithANulByteAreNotCutShort) {
+  TTestServer Server;
+  StartServer(Server);
+  for (const char *Header : {"Authorization: Basic cnVsa2E6c2VjcmV0AA==",    // "rulka:secret" NUL
+                             "Authorization: Basic cnVsa2E6c2VjcmV0AHg="}) { // ... NUL "x"
+    TClient::TRequest Request = Post("<root/>", "");
+    Request.Headers.push_back(Header);
+    EXPECT_EQ(Send(Request).Status, 401) << Header;
+  }
+  EXPECT_TRUE(Server.Checked.empty());
+  struct Case {
+    const char *Path;
+    std::string User, Password; // what the check was asked with
+  } Cases[] = {
+      {"/?user=rulka&pass=secret%00x", "rulka", std::string("secret\0x", 8)},
+      {"/?user=rulka%00&pass=secret", std::string("rulka\0", 6), "secret"},
+  };
+  for (const Case &C : Cases) {
+    Server.Checked.clear();
+    EXPECT_EQ(Send(Post("<root/>", "", C.Path)).Status, 403) << C.Path;
+    ASSERT_EQ(Server.Checked.size(), 1u) << C.Path;
+    EXPECT_EQ(Server.Checked[0].first, C.User) << C.Path;
+    EXPECT_EQ(Server.Checked[0].second, C.Password) << C.Path;
+  }
+  EXPECT_EQ(Server.Handled, 0);
+}
+
 TEST_F(HttpServerTest, WrongCredentialsAre403WithBodyForbidden) {
   TTestServer Server;
   StartServer(Server);
