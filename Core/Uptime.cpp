@@ -26,10 +26,14 @@ std::string Lines(std::initializer_list<const char *> Parts) {
   return SQL;
 }
 
-int CurrentHour() {
+// Binds DAY and HOUR from one reading of the clock, so that a batch ending
+// at midnight never takes the date of one day and the hour of the next.
+void BindDayAndHour() {
+  const TDateTime At = Now();
   int H, N, S, Ms;
-  DecodeTime(Now(), H, N, S, Ms);
-  return H;
+  DecodeTime(At, H, N, S, Ms);
+  Database->SetParamByNameAsDate("DAY", At);
+  Database->SetParamByNameAsInt("HOUR", H);
 }
 
 } // namespace
@@ -141,8 +145,7 @@ void TUptimeMonitor::AddPingResult(int32_t Best) {
                            "PING_TOTAL = PING_TOTAL + excluded.PING_TOTAL,",
                            "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,",
                            "PING_COUNT = PING_COUNT + 1"}));
-  Database->SetParamByNameAsDate("DAY", Date());
-  Database->SetParamByNameAsInt("HOUR", CurrentHour());
+  BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", Best);
   Database->SetParamByNameAsInt("PING_TOTAL", Best);
   Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
@@ -156,8 +159,7 @@ void TUptimeMonitor::AddLostPing() {
                            "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT",
                            ") VALUES (", ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)",
                            "ON CONFLICT(DAY, HOUR) DO UPDATE SET", "LOST_COUNT = LOST_COUNT + 1"}));
-  Database->SetParamByNameAsDate("DAY", Date());
-  Database->SetParamByNameAsInt("HOUR", CurrentHour());
+  BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", NoReply);
   Database->Exec();
 }

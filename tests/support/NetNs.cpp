@@ -82,15 +82,17 @@ std::vector<std::string> IpCommand(const TNetNs *Ns, const std::vector<std::stri
   return Command;
 }
 
-} // namespace
-
-int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
+// RunCommand, with standard output discarded where ErrorsOnly.
+int RunCapturing(const std::vector<std::string> &Args, std::string *Output, bool ErrorsOnly) {
   int Pipe[2];
   if (pipe2(Pipe, O_CLOEXEC) != 0)
     return -1;
   posix_spawn_file_actions_t Actions;
   posix_spawn_file_actions_init(&Actions);
-  posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+  if (ErrorsOnly)
+    posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  else
+    posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDERR_FILENO);
   posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   std::vector<char *> Argv = ArgVector(Args);
@@ -109,6 +111,16 @@ int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
     if (errno != EINTR)
       return -1;
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+}
+
+} // namespace
+
+int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
+  return RunCapturing(Args, Output, false);
+}
+
+int RunCommandForErrors(const std::vector<std::string> &Args, std::string &Errors) {
+  return RunCapturing(Args, &Errors, true);
 }
 
 std::string RunChecked(const std::vector<std::string> &Args) {
@@ -337,6 +349,11 @@ void TVethLink::WaitUntilUp(const TEnd &End) const {
 
 void TVethLink::SetUp(TLinkEnd End, bool Up) {
   TEnd &E = FEnds[Index(End)];
+  // Taking a device down flushes its IPv6 addresses (the IPv4 one stays),
+  // so the end gets its address back before it comes up again: neighbour
+  // solicitations that arrive with the carrier then find it.
+  if (Up)
+    Ip(E, {"addr", "replace", E.IPv6 + "/64", "dev", E.Device, "nodad"});
   Ip(E, {"link", "set", "dev", E.Device, Up ? "up" : "down"});
   E.Up = Up;
   if (FEnds[0].Up && FEnds[1].Up)

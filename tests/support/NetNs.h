@@ -26,6 +26,9 @@ std::string NetNsUnavailableReason();
 // that output and throws std::runtime_error, naming the command and quoting
 // its output, unless the program exits with 0.
 int RunCommand(const std::vector<std::string> &Args, std::string *Output = nullptr);
+// RunCommand with the standard output discarded: Errors receives the
+// standard error alone.
+int RunCommandForErrors(const std::vector<std::string> &Args, std::string &Errors);
 std::string RunChecked(const std::vector<std::string> &Args);
 
 // Runs Body in a forked child process and returns the bytes it gives.

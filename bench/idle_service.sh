@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The idle service: runs TrvCore in a network namespace of its own, its six
+# probe targets on a peer namespace whose kernel answers, at a probe interval
+# of 10 seconds and with speed tests off, for a while (default 180 s), and
+# prints its resident memory (VmRSS) at the start and at the end, the CPU
+# time it used meanwhile (utime + stime), the probe batches it stored and
+# how long it took to stop. Then runs ProbeBatchBench, the cost of one probe
+# batch with its database work, when it is built.
+#
+# Usage: bench/idle_service.sh [seconds] [build folder]   (root: namespaces)
+# Nothing leaves the two namespaces: the configuration names only their
+# addresses (the speed-test and mail addresses are the service's loopback).
+set -euo pipefail
+
+DURATION=${1:-180}
+BUILD=${2:-$(cd "$(dirname "$0")/.." && pwd)/build}
+TRVCORE=$BUILD/Core/TrvCore
+INTERVAL=10
+
+[[ $EUID -eq 0 ]] || { echo "needs root to create network namespaces" >&2; exit 1; }
+[[ -x $TRVCORE ]] || { echo "no $TRVCORE; build TrvCore first" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "needs the sqlite3 program" >&2; exit 1; }
+
+NS=trvidle$$s
+PEER=trvidle$$p
+DEV=tvidle$$
+WORK=$(mktemp -d)
+PID=
+
+cleanup() {
+  if [[ -n $PID ]] && kill -0 "$PID" 2>/dev/null; then
+    kill -KILL "$PID" 2>/dev/null || true
+  fi
+  ip netns del "$NS" 2>/dev/null || true
+  ip netns del "$PEER" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+# Two namespaces joined by one veth pair; the peer end carries the three
+# IPv4 and the three IPv6 targets.
+ip netns add "$NS"
+ip netns add "$PEER"
+ip -n "$NS" link set dev lo up
+ip -n "$PEER" link set dev lo up
+ip -n "$NS" link add "${DEV}a" type veth peer name "${DEV}b" netns "$PEER"
+ip -n "$NS" addr add 10.77.0.1/29 dev "${DEV}a"
+ip -n "$NS" addr add fd00:77::1/64 dev "${DEV}a" nodad
+for I in 2 3 4; do
+  ip -n "$PEER" addr add 10.77.0.$I/29 dev "${DEV}b"
+  ip -n "$PEER" addr add fd00:77::$I/64 dev "${DEV}b" nodad
+done
+ip -n "$NS" link set dev "${DEV}a" up
+ip -n "$PEER" link set dev "${DEV}b" up
+for _ in $(seq 100); do
+  ip -n "$NS" -o link show dev "${DEV}a" | grep -q LOWER_UP && break
+  sleep 0.05
+done
+
+CONFIG=$WORK/TrvService.conf
+cat >"$CONFIG" <<EOF
+[Probe]
+TargetsV4=10.77.0.2,10.77.0.3,10.77.0.4
+TargetsV6=fd00:77::2,fd00:77::3,fd00:77::4
+[SpeedTest]
+Url=http://127.0.0.1:9/
+[Mail]
+Host=127.0.0.1
+Port=9
+EOF
+
+# The settings table as the service creates it, with the probe interval and
+# speed tests off; the service adds the rest of its schema at start.
+DB=$WORK/data/Brenmoor/Tarvole/Tarvole.DB
+mkdir -p "$(dirname "$DB")"
+sqlite3 "$DB" "$(printf 'CREATE TABLE IF NOT EXISTS CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\nPARAM_VALUE VARIANT)\r\n')"
+sqlite3 "$DB" "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', $INTERVAL), ('speed.enabled', 0);"
+
+query() { sqlite3 -cmd ".timeout 10000" "$DB" "$1"; }
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status"; }
+cpu_ticks() { sed 's/.*) //' "/proc/$PID/stat" | awk '{ print $12 + $13 }'; }
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+
+TRV_CONFIG=$CONFIG TRV_DATA_DIR=$WORK/data ip netns exec "$NS" "$TRVCORE" &
+PID=$!
+for _ in $(seq 100); do
+  [[ $(query "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'" 2>/dev/null) == 1 ]] && break
+  kill -0 "$PID" 2>/dev/null || { echo "TrvCore ended at start" >&2; exit 1; }
+  sleep 0.1
+done
+
+HZ=$(getconf CLK_TCK)
+RSS_START=$(rss_kb)
+CPU_START=$(cpu_ticks)
+T_START=$(now_ms)
+sleep "$DURATION"
+RSS_END=$(rss_kb)
+CPU_END=$(cpu_ticks)
+T_END=$(now_ms)
+
+STOP_FROM=$(now_ms)
+kill -TERM "$PID"
+STATUS=0
+wait "$PID" || STATUS=$?
+STOP_MS=$(( $(now_ms) - STOP_FROM ))
+PID=
+
+BATCHES=$(query "SELECT SUM(PING_COUNT) + SUM(LOST_COUNT) FROM UPTIME")
+LOST=$(query "SELECT SUM(LOST_COUNT) FROM UPTIME")
+awk -v wall="$(( T_END - T_START ))" -v ticks="$(( CPU_END - CPU_START ))" -v hz="$HZ" \
+    -v rss0="$RSS_START" -v rss1="$RSS_END" -v batches="$BATCHES" -v lost="$LOST" \
+    -v interval="$INTERVAL" -v stop="$STOP_MS" -v status="$STATUS" 'BEGIN {
+  secs = wall / 1000; cpu = ticks / hz
+  printf "idle TrvCore, probe interval %d s, speed tests off, %.0f s measured\n", interval, secs
+  printf "  VmRSS: %d kB at start, %d kB at end\n", rss0, rss1
+  printf "  CPU time: %.2f s (%.3f%% of one core, %.1f ms per minute)\n", cpu, 100 * cpu / secs, 60000 * cpu / secs
+  printf "  probe batches stored: %d (%d lost)\n", batches, lost
+  printf "  stop after SIGTERM: %d ms, exit status %d\n", stop, status
+}'
+
+if [[ -x $BUILD/bench/ProbeBatchBench ]]; then
+  "$BUILD/bench/ProbeBatchBench" 3
+fi

@@ -1,0 +1,307 @@
+// The whole service program, TrvCore, in a network namespace of the test's
+// own. Its six probe targets are the peer ends of three veth links to one
+// peer namespace, whose kernel answers the echo requests; the configuration
+// file names nothing else (the speed-test and mail addresses are loopback
+// addresses of the service's namespace, and speed tests are off).
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/DB.h"
+#include "support/NetNs.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+#ifdef TRV_CORE_PROGRAM
+const char *const CoreProgram = TRV_CORE_PROGRAM;
+#else
+const char *const CoreProgram = nullptr;
+#endif
+
+const char StartupError[] = "Unexpected startup error occurred. Error message: ";
+
+double SecondsSince(steady_clock::time_point Origin, steady_clock::time_point At) {
+  return std::chrono::duration<double>(At - Origin).count();
+}
+
+template <class F> bool WaitUntil(F Done, int Seconds) {
+  auto Deadline = steady_clock::now() + std::chrono::seconds(Seconds);
+  while (!Done()) {
+    if (steady_clock::now() > Deadline)
+      return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+// True once the child Pid has ended; it stays unreaped for TNetNsProcess.
+bool HasEnded(pid_t Pid) {
+  siginfo_t Info{};
+  return waitid(P_PID, static_cast<id_t>(Pid), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         Info.si_pid == Pid;
+}
+
+} // namespace
+
+class ServiceRunTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string Why = NetNsUnavailableReason(); !Why.empty())
+      GTEST_SKIP() << Why;
+    if (!CoreProgram)
+      GTEST_SKIP() << "TrvCore is not built";
+    FServiceNs = std::make_unique<TNetNs>();
+    FPeerNs = std::make_unique<TNetNs>();
+    for (int I = 0; I < 3; ++I)
+      FLinks.push_back(std::make_unique<TVethLink>(FServiceNs.get(), FPeerNs.get()));
+    std::string V4, V6;
+    for (auto &Link : FLinks) {
+      V4 += (V4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
+      V6 += (V6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
+    }
+    WriteFileBytes(ConfigFile(), "[Probe]\nTargetsV4=" + V4 + "\nTargetsV6=" + V6 +
+                                     "\n[SpeedTest]\nUrl=http://127.0.0.1:9/\n"
+                                     "[Mail]\nHost=127.0.0.1\nPort=9\n");
+    FConfigEnv = std::make_unique<TScopedEnv>("TRV_CONFIG", ConfigFile());
+    UseDataFolder("data");
+  }
+
+  std::string ConfigFile() const { return FDir.File("TrvService.conf"); }
+  std::string DatabaseFile() const { return FDataFolder + "/Brenmoor/Tarvole/Tarvole.DB"; }
+
+  // Points $TRV_DATA_DIR at the folder Name of the test's temporary folder.
+  void UseDataFolder(const std::string &Name) {
+    FDataFolder = FDir.File(Name);
+    FDataEnv.reset();
+    FDataEnv = std::make_unique<TScopedEnv>("TRV_DATA_DIR", FDataFolder);
+  }
+
+  // Creates the service's database with a probe interval of PingInterval
+  // seconds and speed tests off.
+  void PrepareDatabase(int PingInterval) {
+    std::filesystem::create_directories(std::filesystem::path(DatabaseFile()).parent_path());
+    std::unique_ptr<TDatabase> DB = TDatabase::Create(DatabaseFile());
+    TDBLock Guard(*DB);
+    TQueryGuard Query(*DB, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (?, ?)");
+    DB->SetParamAsString(1, "uptime.interval");
+    DB->SetParamAsInt(2, PingInterval);
+    DB->Exec();
+    DB->SetParamAsString(1, "speed.enabled");
+    DB->SetParamAsBool(2, false);
+    DB->Exec();
+  }
+
+  std::unique_ptr<TNetNsProcess> StartService() {
+    return std::make_unique<TNetNsProcess>(*FServiceNs, std::vector<std::string>{CoreProgram});
+  }
+
+  // The rows of a query on the service's database, the first Columns
+  // fields of each as texts; opened on its own connection, so it may run
+  // while the service does.
+  std::vector<std::vector<std::string>> Rows(const std::string &SQL, int Columns) {
+    std::unique_ptr<TDatabase> DB = TDatabase::Create(DatabaseFile());
+    TDBLock Guard(*DB);
+    TQueryGuard Query(*DB, SQL);
+    std::vector<std::vector<std::string>> Result;
+    while (DB->Next()) {
+      std::vector<std::string> Row;
+      for (int I = 0; I < Columns; ++I)
+        Row.push_back(DB->GetFieldAsString(I));
+      Result.push_back(Row);
+    }
+    return Result;
+  }
+  int64_t Int(const std::string &SQL) {
+    auto Result = Rows(SQL, 1);
+    return Result.empty() || Result[0].empty() || Result[0][0].empty() ? 0
+                                                                       : std::stoll(Result[0][0]);
+  }
+
+  // Takes one end of every peer link down or up.
+  void SetLinksUp(TLinkEnd End, bool Up) {
+    for (auto &Link : FLinks)
+      Link->SetUp(End, Up);
+  }
+
+  // A counter of the service namespace's /proc/net/snmp6.
+  int64_t Snmp6(const std::string &Name) {
+    std::istringstream In(FServiceNs->Exec({"cat", "/proc/net/snmp6"}));
+    std::string Key;
+    int64_t Value;
+    while (In >> Key >> Value)
+      if (Key == Name)
+        return Value;
+    throw std::runtime_error("no counter " + Name);
+  }
+
+  TTempDir FDir;
+  std::string FDataFolder;
+  std::unique_ptr<TScopedEnv> FConfigEnv, FDataEnv;
+  std::unique_ptr<TNetNs> FServiceNs, FPeerNs;
+  std::vector<std::unique_ptr<TVethLink>> FLinks;
+};
+
+TEST_F(ServiceRunTest, StopSignalsEndTheServiceWithinASecondAndAreLogged) {
+  for (int Signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(Signal));
+    UseDataFolder(std::string("data-") + strsignal(Signal));
+    // A long interval: a monitor that missed the stop would keep the
+    // process for up to 30 seconds.
+    PrepareDatabase(30);
+    std::unique_ptr<TNetNsProcess> Service = StartService();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          return Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'") ==
+                     1 &&
+                 Int("SELECT SUM(PING_COUNT) FROM UPTIME") >= 1;
+        },
+        20))
+        << "the service did not start and probe";
+
+    auto Sent = steady_clock::now();
+    ASSERT_EQ(kill(Service->Pid(), Signal), 0);
+    ASSERT_TRUE(WaitUntil([&] { return HasEnded(Service->Pid()); }, 40));
+    double StopSeconds = SecondsSince(Sent, steady_clock::now());
+    EXPECT_EQ(Service->Stop(), 0);
+    RecordProperty(std::string("StopMs_") + sigabbrev_np(Signal),
+                   static_cast<int>(StopSeconds * 1000));
+    EXPECT_LT(StopSeconds, 2.0);
+
+    auto Events = Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID", 2);
+    EXPECT_EQ(Events, (std::vector<std::vector<std::string>>{{"Tarvole has started", "2"},
+                                                             {"Tarvole has stopped", "2"}}));
+  }
+}
+
+TEST_F(ServiceRunTest, StartWithoutAUsableDatabaseFailsWithTheStartupError) {
+  struct TCase {
+    const char *Name;
+    bool AsNobody;
+  };
+  const TCase Cases[] = {
+      {"database path is a folder", false},
+      {"data folder not writable", true},
+  };
+  // The unprivileged case must still read the configuration file.
+  ASSERT_EQ(chmod(FDir.Path().c_str(), 0755), 0);
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UseDataFolder(C.AsNobody ? "read-only" : "folder");
+    if (C.AsNobody) {
+      std::filesystem::create_directories(FDataFolder);
+      ASSERT_EQ(chmod(FDataFolder.c_str(), 0555), 0);
+    } else {
+      std::filesystem::create_directories(DatabaseFile());
+    }
+    std::vector<std::string> Command{"ip", "netns", "exec", FServiceNs->Name()};
+    if (C.AsNobody)
+      Command.insert(Command.end(),
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // A start that wrongly succeeded would otherwise run on.
+    Command.insert(Command.end(), {"timeout", "20", CoreProgram});
+
+    std::string Error;
+    int Status = RunCommandForErrors(Command, Error);
+    EXPECT_NE(Status, 0);
+    EXPECT_NE(Status, 124) << "the service started";
+    EXPECT_THAT(Error, ::testing::StartsWith(std::string(StartupError) +
+                                             "Unable to open the database file: "));
+    EXPECT_THAT(Error, ::testing::EndsWith("\n"));
+  }
+}
+
+// An outage of the peer links: which end goes down, for how long, how long
+// the first lost batch lasts, and the tolerance beyond one probe period.
+struct TOutageCase {
+  const char *Name;
+  TLinkEnd End;
+  int OutageSeconds;
+  // The outage is stored from the end of its first lost batch: at once
+  // when the requests fail at once, after six time-outs when they get lost.
+  int FirstLostBatchSeconds;
+  // Beyond one probe period: the rounding to whole seconds and the time the
+  // link commands take; where requests get lost also the request in flight
+  // when the link returns and the neighbour resolution after it.
+  double Slack;
+};
+
+void PrintTo(const TOutageCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class ServiceRunOutageTest : public ServiceRunTest,
+                             public ::testing::WithParamInterface<TOutageCase> {};
+
+TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
+  const TOutageCase &C = GetParam();
+  const int Period = 1;
+  PrepareDatabase(Period);
+  std::unique_ptr<TNetNsProcess> Service = StartService();
+  ASSERT_TRUE(WaitUntil([&] { return Int("SELECT SUM(PING_COUNT) FROM UPTIME") >= 2; }, 20))
+      << "the service did not probe";
+
+  auto DownFrom = steady_clock::now();
+  SetLinksUp(C.End, false);
+  auto DownTo = steady_clock::now();
+  std::this_thread::sleep_until(DownTo + std::chrono::seconds(C.OutageSeconds));
+  auto UpFrom = steady_clock::now();
+  SetLinksUp(C.End, true);
+  auto UpTo = steady_clock::now();
+  // From the middle of taking the links down to the middle of bringing
+  // them up.
+  const double Outage = (SecondsSince(DownFrom, UpFrom) + SecondsSince(DownTo, UpTo)) / 2;
+
+  ASSERT_TRUE(WaitUntil([&] { return Int("SELECT COUNT(*) FROM DOWNTIME") >= 1; }, 30))
+      << "no outage was stored";
+  // Two more answered batches: the outage is over for the service too.
+  const int64_t Answered = Int("SELECT SUM(PING_COUNT) FROM UPTIME");
+  ASSERT_TRUE(
+      WaitUntil([&] { return Int("SELECT SUM(PING_COUNT) FROM UPTIME") >= Answered + 2; }, 20));
+  EXPECT_EQ(Service->Stop(), 0);
+
+  auto Downtime = Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME", 3);
+  ASSERT_EQ(Downtime.size(), 1u);
+  const double Duration = std::stod(Downtime[0][2]);
+  RecordProperty("OutageMs", static_cast<int>(Outage * 1000));
+  RecordProperty("DurationSeconds", static_cast<int>(Duration));
+  EXPECT_NEAR(Duration, Outage - C.FirstLostBatchSeconds, Period + C.Slack)
+      << "outage of " << Outage << " s";
+
+  // Every batch is counted once: each sent three IPv6 requests, or failed
+  // to route them.
+  const int64_t V6Requests = Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes");
+  const int64_t Batches = (V6Requests + 2) / 3;
+  EXPECT_EQ(Int("SELECT SUM(PING_COUNT) + SUM(LOST_COUNT) FROM UPTIME"), Batches)
+      << V6Requests << " IPv6 requests";
+  EXPECT_GE(Int("SELECT SUM(LOST_COUNT) FROM UPTIME"), 1);
+  EXPECT_GE(Int("SELECT SUM(PING_COUNT) FROM UPTIME"), 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ServiceRunOutageTest,
+                         ::testing::Values(
+                             // The service's own ends down: no route, every request fails at once.
+                             TOutageCase{"ServiceEndsDown", TLinkEnd::A, 6, 0, 1.0},
+                             // The peers' ends down: requests go out and time out after 1000 ms.
+                             TOutageCase{"PeerEndsDown", TLinkEnd::B, 12, 6, 2.5}),
+                         [](const ::testing::TestParamInfo<TOutageCase> &Info) {
+                           return Info.param.Name;
+                         });

@@ -1,0 +1,485 @@
+// The uptime monitor on its own, in a forked child inside a network
+// namespace of the test: the probe targets are the peer ends of three veth
+// links to one peer namespace, whose echo requests are answered by a
+// responder thread of the child (the kernel's own answers are switched off
+// there), so that each batch's round trip is the delay the test chooses. A
+// lost batch is made by taking the monitor's ends of the links down, which
+// fails every request at once. The clock is the test's own, so that every
+// batch lands in a known hour and an outage can begin at midnight.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/icmp6.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/DateTime.h"
+#include "Core/DB.h"
+#include "Core/ServiceConfig.h"
+#include "Core/ServiceGlobals.h"
+#include "Core/Settings.h"
+#include "Core/Uptime.h"
+#include "support/NetNs.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// The clock the monitor reads in these tests; set before the monitor starts.
+// Each reading moves it on by TestClockStep.
+std::atomic<TDateTime> TestClock{0};
+std::atomic<TDateTime> TestClockStep{0};
+TDateTime TestNow() {
+  return TestClock.fetch_add(TestClockStep.load());
+}
+
+uint16_t InternetChecksum(const uint8_t *Data, size_t Size) {
+  uint32_t Sum = 0;
+  for (size_t I = 0; I + 1 < Size; I += 2)
+    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
+  if (Size % 2)
+    Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
+  while (Sum >> 16)
+    Sum = (Sum & 0xffff) + (Sum >> 16);
+  return static_cast<uint16_t>(~Sum);
+}
+
+// Answers the ICMP and ICMPv6 echo requests that reach a namespace, from a
+// thread that has entered it: every answer after DelayMs, IPv6 requests
+// only while AnswerV6. Lives in the process that runs the monitor (threads
+// do not survive a fork); the destructor stops and joins the thread.
+class TEchoResponder {
+public:
+  explicit TEchoResponder(const TNetNs &Ns) {
+    if (pipe2(FStop, O_CLOEXEC) != 0)
+      throw std::runtime_error("cannot create a pipe");
+    std::promise<std::string> Started;
+    std::future<std::string> Error = Started.get_future();
+    FThread = std::thread([this, Name = Ns.Name(), &Started] { Run(Name, Started); });
+    if (std::string Why = Error.get(); !Why.empty()) {
+      FThread.join();
+      throw std::runtime_error("echo responder: " + Why);
+    }
+  }
+  ~TEchoResponder() {
+    if (write(FStop[1], "x", 1) != 1) {
+      // The thread then ends with the process.
+    }
+    FThread.join();
+    close(FStop[0]);
+    close(FStop[1]);
+  }
+  TEchoResponder(const TEchoResponder &) = delete;
+  TEchoResponder &operator=(const TEchoResponder &) = delete;
+
+  std::atomic<int> DelayMs{0};
+  std::atomic<bool> AnswerV6{true};
+  std::atomic<int> RequestsV4{0}, RequestsV6{0};
+
+private:
+  void Run(const std::string &Name, std::promise<std::string> &Started) {
+    int V4 = -1, V6 = -1;
+    {
+      // The network namespace of this thread only: sockets opened below
+      // belong to the peer's namespace.
+      int Fd = open(("/var/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
+      bool Entered = Fd >= 0 && setns(Fd, CLONE_NEWNET) == 0;
+      if (Fd >= 0)
+        close(Fd);
+      if (Entered) {
+        V4 = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        V6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
+      }
+      if (V4 < 0 || V6 < 0) {
+        std::string Why = std::string("cannot listen in ") + Name + ": " + strerror(errno);
+        if (V4 >= 0)
+          close(V4);
+        Started.set_value(Why);
+        return;
+      }
+      icmp6_filter Filter;
+      ICMP6_FILTER_SETBLOCKALL(&Filter);
+      ICMP6_FILTER_SETPASS(ICMP6_ECHO_REQUEST, &Filter);
+      setsockopt(V6, IPPROTO_ICMPV6, ICMP6_FILTER, &Filter, sizeof(Filter));
+      Started.set_value("");
+    }
+    pollfd Fds[3] = {{FStop[0], POLLIN, 0}, {V4, POLLIN, 0}, {V6, POLLIN, 0}};
+    uint8_t Packet[2048];
+    while (poll(Fds, 3, -1) >= 0 && !(Fds[0].revents & POLLIN)) {
+      if (Fds[1].revents & POLLIN) {
+        sockaddr_in From{};
+        socklen_t FromSize = sizeof(From);
+        ssize_t Size =
+            recvfrom(V4, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&From), &FromSize);
+        // The IPv4 header comes first; an echo request is type 8.
+        size_t Header = Size > 0 ? (Packet[0] & 0x0f) * 4u : 0;
+        if (Size > 0 && static_cast<size_t>(Size) >= Header + 8 && Packet[Header] == 8) {
+          ++RequestsV4;
+          uint8_t *Icmp = Packet + Header;
+          size_t IcmpSize = static_cast<size_t>(Size) - Header;
+          Icmp[0] = 0; // echo reply
+          Icmp[2] = Icmp[3] = 0;
+          uint16_t Sum = InternetChecksum(Icmp, IcmpSize);
+          Icmp[2] = static_cast<uint8_t>(Sum >> 8);
+          Icmp[3] = static_cast<uint8_t>(Sum);
+          std::this_thread::sleep_for(milliseconds(DelayMs.load()));
+          sendto(V4, Icmp, IcmpSize, 0, reinterpret_cast<sockaddr *>(&From), FromSize);
+        }
+      }
+      if (Fds[2].revents & POLLIN) {
+        sockaddr_in6 From{};
+        socklen_t FromSize = sizeof(From);
+        ssize_t Size =
+            recvfrom(V6, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&From), &FromSize);
+        if (Size >= 8 && Packet[0] == ICMP6_ECHO_REQUEST) {
+          ++RequestsV6;
+          if (AnswerV6) {
+            Packet[0] = ICMP6_ECHO_REPLY; // the kernel fills in the checksum
+            Packet[2] = Packet[3] = 0;
+            std::this_thread::sleep_for(milliseconds(DelayMs.load()));
+            sendto(V6, Packet, static_cast<size_t>(Size), 0, reinterpret_cast<sockaddr *>(&From),
+                   FromSize);
+          }
+        }
+      }
+    }
+    close(V4);
+    close(V6);
+  }
+
+  int FStop[2] = {-1, -1};
+  std::thread FThread;
+};
+
+// One UPTIME row.
+struct TUptimeRow {
+  int64_t Best, Total, Count, Diff, Lost;
+};
+
+// One batch of a scenario: answered after DelayMs, or lost; the clock reads
+// At while it runs.
+struct TBatch {
+  bool Answered;
+  int DelayMs;
+  TDateTime At;
+};
+
+constexpr int MaxBatches = 8;
+
+// What a scenario leaves behind: the row of each batch's hour right after
+// the batch, and the DOWNTIME table.
+struct TScenarioResult {
+  TUptimeRow After[MaxBatches];
+  int64_t UptimeRows;
+  int64_t DowntimeRows;
+  char DowntimeDay[16];
+  char DowntimeStarted[16];
+  int64_t DowntimeDuration;
+};
+
+// The rows of UPTIME by their day and hour.
+struct THourRows {
+  int64_t Rows;
+  char Day[16];
+  int64_t Hour;
+};
+
+// What the termination test sees.
+struct TTerminateResult {
+  int64_t FreeMs;
+  int RequestsV4, RequestsV6;
+  TUptimeRow Row;
+};
+
+const TDateTime MidMorning = EncodeDateTime(2024, 5, 1, 10, 30, 0);
+
+int HourOf(TDateTime At) {
+  int H, N, S, Ms;
+  DecodeTime(At, H, N, S, Ms);
+  return H;
+}
+
+bool SameHour(TDateTime A, TDateTime B) {
+  return DateOf(A) == DateOf(B) && HourOf(A) == HourOf(B);
+}
+
+int64_t ScalarInt(TServiceGlobals &Globals, const std::string &SQL) {
+  std::string Text = Globals.Scalar(SQL);
+  return Text.empty() ? 0 : std::stoll(Text);
+}
+
+TUptimeRow ReadRow(TDateTime At) {
+  TDBLock Guard(*Database);
+  TQueryGuard Query(*Database, "SELECT BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, LOST_COUNT "
+                               "FROM UPTIME WHERE DAY = :DAY AND HOUR = :HOUR");
+  Database->SetParamByNameAsDate("DAY", At);
+  Database->SetParamByNameAsInt("HOUR", HourOf(At));
+  TUptimeRow Row{};
+  if (Database->Next())
+    Row = {Database->GetFieldAsInt64(0), Database->GetFieldAsInt64(1), Database->GetFieldAsInt64(2),
+           Database->GetFieldAsInt64(3), Database->GetFieldAsInt64(4)};
+  return Row;
+}
+
+// Waits until Done() holds; throws with What after Seconds.
+template <class F> void WaitUntil(F Done, const std::string &What, int Seconds = 20) {
+  auto Deadline = steady_clock::now() + std::chrono::seconds(Seconds);
+  while (!Done()) {
+    if (steady_clock::now() > Deadline)
+      throw std::runtime_error("timed out waiting for " + What);
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+}
+
+} // namespace
+
+class UptimeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (std::string Why = NetNsUnavailableReason(); !Why.empty())
+      GTEST_SKIP() << Why;
+    FMonitorNs = std::make_unique<TNetNs>();
+    FPeerNs = std::make_unique<TNetNs>();
+    for (int I = 0; I < 3; ++I)
+      FLinks.push_back(std::make_unique<TVethLink>(FMonitorNs.get(), FPeerNs.get()));
+    // Only the responder answers in the peer's namespace.
+    FPeerNs->SetSysctl("net.ipv4.icmp_echo_ignore_all", "1");
+    FPeerNs->SetSysctl("net.ipv6.icmp.echo_ignore_all", "1");
+  }
+
+  // The monitor's side of every link up or down (down: requests fail at once).
+  void SetLinksUp(bool Up) {
+    for (auto &Link : FLinks)
+      Link->SetUp(TLinkEnd::A, Up);
+  }
+
+  // Runs Body in a child inside the monitor's namespace with the service's
+  // globals on a fresh database, a ping interval of 1 second, the peers as
+  // the probe targets, the test clock at Start and a responder in the peer
+  // namespace. The monitor is not started yet.
+  template <class F> auto InMonitorNamespace(TDateTime Start, F Body) {
+    return FMonitorNs->Call([&] {
+      TServiceGlobals Globals;
+      Settings->SetPingInterval(1);
+      ServiceConfig.TargetsV4.clear();
+      ServiceConfig.TargetsV6.clear();
+      for (auto &Link : FLinks) {
+        ServiceConfig.TargetsV4.push_back(Link->IPv4(TLinkEnd::B));
+        ServiceConfig.TargetsV6.push_back(Link->IPv6(TLinkEnd::B));
+      }
+      TestClock = Start;
+      TestClockStep = 0;
+      SetNowFunction(TestNow);
+      TEchoResponder Responder(*FPeerNs);
+      auto Result = Body(Globals, Responder);
+      FreeAndNil(UptimeMonitor);
+      SetNowFunction(nullptr);
+      return Result;
+    });
+  }
+
+  // Runs the batches one by one: before each, sets the clock, the
+  // responder's delay and the links for it; after it, records its hour's
+  // row and waits until the connection state has followed.
+  TScenarioResult RunBatches(const std::vector<TBatch> &Batches) {
+    if (Batches.size() > MaxBatches)
+      throw std::logic_error("too many batches");
+    return InMonitorNamespace(
+        Batches[0].At, [&](TServiceGlobals &Globals, TEchoResponder &Responder) {
+          TScenarioResult Result{};
+          bool LinksUp = true;
+          for (size_t I = 0; I < Batches.size(); ++I) {
+            const TBatch &Batch = Batches[I];
+            TestClock = Batch.At;
+            Responder.DelayMs = Batch.DelayMs;
+            if (Batch.Answered != LinksUp)
+              SetLinksUp(LinksUp = Batch.Answered);
+            if (I == 0)
+              UptimeMonitor = NewThread<TUptimeMonitor>();
+            const std::string Name = "batch " + std::to_string(I + 1);
+            WaitUntil(
+                [&] {
+                  return ScalarInt(Globals, "SELECT SUM(PING_COUNT + LOST_COUNT) FROM UPTIME") ==
+                         static_cast<int64_t>(I + 1);
+                },
+                Name);
+            Result.After[I] = ReadRow(Batch.At);
+            const TUptimeRow Before =
+                I > 0 && SameHour(Batches[I - 1].At, Batch.At) ? Result.After[I - 1] : TUptimeRow{};
+            // The batch ran while the links were as this step set them; the
+            // next step changes them only after this check.
+            if ((Result.After[I].Count > Before.Count) != Batch.Answered)
+              throw std::runtime_error(Name + " ran before the network was set up for it");
+            const TConnState State = Batch.Answered ? TConnState::csUp : TConnState::csDown;
+            WaitUntil([&] { return UptimeMonitor->ConnState() == State; },
+                      "the connection state after " + Name);
+            // The state is stored before its time: after a change, wait for the
+            // time too, so that the next batch's clock cannot reach it.
+            if (I == 0 || Batches[I - 1].Answered != Batch.Answered)
+              WaitUntil([&] { return UptimeMonitor->ChangeTime() == Batch.At; },
+                        "the change time after " + Name);
+          }
+          FreeAndNil(UptimeMonitor);
+          Result.UptimeRows = ScalarInt(Globals, "SELECT COUNT(*) FROM UPTIME");
+          Result.DowntimeRows = ScalarInt(Globals, "SELECT COUNT(*) FROM DOWNTIME");
+          {
+            TDBLock Guard(*Database);
+            TQueryGuard Query(*Database, "SELECT DAY, STARTED, DURATION FROM DOWNTIME");
+            if (Database->Next()) {
+              snprintf(Result.DowntimeDay, sizeof(Result.DowntimeDay), "%s",
+                       Database->GetFieldAsString(0).c_str());
+              snprintf(Result.DowntimeStarted, sizeof(Result.DowntimeStarted), "%s",
+                       Database->GetFieldAsString(1).c_str());
+              Result.DowntimeDuration = Database->GetFieldAsInt64(2);
+            }
+          }
+          return Result;
+        });
+  }
+
+  // The round trip of batch I (from 0), taken from the growth of its row.
+  static int64_t RoundTrip(const TScenarioResult &R, int I) {
+    return R.After[I].Total - (I > 0 ? R.After[I - 1].Total : 0);
+  }
+
+  std::unique_ptr<TNetNs> FMonitorNs, FPeerNs;
+  std::vector<std::unique_ptr<TVethLink>> FLinks;
+};
+
+TEST_F(UptimeTest, FirstSuccessHasNoJitterAndTheNextTheDifference) {
+  TScenarioResult R = RunBatches({{true, 10, MidMorning}, {true, 60, MidMorning}});
+  const int64_t First = RoundTrip(R, 0), Second = RoundTrip(R, 1);
+  EXPECT_GE(First, 10);
+  EXPECT_GE(Second, 60);
+  EXPECT_EQ(R.After[0].Diff, 0);
+  EXPECT_EQ(R.After[1].Diff, std::llabs(Second - First));
+  EXPECT_GT(R.After[1].Diff, 0);
+  EXPECT_EQ(R.UptimeRows, 1);
+  EXPECT_EQ(R.DowntimeRows, 0);
+}
+
+TEST_F(UptimeTest, JitterAfterALossIsMeasuredAgainstTheSuccessBeforeIt) {
+  TScenarioResult R =
+      RunBatches({{true, 10, MidMorning}, {false, 0, MidMorning}, {true, 60, MidMorning}});
+  const int64_t First = RoundTrip(R, 0), Third = RoundTrip(R, 2);
+  EXPECT_EQ(RoundTrip(R, 1), 0);
+  EXPECT_EQ(R.After[1].Diff, 0);
+  EXPECT_EQ(R.After[2].Diff, std::llabs(Third - First));
+  EXPECT_GT(R.After[2].Diff, 0);
+}
+
+TEST_F(UptimeTest, HourRowHoldsBestTotalAndCounts) {
+  TScenarioResult R =
+      RunBatches({{true, 60, MidMorning}, {true, 10, MidMorning}, {false, 0, MidMorning}});
+  const int64_t First = RoundTrip(R, 0), Second = RoundTrip(R, 1);
+  ASSERT_LT(Second, First);
+  const TUptimeRow &Row = R.After[2];
+  EXPECT_EQ(Row.Best, Second);
+  EXPECT_EQ(Row.Total, First + Second);
+  EXPECT_EQ(Row.Count, 2);
+  EXPECT_EQ(Row.Diff, First - Second);
+  EXPECT_EQ(Row.Lost, 1);
+  EXPECT_EQ(R.UptimeRows, 1);
+}
+
+TEST_F(UptimeTest, HourOfOnlyLostBatchesHasNoBestPingUntilAnAnswer) {
+  TScenarioResult R =
+      RunBatches({{false, 0, MidMorning}, {false, 0, MidMorning}, {true, 10, MidMorning}});
+  const TUptimeRow &Lost = R.After[1];
+  EXPECT_EQ(Lost.Best, 2147483647);
+  EXPECT_EQ(Lost.Total, 0);
+  EXPECT_EQ(Lost.Count, 0);
+  EXPECT_EQ(Lost.Diff, 0);
+  EXPECT_EQ(Lost.Lost, 2);
+  // The answer lowers BEST_PING through MIN and starts the jitter afresh.
+  EXPECT_EQ(R.After[2].Best, RoundTrip(R, 2));
+  EXPECT_EQ(R.After[2].Diff, 0);
+  EXPECT_EQ(R.After[2].Lost, 2);
+  // An outage that starts with the monitor is stored when it ends.
+  EXPECT_EQ(R.DowntimeRows, 1);
+}
+
+TEST_F(UptimeTest, OutageBeginningAtMidnightIsStored) {
+  const TDateTime Evening = EncodeDateTime(2024, 2, 29, 23, 59, 58);
+  const TDateTime Midnight = EncodeDateTime(2024, 3, 1, 0, 0, 0);
+  const TDateTime Back = EncodeDateTime(2024, 3, 1, 0, 0, 7);
+  TScenarioResult R = RunBatches({{true, 10, Evening}, {false, 0, Midnight}, {true, 10, Back}});
+  EXPECT_EQ(R.DowntimeRows, 1);
+  EXPECT_STREQ(R.DowntimeDay, "2024-03-01");
+  EXPECT_STREQ(R.DowntimeStarted, "00:00:00");
+  EXPECT_EQ(R.DowntimeDuration, 7);
+  // Each batch belongs to the hour in which it ended.
+  EXPECT_EQ(R.UptimeRows, 2);
+  EXPECT_EQ(R.After[0].Count, 1);
+  EXPECT_EQ(R.After[2].Count, 1);
+  EXPECT_EQ(R.After[2].Lost, 1);
+}
+
+TEST_F(UptimeTest, DayAndHourOfABatchComeFromOneReadingOfTheClock) {
+  // The batch ends 1 ms before midnight, and every reading of the clock
+  // moves it on by 2 ms: a day read before the hour would put the batch into
+  // hour 0 of the day that ends, the hour a day earlier.
+  const TDateTime JustBefore = EncodeDateTime(2024, 2, 29, 23, 59, 59, 999);
+  THourRows R = InMonitorNamespace(JustBefore, [&](TServiceGlobals &Globals, TEchoResponder &) {
+    TestClockStep = 2 / MSecsPerDay;
+    UptimeMonitor = NewThread<TUptimeMonitor>();
+    WaitUntil(
+        [&] { return ScalarInt(Globals, "SELECT SUM(PING_COUNT + LOST_COUNT) FROM UPTIME") == 1; },
+        "the first batch");
+    FreeAndNil(UptimeMonitor);
+    THourRows Result{};
+    Result.Rows = ScalarInt(Globals, "SELECT COUNT(*) FROM UPTIME");
+    snprintf(Result.Day, sizeof(Result.Day), "%s",
+             Globals.Scalar("SELECT DAY FROM UPTIME").c_str());
+    Result.Hour = ScalarInt(Globals, "SELECT HOUR FROM UPTIME");
+    return Result;
+  });
+  EXPECT_EQ(R.Rows, 1);
+  EXPECT_STREQ(R.Day, "2024-02-29");
+  EXPECT_EQ(R.Hour, 23);
+}
+
+TEST_F(UptimeTest, TerminatingDuringABatchStopsAfterTheCurrentRequest) {
+  // IPv4 targets answer at once; the IPv6 ones stay silent, so each of
+  // their requests waits for the whole time-out of 1000 ms.
+  TTerminateResult R =
+      InMonitorNamespace(MidMorning, [&](TServiceGlobals &, TEchoResponder &Responder) {
+        Responder.AnswerV6 = false;
+        UptimeMonitor = NewThread<TUptimeMonitor>();
+        WaitUntil([&] { return Responder.RequestsV6 >= 1; }, "the first IPv6 request");
+        auto Start = steady_clock::now();
+        FreeAndNil(UptimeMonitor);
+        TTerminateResult Result{};
+        Result.FreeMs =
+            std::chrono::duration_cast<milliseconds>(steady_clock::now() - Start).count();
+        // Anything still on its way would arrive now.
+        std::this_thread::sleep_for(milliseconds(200));
+        Result.RequestsV4 = Responder.RequestsV4;
+        Result.RequestsV6 = Responder.RequestsV6;
+        Result.Row = ReadRow(MidMorning);
+        return Result;
+      });
+  RecordProperty("FreeMs", static_cast<int>(R.FreeMs));
+  EXPECT_EQ(R.RequestsV4, 3);
+  EXPECT_EQ(R.RequestsV6, 1);
+  // The rest of the batch would have taken two more time-outs.
+  EXPECT_LT(R.FreeMs, 1900);
+  // The cut batch is recorded with the answers it got.
+  EXPECT_EQ(R.Row.Count, 1);
+  EXPECT_EQ(R.Row.Lost, 0);
+}
