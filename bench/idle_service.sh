@@ -79,6 +79,10 @@ sqlite3 "$DB" "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', $INTERVA
 query() { sqlite3 -cmd ".timeout 10000" "$DB" "$1"; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status"; }
 cpu_ticks() { sed 's/.*) //' "/proc/$PID/stat" | awk '{ print $12 + $13 }'; }
+# The scheduler's own count of time on a CPU, in ns, over every thread: utime
+# and stime are sampled at each clock tick, which overcharges a thread that
+# wakes on a timer for a few microseconds.
+run_ns() { cat /proc/"$PID"/task/*/schedstat 2>/dev/null | awk '{ n += $1 } END { printf "%.0f", n }'; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 TRV_CONFIG=$CONFIG TRV_DATA_DIR=$WORK/data ip netns exec "$NS" "$TRVCORE" &
@@ -92,10 +96,12 @@ done
 HZ=$(getconf CLK_TCK)
 RSS_START=$(rss_kb)
 CPU_START=$(cpu_ticks)
+RUN_START=$(run_ns)
 T_START=$(now_ms)
 sleep "$DURATION"
 RSS_END=$(rss_kb)
 CPU_END=$(cpu_ticks)
+RUN_END=$(run_ns)
 T_END=$(now_ms)
 
 STOP_FROM=$(now_ms)
@@ -108,12 +114,14 @@ PID=
 BATCHES=$(query "SELECT SUM(PING_COUNT) + SUM(LOST_COUNT) FROM UPTIME")
 LOST=$(query "SELECT SUM(LOST_COUNT) FROM UPTIME")
 awk -v wall="$(( T_END - T_START ))" -v ticks="$(( CPU_END - CPU_START ))" -v hz="$HZ" \
+    -v run="$(( RUN_END - RUN_START ))" \
     -v rss0="$RSS_START" -v rss1="$RSS_END" -v batches="$BATCHES" -v lost="$LOST" \
     -v interval="$INTERVAL" -v stop="$STOP_MS" -v status="$STATUS" 'BEGIN {
   secs = wall / 1000; cpu = ticks / hz
   printf "idle TrvCore, probe interval %d s, speed tests off, %.0f s measured\n", interval, secs
   printf "  VmRSS: %d kB at start, %d kB at end\n", rss0, rss1
-  printf "  CPU time: %.2f s (%.3f%% of one core, %.1f ms per minute)\n", cpu, 100 * cpu / secs, 60000 * cpu / secs
+  printf "  CPU time (utime + stime): %.2f s (%.3f%% of one core, %.1f ms per minute)\n", cpu, 100 * cpu / secs, 60000 * cpu / secs
+  printf "  run time (schedstat): %.1f ms (%.1f ms per minute)\n", run / 1e6, 60 * run / 1e6 / secs
   printf "  probe batches stored: %d (%d lost)\n", batches, lost
   printf "  stop after SIGTERM: %d ms, exit status %d\n", stop, status
 }'
