@@ -343,8 +343,13 @@ TEST_F(IPUtilTest, PeerLinkDownGivesFalseAfterTimeoutAndLeavesOutputs) {
       EXPECT_LT(Outcome.ElapsedMs, Timeout + 3000);
     }
 
+  // Back up, the peer answers again; the neighbour lookup left over from the
+  // outage may still swallow the first request.
   Link.SetUp(TLinkEnd::B, true);
-  EXPECT_TRUE(EchoFrom(Pinger, TSender::Raw, Link.IPv4(TLinkEnd::B), 1000).Answered);
+  bool Answered = false;
+  for (int Try = 0; Try < 5 && !Answered; ++Try)
+    Answered = EchoFrom(Pinger, TSender::Raw, Link.IPv4(TLinkEnd::B), 1000).Answered;
+  EXPECT_TRUE(Answered);
 }
 
 TEST_F(IPUtilTest, AddressWithoutRouteGivesFalse) {
