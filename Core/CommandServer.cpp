@@ -1,0 +1,314 @@
+#include "Core/CommandServer.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "Common/HttpComm.h"
+#include "Common/IPUtil.h"
+#include "Common/Json.h"
+#include "Common/Streaming.h"
+#include "Common/SysUtils.h"
+#include "Common/Types.h"
+#include "Core/Alerts.h"
+#include "Core/DB.h"
+#include "Core/Settings.h"
+
+namespace {
+
+// The one user name that consoles log in with.
+const char FixedUserName[] = "rulka";
+
+// Keeps the writer's current element across a nested element: whatever a
+// handler opens inside the scope, the element current before it is current
+// again afterwards, also when the handler raises.
+class TNodeScope {
+public:
+  explicit TNodeScope(TXMLBaseIO &Document) : FDocument(Document) { FDocument.PushNode(); }
+  ~TNodeScope() { FDocument.PopNode(); }
+  TNodeScope(const TNodeScope &) = delete;
+  TNodeScope &operator=(const TNodeScope &) = delete;
+
+private:
+  TXMLBaseIO &FDocument;
+};
+
+// Binds the period's bounds to the open statement; a zero date (a bound the
+// request left out) is bound as NULL, which matches no row.
+void BindPeriod(TDateTime DateLo, TDateTime DateHi) {
+  Database->SetParamByNameAsDate("DATE_LO", DateLo);
+  Database->SetParamByNameAsDate("DATE_HI", DateHi);
+}
+
+// The number of the open statement's column Name (ASCII letters in any
+// case); -1 for none, which the typed reads refuse. GetPeriodData looks each
+// column up once per statement: the by-name reads compare names in the
+// user's locale, which per field of every row would cost more than the
+// query itself.
+int ColumnIndex(const char *Name) {
+  const std::vector<std::string> &Columns = Database->Columns();
+  for (size_t I = 0; I < Columns.size(); ++I)
+    if (strcasecmp(Columns[I].c_str(), Name) == 0)
+      return static_cast<int>(I);
+  return -1;
+}
+
+} // namespace
+
+THttpCommandServer::THttpCommandServer(uint16_t Port) {
+  SetKeepAlive(true);
+  SetPort(Port);
+}
+
+THttpCommandServer::~THttpCommandServer() {
+  Stop();
+}
+
+bool THttpCommandServer::AuthorizePost(const std::string &UserName, const std::string &Password) {
+  TLockGuard<TSettings> Guard(*Settings);
+  return UserName == FixedUserName && Password == Settings->Password();
+}
+
+void THttpCommandServer::HandlePost(THttpRequest &Request, THttpResponse &Response) {
+  std::string NoBody;
+  TCommandReader Reader(Request.Body ? *Request.Body : NoBody);
+  TCommandWriter Writer(Response.Body);
+  Reader.Load();
+  try {
+    ProcessCommand(Reader, Writer);
+    Writer.SetStatus(true);
+  } catch (const std::exception &E) {
+    Writer.SetStatus(false);
+    Writer.SetMessage(E.what());
+  }
+  Writer.SetCommand(Reader.Command());
+  Writer.Finish();
+  Writer.Close();
+  Reader.Close();
+}
+
+void THttpCommandServer::ProcessCommand(TCommandReader &Reader, TCommandWriter &Writer) {
+  Reader.GoToRoot();
+  switch (Reader.Command()) {
+  case TXMLCommand::XmlSessionSetup:
+    SessionSetup(Reader, Writer);
+    break;
+  case TXMLCommand::XmlSetSettings:
+    SetSettings(Reader, Writer);
+    break;
+  case TXMLCommand::XmlGetPeriodInfo:
+    GetPeriodInfo(Reader, Writer);
+    break;
+  case TXMLCommand::XmlGetPeriodData:
+    GetPeriodData(Reader, Writer);
+    break;
+  case TXMLCommand::XmlGetAlerts:
+    GetAlerts(Reader, Writer, AlertList());
+    break;
+  case TXMLCommand::XmlSetAlerts:
+    SetAlerts(Reader, Writer, AlertList());
+    break;
+  case TXMLCommand::XmlTestAlert:
+    TestAlert(Reader, Writer);
+    break;
+  case TXMLCommand::XmlReset:
+    ResetData(Reader, Writer);
+    break;
+  default:
+    throw EHttpException("Unimplemented command");
+  }
+}
+
+void THttpCommandServer::SessionSetup(TCommandReader & /*Reader*/, TCommandWriter &Writer) {
+  Writer.WriteString("version", GetAppVersion());
+  Writer.WriteString("nodename", GetLocalComputerName());
+  TLockGuard<TSettings> Guard(*Settings);
+  TNodeScope Scope(Writer);
+  Writer.OpenNode("settings");
+  Writer.WriteBoolean("speed", Settings->SpeedEnabled());
+  Writer.WriteBoolean("uptime", Settings->UptimeEnabled());
+  Writer.WriteInteger("ping", Settings->PingInterval());
+  Writer.WriteInteger("interval", Settings->SpeedInterval());
+}
+
+void THttpCommandServer::SetSettings(TCommandReader &Reader, TCommandWriter & /*Writer*/) {
+  TLockGuard<TSettings> Guard(*Settings);
+  // All five values are read before any is taken over, so that a request
+  // with one unreadable value changes nothing (above all not the password
+  // that the next request must log in with).
+  const std::string Password = Reader.ReadString("password");
+  const bool SpeedEnabled = Reader.ReadBoolean("speed");
+  const bool UptimeEnabled = Reader.ReadBoolean("uptime");
+  const int32_t PingInterval = Reader.ReadInteger("ping");
+  const int32_t SpeedInterval = Reader.ReadInteger("interval");
+  Settings->SetPassword(Password);
+  Settings->SetSpeedEnabled(SpeedEnabled);
+  Settings->SetUptimeEnabled(UptimeEnabled);
+  Settings->SetPingInterval(PingInterval);
+  Settings->SetSpeedInterval(SpeedInterval);
+  // Intervals outside what the tick and the monitor can work with never
+  // reach them, nor CONFIG.
+  Settings->ClampIntervals();
+  Settings->SaveCommonParams();
+  Settings->ApplyCommonParams();
+}
+
+void THttpCommandServer::GetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  TDBLock Lock(*Database);
+  {
+    TQueryGuard Query(*Database,
+                      "SELECT AVG(AVG_IN) AS AVG_IN, AVG(AVG_OUT) AS AVG_OUT , AVG(MAX_IN) AS "
+                      "MAX_IN, AVG(MAX_OUT) AS MAX_OUT, MIN(TIMESTAMP) AS MIN_TIMESTAMP, "
+                      "MAX(TIMESTAMP) AS MAX_TIMESTAMP FROM SPEED WHERE date(TIMESTAMP) BETWEEN "
+                      ":DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    if (Database->Next()) {
+      TNodeScope Scope(Writer);
+      Writer.OpenNode("speed");
+      Writer.WriteFloat("avg-in", Database->GetFieldByNameAsDouble("AVG_IN"));
+      Writer.WriteFloat("avg-out", Database->GetFieldByNameAsDouble("AVG_OUT"));
+      Writer.WriteFloat("max-in", Database->GetFieldByNameAsDouble("MAX_IN"));
+      Writer.WriteFloat("max-out", Database->GetFieldByNameAsDouble("MAX_OUT"));
+      Writer.WriteDateTime("min-ts", Database->GetFieldByNameAsDateTime("MIN_TIMESTAMP"));
+      Writer.WriteDateTime("max-ts", Database->GetFieldByNameAsDateTime("MAX_TIMESTAMP"));
+    }
+  }
+  {
+    TQueryGuard Query(*Database,
+                      "SELECT AVG(PING_TOTAL / PING_COUNT) AS PING, AVG(DIFF_TOTAL / PING_COUNT) "
+                      "AS JITTER, AVG(1.0 * LOST_COUNT / (PING_COUNT + LOST_COUNT)) AS LOSS, "
+                      "MIN(DAY) AS MIN_DAY, MAX(DAY) AS MAX_DAY FROM UPTIME WHERE DAY BETWEEN "
+                      ":DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    if (Database->Next()) {
+      TNodeScope Scope(Writer);
+      Writer.OpenNode("ping");
+      Writer.WriteFloat("ping", Database->GetFieldByNameAsDouble("PING"));
+      Writer.WriteFloat("loss", Database->GetFieldByNameAsDouble("LOSS"));
+      Writer.WriteFloat("jitter", Database->GetFieldByNameAsDouble("JITTER"));
+      Writer.WriteDate("min-day", Database->GetFieldByNameAsDate("MIN_DAY"));
+      Writer.WriteDate("max-day", Database->GetFieldByNameAsDate("MAX_DAY"));
+    }
+  }
+  {
+    TQueryGuard Query(*Database, "SELECT SUM(DURATION) AS DURATION FROM DOWNTIME WHERE DAY "
+                                 "BETWEEN :DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    if (Database->Next()) {
+      TNodeScope Scope(Writer);
+      Writer.OpenNode("downtime");
+      Writer.WriteInteger("duration", Database->GetFieldByNameAsInt("DURATION"));
+    }
+  }
+}
+
+void THttpCommandServer::GetPeriodData(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  // Declared before the element scopes, so released after them.
+  TDBLock Lock(*Database);
+  {
+    TQueryGuard Query(*Database,
+                      "SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    const int Timestamp = ColumnIndex("TIMESTAMP"), AvgIn = ColumnIndex("AVG_IN"),
+              AvgOut = ColumnIndex("AVG_OUT"), MaxIn = ColumnIndex("MAX_IN"),
+              MaxOut = ColumnIndex("MAX_OUT");
+    TNodeScope List(Writer);
+    Writer.OpenNode("speed");
+    while (Database->Next()) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDateTime("ts", Database->GetFieldAsDateTime(Timestamp));
+      Writer.WriteInteger("avg-in", Database->GetFieldAsInt(AvgIn));
+      Writer.WriteInteger("avg-out", Database->GetFieldAsInt(AvgOut));
+      Writer.WriteInteger("max-in", Database->GetFieldAsInt(MaxIn));
+      Writer.WriteInteger("max-out", Database->GetFieldAsInt(MaxOut));
+    }
+  }
+  {
+    TQueryGuard Query(*Database, "SELECT * FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    const int Day = ColumnIndex("DAY"), Hour = ColumnIndex("HOUR"),
+              BestPing = ColumnIndex("BEST_PING"), PingTotal = ColumnIndex("PING_TOTAL"),
+              DiffTotal = ColumnIndex("DIFF_TOTAL"), PingCount = ColumnIndex("PING_COUNT"),
+              LostCount = ColumnIndex("LOST_COUNT");
+    TNodeScope List(Writer);
+    Writer.OpenNode("ping");
+    while (Database->Next()) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", Database->GetFieldAsDate(Day));
+      Writer.WriteInteger("hour", Database->GetFieldAsInt(Hour));
+      Writer.WriteInteger("ping-best", Database->GetFieldAsInt(BestPing));
+      Writer.WriteInteger("ping-total", Database->GetFieldAsInt(PingTotal));
+      Writer.WriteInteger("diff-total", Database->GetFieldAsInt(DiffTotal));
+      Writer.WriteInteger("ping-count", Database->GetFieldAsInt(PingCount));
+      Writer.WriteInteger("lost-count", Database->GetFieldAsInt(LostCount));
+    }
+  }
+  {
+    TQueryGuard Query(*Database, "SELECT * FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
+    BindPeriod(DateLo, DateHi);
+    const int Day = ColumnIndex("DAY"), Started = ColumnIndex("STARTED"),
+              Duration = ColumnIndex("DURATION");
+    TNodeScope List(Writer);
+    Writer.OpenNode("downtime");
+    while (Database->Next()) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", Database->GetFieldAsDate(Day));
+      Writer.WriteTime("started", Database->GetFieldAsTime(Started));
+      Writer.WriteInteger("duration", Database->GetFieldAsInt(Duration));
+    }
+  }
+}
+
+void THttpCommandServer::GetAlerts(TCommandReader & /*Reader*/, TCommandWriter &Writer,
+                                   TAlertList &List) {
+  TLockGuard<TAlertList> Guard(List);
+  Writer.WriteString("json", List.AsJson());
+}
+
+void THttpCommandServer::SetAlerts(TCommandReader &Reader, TCommandWriter & /*Writer*/,
+                                   TAlertList &List) {
+  const std::string Json = Reader.ReadString("json");
+  // The list keeps the rules read before a bad one; a scratch list takes
+  // the errors first, so that a refused request leaves the live rules as
+  // they were, matching what CONFIG holds.
+  TAlertList Check;
+  Check.SetAsJson(Json);
+  {
+    TLockGuard<TAlertList> Guard(List);
+    List.SetAsJson(Json);
+    List.Save();
+  }
+  List.Updated();
+}
+
+void THttpCommandServer::TestAlert(TCommandReader &Reader, TCommandWriter &Writer) {
+  const TJsonValue Json = ParseJsonFirstWins(Reader.ReadString("json"));
+  if (!Json.IsObject())
+    throw EConvertError("The JSON value is not an object");
+  TAlertItem Rule;
+  Rule.ReadFields(Json);
+  try {
+    AlertBuffers().ExecuteAlert(Rule, TBaseBufferItemArray(), false);
+    Writer.WriteBoolean("success", true);
+  } catch (const std::exception &E) {
+    Writer.WriteBoolean("success", false);
+    Writer.WriteString("message", E.what());
+  }
+}
+
+void THttpCommandServer::ResetData(TCommandReader & /*Reader*/, TCommandWriter & /*Writer*/) {
+  TDBLock Lock(*Database);
+  Database->ExecSQL("DELETE FROM SPEED");
+  Database->ExecSQL("DELETE FROM UPTIME");
+  Database->ExecSQL("DELETE FROM DOWNTIME");
+  Database->Vacuum();
+}
