@@ -56,7 +56,11 @@ void TMainClass::CreateCore() {
 }
 
 void TMainClass::CreateServers() {
+  FHttpServer = std::make_unique<THttpCommandServer>();
   FTimer = NewThread<TTimer>([this](TTimer &Sender) { TimerTick(Sender); });
+  FHttpServer->SetAllowedMethods(hmPost);
+  FHttpServer->SetAuthMethods(hmPost);
+  FHttpServer->Start();
 }
 
 void TMainClass::Shutdown() {
@@ -69,7 +73,10 @@ void TMainClass::Shutdown() {
     std::rethrow_exception(FirstError);
 }
 
-void TMainClass::FreeServers() { FTimer.reset(); }
+void TMainClass::FreeServers() {
+  FTimer.reset();
+  FHttpServer.reset();
+}
 
 void TMainClass::FreeCore() {
   std::exception_ptr FirstError;
@@ -88,6 +95,7 @@ void TMainClass::FreeCore() {
 void TMainClass::FreeDatabase() { FreeAndNil(Database); }
 
 void TMainClass::TimerTick(TTimer & /*Sender*/) {
+  FHttpServer->SetTickCount(FTickCount);
   {
     TLockGuard<TSettings> Guard(*Settings);
     const int32_t Interval = Settings->SpeedInterval();

@@ -7,7 +7,8 @@
 //
 // Start-up: the database; the logger, the settings (loaded and applied, which
 // starts the uptime monitor), the mail dispatcher and the alert rules; the
-// tick thread. Shut-down: the tick thread; the mail dispatcher, the speed
+// tick thread and the command server. Shut-down: the tick thread; the command
+// server; the mail dispatcher, the speed
 // test, the uptime monitor, the logger (whose last flush stores the stop
 // message) and the settings; the database last.
 //
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Core/CommandServer.h"
 #include "Core/Timer.h"
 
 class TMainClass {
@@ -43,4 +45,6 @@ private:
 
   int32_t FTickCount = 0; // ticks done since start-up; the tick thread's own
   std::unique_ptr<TTimer> FTimer;
+  // Created before the tick thread starts, so every tick finds it.
+  std::unique_ptr<THttpCommandServer> FHttpServer;
 };

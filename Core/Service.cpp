@@ -1,5 +1,7 @@
 #include "Core/Service.h"
 
+#include "Core/HttpServer.h"
+
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -30,7 +32,10 @@ void TTrvService::LogError(const char *Text, const std::string &Message) {
   FEventLog(Text + Message);
 }
 
-void TTrvService::ReadParameters() { ServiceConfig = LoadServiceConfig(ServiceConfigPath()); }
+void TTrvService::ReadParameters() {
+  ServiceConfig = LoadServiceConfig(ServiceConfigPath());
+  LocalOnly = ServiceConfig.LocalOnly;
+}
 
 void TTrvService::ServiceStart(bool &Started) {
   static const char Text[] = "Unexpected startup error occurred. Error message: ";
