@@ -98,6 +98,8 @@ TServiceConfig LoadServiceConfig(const std::string &Path) {
       C.TargetsV6 = Targets(3);
     else if (Section == "SpeedTest" && Key == "Url")
       C.SpeedTestUrl = Value;
+    else if (Section == "SpeedTest" && Key == "CAFile")
+      C.SpeedTestCAFile = Value;
     else if (Section == "Mail" && Key == "Host")
       C.MailHost = Value;
     else if (Section == "Mail" && Key == "Port")

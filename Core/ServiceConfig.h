@@ -19,6 +19,7 @@ struct TServiceConfig {
   std::vector<std::string> TargetsV6;
   // [SpeedTest]
   std::string SpeedTestUrl;
+  std::string SpeedTestCAFile; // empty: the system's certificate store
   // [Mail]: the relay that alert mail is submitted to.
   std::string MailHost;
   int MailPort = 587;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "Common/DateTime.h"
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
 #include "Core/DB.h"
+#include "Core/Speed.h"
 #include "Core/Types.h"
 #include "Core/Uptime.h"
 
@@ -83,6 +85,29 @@ void TSettings::ApplyCommonParams() {
     UptimeMonitor = NewThread<TUptimeMonitor>();
   else if (!FUptimeEnabled && UptimeMonitor)
     FreeAndNil(UptimeMonitor);
+
+  if (FSpeedEnabled && !SpeedTest) {
+    std::unique_ptr<TSpeedTest> Test = NewThread<TSpeedTest>();
+    Test->SetOnSuccess([this](const TSpeedItem &Upload, const TSpeedItem &Download) {
+      SaveSpeedResult(Upload, Download);
+    });
+    SpeedTest = std::move(Test);
+  } else if (!FSpeedEnabled && SpeedTest) {
+    FreeAndNil(SpeedTest);
+  }
+}
+
+void TSettings::SaveSpeedResult(const TSpeedItem &Upload, const TSpeedItem &Download) {
+  TDBLock Guard(*Database);
+  TQueryGuard Query(*Database,
+                    "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
+                    "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
+  Database->SetParamByNameAsDateTime("TIMESTAMP", Now());
+  Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
+  Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
+  Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
+  Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
+  Database->Exec();
 }
 
 bool TSettings::ClampIntervals() {

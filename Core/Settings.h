@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "Common/Settings.h"
+#include "Core/Speed.h"
 
 class TSettings : public TCommonSettings {
 public:
@@ -39,14 +40,22 @@ public:
   void LoadCommonParams();
   // Writes the five fields to CONFIG, one statement execution per key.
   void SaveCommonParams();
-  // Creates or frees the uptime monitor by UptimeEnabled. The caller may
-  // hold the settings lock: a monitor never blocks on it (see Core/Uptime.h).
+  // Creates or frees the uptime monitor by UptimeEnabled and the speed test
+  // by SpeedEnabled; a thread whose switch stays on is left alone. The caller
+  // may hold the settings lock: neither thread ever blocks on it (see
+  // Core/Uptime.h and Core/Speed.h). Freeing the speed test aborts a test in
+  // progress first.
   void ApplyCommonParams();
   // Moves the intervals into their ranges (values from an old file or from
   // a console); true when something changed.
   bool ClampIntervals();
 
 private:
+  // The speed test's success handler: stores one SPEED row (download in the
+  // IN columns, upload in the OUT columns) under the database lock alone;
+  // a row of the same second is kept. Runs on the speed test's thread.
+  void SaveSpeedResult(const TSpeedItem &Upload, const TSpeedItem &Download);
+
   std::recursive_mutex FCriticalSection;
   std::atomic<int32_t> FLockCount{0};
 };

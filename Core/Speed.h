@@ -1,7 +1,36 @@
 #pragma once
 // Module Core.Speed: the speed test of the service.
+//
+// TSpeedTest is the worker thread that measures upload and download
+// throughput against the speed-test service of the configuration
+// (ServiceConfig.SpeedTestUrl) over HTTPS. It sleeps until Run asks for a
+// test; a test then uploads growing amounts of zero bytes and afterwards
+// downloads growing amounts, until one transfer lasts long enough or the
+// largest size is reached, and reduces each direction to the highest and the
+// average one-second rate. A successful test goes to OnSuccess and to the
+// alert buffers, a failed one to the alert buffers as a failure.
+//
+// Created running by the settings' apply step while "speed.enabled" is on
+// and freed when it is turned off or the service stops; the global SpeedTest
+// is empty meanwhile. Callers of Run and readers of TestState hold the
+// settings lock while they use the global, so that it is not freed under
+// them. Freeing the object aborts a test in progress: the transfer stops at
+// its next progress report (at least once a second) and the thread ends.
+//
+// Locks: none of its own. OnSuccess (the settings' SaveSpeedResult) takes the
+// database lock, the alert buffers their lock and the alert list's inside
+// it, all on the speed test's thread.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "Common/SysUtils.h"
+#include "Common/Types.h"
+#include "Core/Types.h"
 
 // The result of one direction of a speed test, in bytes per second: the
 // highest one-second rate and the average rate. Max = Avg = -1 marks a
@@ -11,3 +40,115 @@ struct TSpeedItem {
   int64_t Avg = 0;
   bool operator==(const TSpeedItem &Other) const = default;
 };
+
+// Called on the speed test's thread with both results of a successful test.
+using TOnTestSuccess = std::function<void(const TSpeedItem &Upload, const TSpeedItem &Download)>;
+
+// An operation that the object does not support in its state.
+TRV_EXCEPTION_CLASS(EInvalidOperation, Exception);
+
+enum TSeekOrigin { soBeginning, soCurrent, soEnd };
+
+// The stream both directions of a speed test transfer: reading gives zeros
+// and writing discards, so no payload is ever kept in memory. The size is
+// what it was set to, or how far writing went when that is further; reading
+// never grows it and never reads short, not even past the size.
+class TNullStream {
+public:
+  int64_t Size() const { return FSize; }
+  // Sets the size; the position stays.
+  void SetSize(int64_t Value) { FSize = Value; }
+  int64_t Position() const { return FPosition; }
+
+  // Fills Count bytes of Buffer with zeros; returns Count.
+  int64_t Read(void *Buffer, int64_t Count);
+  // Discards Count bytes; returns Count.
+  int64_t Write(const void *Buffer, int64_t Count);
+  // Only Offset 0 is allowed, which returns the position unchanged whatever
+  // the origin; any other offset raises EInvalidOperation "Seeking NULL stream".
+  int64_t Seek(int64_t Offset, TSeekOrigin Origin);
+
+private:
+  int64_t FSize = 0;
+  int64_t FPosition = 0;
+};
+
+// How a test grows its transfers: each transfer of a direction is twice the
+// size of the one before, starting from twice MinSize and kept within
+// MinSize and MaxSize (2, 4, ..., 256 and 500 MiB), with a pause of PauseMs
+// between two transfers. A transfer that lasts MinTransferMs or more, or one
+// of MaxSize, ends the direction. The service uses the defaults; tests set
+// TSpeedTest::DefaultSchedule before the object is created to stay short.
+struct TSpeedTestSchedule {
+  int64_t MinTransferMs = 10000;
+  int64_t MinSize = 1048576;
+  int64_t MaxSize = 524288000;
+  uint32_t PauseMs = 1000;
+};
+
+class TSpeedTest : public TWaitableThread {
+public:
+  // Bytes moved per whole second since the transfer began (the key).
+  class TSpeedData : public std::map<int64_t, int64_t> {
+  public:
+    // Max: the largest bucket; Avg: their sum divided by their number
+    // (truncated); both 0 without buckets. Seconds without a bucket do not
+    // count.
+    TSpeedItem GetSpeedItem() const;
+  };
+
+  // The schedule that new objects copy.
+  static TSpeedTestSchedule DefaultSchedule;
+
+  ~TSpeedTest() override = default;
+
+  // Asks for one test and returns at once; any thread. Calls during a test
+  // start exactly one more test after it, however many they are.
+  void Run() { FExecute.SetEvent(); }
+  // Aborts the transfer in progress at its next progress report; any thread.
+  void TestAbort() { FTestAbort.store(true); }
+  // The phase of the test; written by the speed test's thread only.
+  TTestState TestState() const { return FTestState.load(); }
+  // Set once, right after creation and before the first Run.
+  void SetOnSuccess(TOnTestSuccess Value) { FOnSuccess = std::move(Value); }
+
+protected:
+  // Not suspended: the thread starts as soon as the object is complete
+  // (create it with NewThread<TSpeedTest>()).
+  TSpeedTest();
+  const char *ClassName() const override { return "TSpeedTest"; }
+  void ProtectedExecute() override;
+  // Termination aborts a test in progress before it wakes the thread, so
+  // that freeing the object never waits for a transfer to finish.
+  void SignalShutdown() override;
+
+private:
+  bool TestUpload(TSpeedItem &Result) { return TestDirection(tsUpload, Result); }
+  bool TestDownload(TSpeedItem &Result) { return TestDirection(tsDownload, Result); }
+  // One direction (tsUpload or tsDownload); false when it failed.
+  bool TestDirection(TTestState Direction, TSpeedItem &Result);
+  // Adds what Count (cumulative) moved since Last to the current second's
+  // bucket; Last := Count.
+  void AddTransferred(int64_t Count, int64_t &Last);
+  // The HTTP client's progress reports (cumulative bytes of the current
+  // transfer); true asks the client to abort the transfer.
+  bool DoSendData(int64_t Count);
+  bool DoReceiveData(int64_t Count);
+  static int ProgressCallback(void *Self, int64_t DownTotal, int64_t DownNow, int64_t UpTotal,
+                              int64_t UpNow);
+  int64_t ElapsedMs() const;
+
+  const TSpeedTestSchedule FSchedule;
+  TEvent FExecute{false, false}; // auto-reset, not signalled
+  int64_t FReadCount = 0;        // received so far in the current download transfer
+  int64_t FWriteCount = 0;       // sent so far in the current upload transfer
+  std::atomic<bool> FTestAbort{false};
+  std::atomic<TTestState> FTestState{tsIdle};
+  TSpeedData FSpeedData;
+  std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
+  TOnTestSuccess FOnSuccess;
+};
+
+// The speed test while "speed.enabled" is on, else empty; see the settings'
+// ApplyCommonParams for its life.
+extern std::unique_ptr<TSpeedTest> SpeedTest;

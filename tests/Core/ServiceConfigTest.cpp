@@ -18,6 +18,7 @@ TEST_F(ServiceConfigTest, MissingFileGivesDefaults) {
   EXPECT_EQ(C.TargetsV6.size(), 3u);
   EXPECT_EQ(C.MailPort, 587);
   EXPECT_FALSE(C.SpeedTestUrl.empty());
+  EXPECT_TRUE(C.SpeedTestCAFile.empty());
 }
 
 TEST_F(ServiceConfigTest, ReadsEverySection) {
@@ -25,13 +26,14 @@ TEST_F(ServiceConfigTest, ReadsEverySection) {
                        "[Parameters]\nLocalOnly=1\n\n"
                        "[Probe]\nTargetsV4 = 10.9.0.2, 10.9.0.3,10.9.0.4\n"
                        "TargetsV6=fd09::2,fd09::3,fd09::4\n"
-                       "[SpeedTest]\nUrl=https://127.0.0.1:8443/\n"
+                       "[SpeedTest]\nUrl=https://127.0.0.1:8443/\nCAFile=/tmp/speed-ca.pem\n"
                        "[Mail]\nHost=127.0.0.1\nPort=2525\nUser=u\nKey=k\nSender=n@x\nCAFile=/tmp/ca.pem\n");
   TServiceConfig C = LoadServiceConfig(Path);
   EXPECT_TRUE(C.LocalOnly);
   EXPECT_EQ(C.TargetsV4, (std::vector<std::string>{"10.9.0.2", "10.9.0.3", "10.9.0.4"}));
   EXPECT_EQ(C.TargetsV6[2], "fd09::4");
   EXPECT_EQ(C.SpeedTestUrl, "https://127.0.0.1:8443/");
+  EXPECT_EQ(C.SpeedTestCAFile, "/tmp/speed-ca.pem");
   EXPECT_EQ(C.MailHost, "127.0.0.1");
   EXPECT_EQ(C.MailPort, 2525);
   EXPECT_EQ(C.MailCAFile, "/tmp/ca.pem");

@@ -3,6 +3,7 @@
 #include "Core/DB.h"
 #include "Core/Logger.h"
 #include "Core/Settings.h"
+#include "Core/Speed.h"
 #include "Core/Types.h"
 #include "Core/Uptime.h"
 
@@ -15,6 +16,7 @@ TServiceGlobals::TServiceGlobals(TParts Parts) : FFileName(FDir.File("Tarvole.DB
 }
 
 TServiceGlobals::~TServiceGlobals() {
+  FreeAndNil(SpeedTest);
   FreeAndNil(UptimeMonitor);
   FreeAndNil(Logger);
   FreeAndNil(Settings);

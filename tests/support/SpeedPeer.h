@@ -1,0 +1,59 @@
+#pragma once
+// A speed-test service of a test's own, behind a rate-limited network.
+//
+// Three network namespaces: the client (where the code under test runs, see
+// TNetNs::Call), a router, and the peer's host, on which
+// peers/speed_peer.py serves HTTPS on port 443 with a certificate made for
+// its address by openssl. The router forwards between two veth links and
+// limits each direction with a token bucket filter on its own egress, so
+// the bottleneck lies in the network, as a provider's would, and not in the
+// client's own queue (whose socket buffer would otherwise swallow seconds
+// of an upload at once). Everything goes when the object goes. Needs root:
+// check NetNsUnavailableReason() first.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/NetNs.h"
+#include "support/TempDir.h"
+
+class TSpeedPeerNet {
+public:
+  // Mtu: the links' frame size. The default, jumbo frames, leaves about 1%
+  // of a link's rate to the headers of TCP, IP and Ethernet, so that what a
+  // transfer can reach is the limit within measuring accuracy; with 1500
+  // bytes the headers take about 5%.
+  explicit TSpeedPeerNet(int Mtu = 9000);
+  ~TSpeedPeerNet();
+  TSpeedPeerNet(const TSpeedPeerNet &) = delete;
+  TSpeedPeerNet &operator=(const TSpeedPeerNet &) = delete;
+
+  // Starts (or restarts) the peer; a status other than 200 makes that path
+  // refuse every request with it. Returns once the peer listens.
+  void StartPeer(int DownStatus = 200, int UpStatus = 200);
+  void StopPeer();
+
+  // Limits what the client receives (download) or sends (upload) to
+  // MbitPerSecond (1 Mbit = 1,000,000 bits).
+  void LimitDownload(int MbitPerSecond);
+  void LimitUpload(int MbitPerSecond);
+
+  const TNetNs &Client() const { return FClient; }
+  // "https://<peer's address>/": the speed-test root address.
+  std::string Url() const;
+  // The peer's certificate, which is its own authority.
+  std::string CAFile() const { return FDir.File("peer.crt"); }
+  // The peer's request log, one line per answered request:
+  // "METHOD PATH REFERER BYTES STATUS".
+  std::vector<std::string> Requests() const;
+
+private:
+  void Limit(TVethLink &Link, TLinkEnd End, int MbitPerSecond);
+
+  TTempDir FDir;
+  TNetNs FClient, FRouter, FPeerHost;
+  TVethLink FClientLink; // A: client, B: router
+  TVethLink FPeerLink;   // A: router, B: peer's host
+  std::unique_ptr<TNetNsProcess> FPeer;
+};

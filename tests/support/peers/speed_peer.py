@@ -1,0 +1,136 @@
+#!/usr/bin/python3
+"""A speed-test service of the tests' own, over HTTPS.
+
+GET  /__down?measId=...&bytes=N  answers N zero bytes;
+POST /__up?measId=...            reads the whole body and answers "OK".
+
+--down-status / --up-status make that path answer with another status (a
+short text body, after reading an upload's body). Every request that was
+answered appends one line to the --log file:
+    METHOD PATH REFERER BYTES STATUS
+where BYTES is what was sent (download) or received (upload). The --ready
+file is written once the server listens.
+"""
+
+import argparse
+import http.server
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+CHUNK = 1 << 20
+ZEROS = bytes(CHUNK)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, format, *args):  # quiet
+        pass
+
+    def record(self, size, status):
+        server = self.server
+        with server.log_lock:
+            with open(server.options.log, "a") as log:
+                log.write("%s %s %s %d %d\n" % (
+                    self.command, self.path,
+                    self.headers.get("Referer", "-"), size, status))
+
+    def answer_text(self, status, text):
+        body = text.encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path != "/__down":
+            self.answer_text(404, "Not found")
+            return
+        status = self.server.options.down_status
+        if status != 200:
+            self.answer_text(status, "Refused")
+            self.record(0, status)
+            return
+        size = int(urllib.parse.parse_qs(url.query)["bytes"][0])
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        view = memoryview(ZEROS)
+        left = size
+        while left > 0:
+            step = min(left, CHUNK)
+            self.wfile.write(view[:step])
+            left -= step
+        self.record(size, 200)
+
+    def do_POST(self):
+        url = urllib.parse.urlsplit(self.path)
+        if url.path != "/__up":
+            self.answer_text(404, "Not found")
+            return
+        left = int(self.headers.get("Content-Length", "0"))
+        buffer = bytearray(CHUNK)
+        view = memoryview(buffer)
+        received = 0
+        while left > 0:
+            count = self.rfile.readinto(view[:min(left, CHUNK)])
+            if not count:
+                break
+            received += count
+            left -= count
+        status = self.server.options.up_status
+        self.answer_text(status, "OK" if status == 200 else "Refused")
+        self.record(received, status)
+
+    def handle(self):
+        try:
+            super().handle()
+        except (ConnectionError, ssl.SSLError, OSError):
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert", required=True)
+    parser.add_argument("--key", required=True)
+    parser.add_argument("--address", default="0.0.0.0")
+    parser.add_argument("--port", type=int, default=443)
+    parser.add_argument("--log", required=True)
+    parser.add_argument("--ready", required=True)
+    parser.add_argument("--down-status", type=int, default=200)
+    parser.add_argument("--up-status", type=int, default=200)
+    options = parser.parse_args()
+
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(options.cert, options.key)
+    server = Server((options.address, options.port), Handler)
+    # The handshake happens on the connection's own thread, at its first read.
+    server.socket = context.wrap_socket(server.socket, server_side=True,
+                                        do_handshake_on_connect=False)
+    server.options = options
+    server.log_lock = threading.Lock()
+    open(options.log, "a").close()
+    with open(options.ready + ".tmp", "w") as ready:
+        ready.write(str(os.getpid()))
+    os.rename(options.ready + ".tmp", options.ready)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
