@@ -8,6 +8,7 @@
 #include "Core/Email.h"
 #include "Core/Logger.h"
 #include "Core/Settings.h"
+#include "Core/Speed.h"
 #include "Core/Uptime.h"
 
 namespace {
@@ -81,6 +82,7 @@ void TMainClass::FreeServers() {
 void TMainClass::FreeCore() {
   std::exception_ptr FirstError;
   RunStep(FirstError, [] { FreeAndNil(MailDispatcher); });
+  RunStep(FirstError, [] { FreeAndNil(SpeedTest); });
   RunStep(FirstError, [] { FreeAndNil(UptimeMonitor); });
   RunStep(FirstError, [] { FreeAndNil(Logger); });
   RunStep(FirstError, [] {
@@ -101,6 +103,8 @@ void TMainClass::TimerTick(TTimer & /*Sender*/) {
     const int32_t Interval = Settings->SpeedInterval();
     // The settings keep the interval at 1 minute or more.
     Assert(Interval >= 1, "Core.Main", 150);
+    if (SpeedTest && FTickCount % (Interval * 60) == 0)
+      SpeedTest->Run();
   }
   Logger->Flush();
   ++FTickCount;
