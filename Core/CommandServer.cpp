@@ -15,6 +15,7 @@
 #include "Core/Alerts.h"
 #include "Core/DB.h"
 #include "Core/Settings.h"
+#include "Core/Speed.h"
 
 namespace {
 
@@ -112,6 +113,12 @@ void THttpCommandServer::ProcessCommand(TCommandReader &Reader, TCommandWriter &
     break;
   case TXMLCommand::XmlTestAlert:
     TestAlert(Reader, Writer);
+    break;
+  case TXMLCommand::XmlGetStatus:
+    GetStatus(Reader, Writer);
+    break;
+  case TXMLCommand::XmlRunTest:
+    RunTest(Reader, Writer);
     break;
   case TXMLCommand::XmlReset:
     ResetData(Reader, Writer);
@@ -303,6 +310,26 @@ void THttpCommandServer::TestAlert(TCommandReader &Reader, TCommandWriter &Write
     Writer.WriteBoolean("success", false);
     Writer.WriteString("message", E.what());
   }
+}
+
+void THttpCommandServer::GetStatus(TCommandReader & /*Reader*/, TCommandWriter &Writer) {
+  TLockGuard<TSettings> Guard(*Settings);
+  TNodeScope Scope(Writer);
+  Writer.OpenNode("speed");
+  if (!Settings->SpeedEnabled())
+    return;
+  Assert(SpeedTest != nullptr, "Core.Main", 463);
+  Writer.WriteInteger("state", SpeedTest->TestState());
+  // The settings keep the interval at 1 minute or more; the floor only
+  // guards the division.
+  const int32_t Interval = std::max<int32_t>(Settings->SpeedInterval(), 1) * 60;
+  Writer.WriteInteger("next", Interval - TickCount() % Interval);
+}
+
+void THttpCommandServer::RunTest(TCommandReader & /*Reader*/, TCommandWriter & /*Writer*/) {
+  TLockGuard<TSettings> Guard(*Settings);
+  if (SpeedTest)
+    SpeedTest->Run();
 }
 
 void THttpCommandServer::ResetData(TCommandReader & /*Reader*/, TCommandWriter & /*Writer*/) {

@@ -14,7 +14,8 @@
 //   XmlGetAlerts     -> json
 //   XmlSetAlerts     json ->
 //   XmlTestAlert     json -> success, message
-//   XmlReset
+//   XmlGetStatus     -> speed{state, next} (empty while speed tests are off)
+//   XmlRunTest, XmlReset
 //
 // A handler's error becomes a reply with status "0" and the error's
 // message; a name the server does not handle is answered "XmlInvalidCommand"
@@ -23,8 +24,8 @@
 //
 // Threads: handlers run on the HTTP connection threads, several at a time.
 // Locks, each taken by the handler that needs it and released on every
-// path: the settings lock (credential check, SessionSetup, SetSettings),
-// the database lock (period queries, ResetData, and
+// path: the settings lock (credential check, SessionSetup, SetSettings,
+// GetStatus, RunTest), the database lock (period queries, ResetData, and
 // inside SetSettings and SetAlerts), the alert list's lock (GetAlerts,
 // SetAlerts). Order: settings before database, alert list before database;
 // no other lock is taken while the database lock is held. TestAlert takes
@@ -81,6 +82,8 @@ private:
   void GetAlerts(TCommandReader &Reader, TCommandWriter &Writer, TAlertList &List);
   void SetAlerts(TCommandReader &Reader, TCommandWriter &Writer, TAlertList &List);
   void TestAlert(TCommandReader &Reader, TCommandWriter &Writer);
+  void GetStatus(TCommandReader &Reader, TCommandWriter &Writer);
+  void RunTest(TCommandReader &Reader, TCommandWriter &Writer);
   void ResetData(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int32_t> FTickCount{0};

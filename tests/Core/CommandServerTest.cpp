@@ -28,6 +28,7 @@
 #include "Core/ServiceConfig.h"
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"
+#include "Core/Speed.h"
 #include "Core/Uptime.h"
 #include "support/HttpTestClient.h"
 #include "support/TempDir.h"
@@ -184,6 +185,7 @@ protected:
 
   ~CommandServerTest() override {
     Server.reset();
+    FreeAndNil(SpeedTest);
     FreeAndNil(UptimeMonitor);
     ClearAlertList();
     ServiceConfig = DefaultServiceConfig();
@@ -510,6 +512,7 @@ TEST_F(CommandServerTest, SetSettingsWithAnUnreadableValueChangesNothing) {
       EXPECT_EQ(Settings->SpeedInterval(), 30);
     }
     EXPECT_FALSE(UptimeMonitor);
+    EXPECT_FALSE(SpeedTest);
     EXPECT_EQ(Config("access.password"), "secret");
     EXPECT_EQ(Config("uptime.interval"), "10");
   }
@@ -540,10 +543,12 @@ TEST_F(CommandServerTest, SetSettingsStartsAndStopsTheMeasuringThreadsPromptly) 
   for (int Wait : {0, 300, 1100, 2100, 50}) {
     EXPECT_EQ(Switch(true), Reply("", "XmlSetSettings"));
     EXPECT_TRUE(UptimeMonitor);
+    EXPECT_TRUE(SpeedTest);
     // Long enough for the monitor to start rounds, which take the settings lock.
     std::this_thread::sleep_for(std::chrono::milliseconds(Wait));
     EXPECT_EQ(Switch(false), Reply("", "XmlSetSettings"));
     EXPECT_FALSE(UptimeMonitor);
+    EXPECT_FALSE(SpeedTest);
   }
   Done = true;
   Other.join();
@@ -662,7 +667,88 @@ TEST_F(CommandServerTest, FailedPeriodQueryKeepsWhatWasWrittenAndReleasesTheLock
 }
 
 // ---------------------------------------------------------------------------
-// Reset
+// Status, speed test, reset
+
+TEST_F(CommandServerTest, GetStatusWithSpeedTestsOffAnswersAnEmptySpeed) {
+  EXPECT_EQ(Command(Request(TXMLCommand::XmlGetStatus)), Reply("<speed/>", "XmlGetStatus"));
+}
+
+TEST_F(CommandServerTest, GetStatusCountsTicksToTheNextTest) {
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    Settings->SetSpeedEnabled(true);
+    Settings->SetSpeedInterval(30);
+    Settings->ApplyCommonParams();
+  }
+  struct Case {
+    int32_t Ticks;
+    int32_t Next;
+  } Cases[] = {{0, 1800}, {1, 1799}, {1799, 1}, {1800, 1800}, {1801, 1799}, {2147483647, 953}};
+  for (const Case &C : Cases) {
+    Server->SetTickCount(C.Ticks);
+    EXPECT_EQ(
+        Command(Request(TXMLCommand::XmlGetStatus)),
+        Reply(Format("<speed><state>0</state><next>%d</next></speed>", C.Next), "XmlGetStatus"))
+        << C.Ticks;
+  }
+}
+
+TEST_F(CommandServerTest, GetStatusWithoutTheSpeedTestObjectFailsTheCheck) {
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    Settings->SetSpeedEnabled(true);
+    Settings->SetSpeedInterval(30);
+  }
+  EXPECT_EQ(Command(Request(TXMLCommand::XmlGetStatus)),
+            Reply("<speed/>", "XmlGetStatus", false, EAssertionFailed("Core.Main", 463).Message()));
+}
+
+namespace {
+
+// A stand-in speed-test service: counts the requests and refuses them.
+class TRefusingSpeedService : public THttpServer {
+public:
+  explicit TRefusingSpeedService(uint16_t Port) {
+    SetAllowedMethods(hmGet | hmPost);
+    SetKeepAlive(true);
+    SetPort(Port);
+  }
+  ~TRefusingSpeedService() override { Stop(); }
+  std::atomic<int> Requests{0};
+
+protected:
+  void HandleGet(THttpRequest &, THttpResponse &) override { Refuse(); }
+  void HandlePost(THttpRequest &, THttpResponse &) override { Refuse(); }
+
+private:
+  void Refuse() {
+    ++Requests;
+    RaiseHttpError(503, "Busy");
+  }
+};
+
+} // namespace
+
+TEST_F(CommandServerTest, RunTestStartsATestOnlyWhileSpeedTestsAreOn) {
+  uint16_t PeerPort = 0;
+  std::unique_ptr<TRefusingSpeedService> Peer = StartOnFreePort(
+      [](uint16_t Port) { return std::make_unique<TRefusingSpeedService>(Port); }, PeerPort);
+  ServiceConfig.SpeedTestUrl = Format("http://127.0.0.1:%u/", static_cast<unsigned>(PeerPort));
+  // Off: nothing to run, and the command still succeeds.
+  EXPECT_EQ(Command(Request(TXMLCommand::XmlRunTest)), Reply("", "XmlRunTest"));
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    Settings->SetSpeedEnabled(true);
+    Settings->SetSpeedInterval(30);
+    Settings->ApplyCommonParams();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Peer->Requests, 0);
+  EXPECT_EQ(Command(Request(TXMLCommand::XmlRunTest)), Reply("", "XmlRunTest"));
+  for (int I = 0; I < 600 && Peer->Requests == 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_GT(Peer->Requests, 0);
+}
 
 TEST_F(CommandServerTest, ResetEmptiesTheMeasurementsAndKeepsEventsAndSettings) {
   WriteMonthRows();
