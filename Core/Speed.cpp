@@ -89,6 +89,12 @@ size_t ReadBody(char *Buffer, size_t Size, size_t Count, void *Data) {
 }
 
 // The download body, into Stream.
+// The reply to an upload carries nothing the test needs; without a
+// receiver libcurl would copy it to the service's standard output.
+size_t DiscardBody(char * /*Buffer*/, size_t Size, size_t Count, void * /*Data*/) {
+  return Size * Count;
+}
+
 size_t WriteBody(char *Buffer, size_t Size, size_t Count, void *Data) {
   return static_cast<size_t>(static_cast<TNullStream *>(Data)->Write(Buffer, Size * Count));
 }
@@ -212,6 +218,7 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
     if (Upload) {
       Check(curl_easy_setopt(C, CURLOPT_POST, 1L));
       Check(curl_easy_setopt(C, CURLOPT_READFUNCTION, &ReadBody));
+      Check(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &DiscardBody));
       Check(curl_easy_setopt(C, CURLOPT_HTTPHEADER, Headers.get()));
     } else {
       Check(curl_easy_setopt(C, CURLOPT_HTTPGET, 1L));
