@@ -27,6 +27,10 @@ template <class TStep> void RunStep(std::exception_ptr &FirstError, TStep Step) 
 
 } // namespace
 
+bool SpeedTestDue(int32_t TickCount, int32_t IntervalMinutes) {
+  return TickCount % (IntervalMinutes * 60) == 0;
+}
+
 TMainClass::TMainClass() {
   try {
     CreateDatabase();
@@ -103,7 +107,7 @@ void TMainClass::TimerTick(TTimer & /*Sender*/) {
     const int32_t Interval = Settings->SpeedInterval();
     // The settings keep the interval at 1 minute or more.
     Assert(Interval >= 1, "Core.Main", 150);
-    if (SpeedTest && FTickCount % (Interval * 60) == 0)
+    if (SpeedTest && SpeedTestDue(FTickCount, Interval))
       SpeedTest->Run();
   }
   Logger->Flush();

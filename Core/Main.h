@@ -22,6 +22,10 @@
 #include "Core/CommandServer.h"
 #include "Core/Timer.h"
 
+// Whether the tick with count TickCount asks for a speed test, with the
+// speed-test interval in minutes (at least 1): at counts 0, I*60, 2*I*60...
+bool SpeedTestDue(int32_t TickCount, int32_t IntervalMinutes);
+
 class TMainClass {
 public:
   TMainClass();
