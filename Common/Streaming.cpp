@@ -51,49 +51,68 @@ std::string LineBreaksToCRLF(const std::string &Text) {
   return Result;
 }
 
+// Decodes the UTF-8 sequence that starts at S[I] (I < N) into Code and
+// returns its length; returns 0 when the bytes there are no well-formed
+// sequence (a stray or overlong lead byte, a missing continuation byte, an
+// overlong form, a surrogate, a code point past U+10FFFF), with Problem
+// saying which.
+size_t DecodeUTF8(const unsigned char *S, size_t N, size_t I, uint32_t &Code,
+                  std::string &Problem) {
+  unsigned char B = S[I];
+  size_t Length;
+  if (B < 0x80) {
+    Code = B;
+    return 1;
+  }
+  if (B >= 0xC2 && B <= 0xDF) {
+    Code = B & 0x1F;
+    Length = 2;
+  } else if (B >= 0xE0 && B <= 0xEF) {
+    Code = B & 0x0F;
+    Length = 3;
+  } else if (B >= 0xF0 && B <= 0xF4) {
+    Code = B & 0x07;
+    Length = 4;
+  } else {
+    Problem = Format("byte 0x%02X that is not UTF-8", B);
+    return 0;
+  }
+  if (I + Length > N) {
+    Problem = "a truncated UTF-8 sequence";
+    return 0;
+  }
+  for (size_t K = 1; K < Length; ++K) {
+    if ((S[I + K] & 0xC0) != 0x80) {
+      Problem = Format("byte 0x%02X that is not UTF-8", B);
+      return 0;
+    }
+    Code = (Code << 6) | (S[I + K] & 0x3F);
+  }
+  static const uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Code < Least[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+    Problem = "an invalid UTF-8 sequence";
+    return 0;
+  }
+  return Length;
+}
+
+// Whether XML 1.0 can carry the code point (a well-formed one, see above).
+bool IsXMLChar(uint32_t Code) {
+  return (Code >= 0x20 || Code == '\t' || Code == '\r' || Code == '\n') && Code != 0xFFFE &&
+         Code != 0xFFFF;
+}
+
 // Finds the first character of Text that XML 1.0 cannot carry. Returns false
 // when there is none; otherwise Problem says what it is.
 bool FindInvalidXMLChar(const std::string &Text, std::string &Problem) {
   const auto *S = reinterpret_cast<const unsigned char *>(Text.data());
   size_t N = Text.size();
   for (size_t I = 0; I < N;) {
-    unsigned char B = S[I];
     uint32_t Code;
-    size_t Length;
-    if (B < 0x80) {
-      Code = B;
-      Length = 1;
-    } else if (B >= 0xC2 && B <= 0xDF) {
-      Code = B & 0x1F;
-      Length = 2;
-    } else if (B >= 0xE0 && B <= 0xEF) {
-      Code = B & 0x0F;
-      Length = 3;
-    } else if (B >= 0xF0 && B <= 0xF4) {
-      Code = B & 0x07;
-      Length = 4;
-    } else {
-      Problem = Format("byte 0x%02X that is not UTF-8", B);
+    size_t Length = DecodeUTF8(S, N, I, Code, Problem);
+    if (Length == 0)
       return true;
-    }
-    if (I + Length > N) {
-      Problem = "a truncated UTF-8 sequence";
-      return true;
-    }
-    for (size_t K = 1; K < Length; ++K) {
-      if ((S[I + K] & 0xC0) != 0x80) {
-        Problem = Format("byte 0x%02X that is not UTF-8", B);
-        return true;
-      }
-      Code = (Code << 6) | (S[I + K] & 0x3F);
-    }
-    static const uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (Code < Least[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
-      Problem = "an invalid UTF-8 sequence";
-      return true;
-    }
-    if ((Code < 0x20 && Code != '\t' && Code != '\r' && Code != '\n') || Code == 0xFFFE ||
-        Code == 0xFFFF) {
+    if (!IsXMLChar(Code)) {
       Problem = Format("character U+%04X", Code);
       return true;
     }
@@ -151,6 +170,24 @@ private:
 };
 
 } // namespace
+
+std::string XMLCarriableText(const std::string &Text) {
+  const auto *S = reinterpret_cast<const unsigned char *>(Text.data());
+  size_t N = Text.size();
+  std::string Result;
+  Result.reserve(N);
+  std::string Problem;
+  for (size_t I = 0; I < N;) {
+    uint32_t Code;
+    size_t Length = DecodeUTF8(S, N, I, Code, Problem);
+    if (Length > 0 && IsXMLChar(Code))
+      Result.append(Text, I, Length);
+    else
+      Result += '?';
+    I += Length > 0 ? Length : 1;
+  }
+  return Result;
+}
 
 std::string FloatToISOText(double Value) {
   if (std::isnan(Value))

@@ -199,6 +199,14 @@ private:
   std::string FMessage;
 };
 
+// Text with what XML 1.0 cannot carry (see TXMLWriter::Finish) replaced by
+// "?": a control character other than tab, CR and LF, U+FFFE or U+FFFF as
+// one "?", and every byte that belongs to no well-formed UTF-8 sequence as
+// one "?" each. A text that Finish accepts comes back unchanged. For texts
+// that repeat outside input, such as an error message quoting a request's
+// value, before they go into a document.
+std::string XMLCarriableText(const std::string &Text);
+
 // The float text of the document: the shortest general form with at most 15
 // significant digits and "." as decimal point ("12.5", "3", "0.25"); exponent
 // form ("1.5E-7", "1E15") below 0.00001 in magnitude or from 16 integer

@@ -81,8 +81,11 @@ void THttpCommandServer::HandlePost(THttpRequest &Request, THttpResponse &Respon
     ProcessCommand(Reader, Writer);
     Writer.SetStatus(true);
   } catch (const std::exception &E) {
+    // Messages may quote what the request sent (a date text, a JSON
+    // parser's last token); what XML cannot carry would fail the whole
+    // reply at Finish.
     Writer.SetStatus(false);
-    Writer.SetMessage(E.what());
+    Writer.SetMessage(XMLCarriableText(E.what()));
   }
   Writer.SetCommand(Reader.Command());
   Writer.Finish();
@@ -308,7 +311,8 @@ void THttpCommandServer::TestAlert(TCommandReader &Reader, TCommandWriter &Write
     Writer.WriteBoolean("success", true);
   } catch (const std::exception &E) {
     Writer.WriteBoolean("success", false);
-    Writer.WriteString("message", E.what());
+    // The error may name the rule's program, which the request chose.
+    Writer.WriteString("message", XMLCarriableText(E.what()));
   }
 }
 

@@ -18,8 +18,10 @@
 //   XmlRunTest, XmlReset
 //
 // A handler's error becomes a reply with status "0" and the error's
-// message; a name the server does not handle is answered "XmlInvalidCommand"
-// with "Unimplemented command". A body that is no command document never
+// message, in which what XML cannot carry (a control character or bytes
+// that are not UTF-8, repeated from the request) is replaced by "?"; a name
+// the server does not handle is answered "XmlInvalidCommand" with
+// "Unimplemented command". A body that is no command document never
 // reaches a handler: the HTTP layer answers 500 with the parse error.
 //
 // Threads: handlers run on the HTTP connection threads, several at a time.

@@ -61,20 +61,7 @@ std::string HeaderText(const std::string &Text) {
       Plain = false;
   if (Plain)
     return Text;
-  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string Encoded;
-  for (size_t I = 0; I < Text.size(); I += 3) {
-    uint32_t Bits = static_cast<unsigned char>(Text[I]) << 16;
-    if (I + 1 < Text.size())
-      Bits |= static_cast<unsigned char>(Text[I + 1]) << 8;
-    if (I + 2 < Text.size())
-      Bits |= static_cast<unsigned char>(Text[I + 2]);
-    Encoded += Alphabet[(Bits >> 18) & 63];
-    Encoded += Alphabet[(Bits >> 12) & 63];
-    Encoded += I + 1 < Text.size() ? Alphabet[(Bits >> 6) & 63] : '=';
-    Encoded += I + 2 < Text.size() ? Alphabet[Bits & 63] : '=';
-  }
-  return "=?UTF-8?B?" + Encoded + "?=";
+  return "=?UTF-8?B?" + Base64Encode(Text) + "?=";
 }
 
 // The Date header's value in the fixed English form of RFC 5322.

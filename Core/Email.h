@@ -40,6 +40,11 @@ private:
 // The bare addresses of a Target text, in order; empty items are left out.
 std::vector<std::string> MailRecipients(const std::string &Target);
 
+// Base64 (RFC 4648, padded with "=") of Text, and back; the decoder skips
+// whatever is not of the alphabet (padding, line breaks).
+std::string Base64Encode(const std::string &Text);
+std::string Base64Decode(const std::string &Text);
+
 // The relay that mail is submitted to.
 struct TMailRelay {
   std::string Host;

@@ -539,6 +539,42 @@ TEST_F(StreamingTest, TextXmlCannotCarryFailsAtFinish) {
   }
 }
 
+TEST_F(StreamingTest, CarriableTextReplacesWhatXmlCannotCarry) {
+  struct Case {
+    std::string Text, Expected;
+  } Cases[] = {
+      {"plain text", "plain text"},
+      {"tab\tand\r\nline\x7F", "tab\tand\r\nline\x7F"},
+      {"p\xC3\xA4ss \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD \xF4\x8F\xBF\xBF",
+       "p\xC3\xA4ss \xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD \xF4\x8F\xBF\xBF"},
+      {"a\x01z", "a?z"},                  // control character
+      {std::string("a\0z", 3), "a?z"},    // NUL
+      {"\x1F\x1B[0m", "?\?[0m"},          // control characters
+      {"\xEF\xBF\xBF\xEF\xBF\xBE", "??"}, // U+FFFF, U+FFFE: one each
+      {"a\xFFz", "a?z"},                  // not UTF-8: each byte
+      {"a\xC3", "a?"},                    // truncated at the end
+      {"\xE2\x82z", "??z"},               // continuation missing
+      {"\xC0\xAF", "??"},                 // overlong
+      {"\xED\xA0\x80", "???"},            // surrogate
+      {"\xF4\x90\x80\x80", "????"},       // past U+10FFFF
+      {"\x80\xBF", "??"},                 // stray continuation bytes
+  };
+  for (const Case &C : Cases) {
+    EXPECT_EQ(XMLCarriableText(C.Text), C.Expected) << C.Text;
+    // What comes out is carried and read back as it is.
+    std::string Out;
+    {
+      TCommandWriter Writer(Out);
+      Writer.SetMessage(XMLCarriableText(C.Text));
+      Writer.Finish();
+      Writer.Close();
+    }
+    TCommandReader Reader(Out);
+    Reader.Load();
+    EXPECT_EQ(Reader.Message(), C.Expected) << C.Text;
+  }
+}
+
 TEST_F(StreamingTest, ForgottenPopNodeFailsCloseAfterSaving) {
   {
     TCommandWriter Writer(Stream);

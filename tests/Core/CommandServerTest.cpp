@@ -899,3 +899,40 @@ TEST_F(CommandServerTest, TestAlertRefusesWhatIsNoRuleObject) {
     EXPECT_EQ(R.Reader.Command(), TXMLCommand::XmlTestAlert);
   }
 }
+
+TEST_F(CommandServerTest, ErrorsQuotingWhatXmlCannotCarryStillGetAReply) {
+  // Each request makes a handler fail with a message that repeats one of
+  // its texts; the control character (sent as "&#1;") or the byte that is
+  // not UTF-8 must not cost the console its reply.
+  struct Case {
+    std::string Command, Payload, Message;
+  } Cases[] = {
+      {"XmlGetPeriodInfo", "<date-lo>2024&#1;03-10</date-lo><date-hi>2024-03-12</date-hi>",
+       "\"2024?03-10\" is not a valid ISO date."},
+      {"XmlGetPeriodData", "<date-lo>2024-03-10</date-lo><date-hi>2024-03-1\xFF</date-hi>",
+       "\"2024-03-1?\" is not a valid ISO date."},
+      {"XmlSetSettings", "<password>x</password><ping>1&#27;\xC3</ping>",
+       "'1?\?' is not a valid integer value"},
+      {"XmlSetAlerts", "<json>[\xFF]</json>", ""},
+      {"XmlTestAlert", "<json>{\"guid\": \"\xF0\x9F\"}</json>", ""},
+  };
+  for (const Case &C : Cases) {
+    std::string Expected = C.Message;
+    if (Expected.empty()) {
+      // The JSON reader's own error, which quotes the bad byte.
+      std::string Document = Bom + "<root>" + C.Payload + "<command>" + C.Command +
+                             "</command><status><value>1</value></status></root>";
+      TCommandReader Reader(Document);
+      Reader.Load();
+      const std::string Raw = ErrorOf([&] { ParseJsonFirstWins(Reader.ReadString("json")); });
+      Expected = XMLCarriableText(Raw);
+      ASSERT_NE(Expected, Raw) << C.Command << " " << Raw;
+    }
+    THttpTestReply R = Post(Bom + "<root>" + C.Payload + "<command>" + C.Command +
+                            "</command><status><value>1</value></status></root>");
+    EXPECT_EQ(R.Status, 200) << C.Command << " " << R.Body;
+    EXPECT_EQ(R.Body, Reply("", C.Command, false, Expected)) << C.Command;
+  }
+  TLockGuard<TSettings> Guard(*Settings);
+  EXPECT_EQ(Settings->Password(), "secret");
+}

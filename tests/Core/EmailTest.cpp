@@ -346,3 +346,23 @@ TEST_F(EmailTest, RecipientsAreTheAddressesOfTheTargetList) {
   for (const TCase &C : Cases)
     EXPECT_EQ(MailRecipients(C.Target), C.Expected) << C.Target;
 }
+
+TEST_F(EmailTest, Base64TextsAndBack) {
+  struct TCase {
+    std::string Plain, Encoded;
+  };
+  const TCase Cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foobar", "Zm9vYmFy"},
+      {"rulka:p\xC3\xA4ss", "cnVsa2E6cMOkc3M="},
+      {std::string("\xFF\0\xFB", 3), "/wD7"},
+  };
+  for (const TCase &C : Cases) {
+    EXPECT_EQ(Base64Encode(C.Plain), C.Encoded) << C.Plain;
+    EXPECT_EQ(Base64Decode(C.Encoded), C.Plain) << C.Encoded;
+  }
+  EXPECT_EQ(Base64Decode("Zm9v\r\nYmFy"), "foobar");
+}
