@@ -1,7 +1,11 @@
 #include "Core/DB.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "Core/ServiceConfig.h"
@@ -37,11 +41,37 @@ std::string TDatabase::DefaultFileName() { return GetDataFolder() + "/Tarvole.DB
 std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
   std::unique_ptr<TDatabase> DB =
       TSQLiteDB::Open<TDatabase>(FileName.empty() ? DefaultFileName() : FileName);
+  // Opening and the schema step write nothing to a file that is already up
+  // to date, so a refused claim leaves the other instance's file as it was.
+  if (FileName.empty())
+    DB->ClaimForService();
   DB->SetNullEmptyStrings(true);
   return DB;
 }
 
 TDatabase::TDatabase(const std::string &FileName) : TSQLiteDBEx(FileName) {}
+
+TDatabase::~TDatabase() {
+  if (FClaim >= 0)
+    close(FClaim);
+}
+
+void TDatabase::ClaimForService() {
+  // flock locks are apart from the POSIX locks that SQLite takes, so the
+  // claim never stands in the way of a statement.
+  FClaim = open(FileName().c_str(), O_RDONLY | O_CLOEXEC);
+  if (FClaim < 0)
+    throw EOSError(Format("Cannot open the database %s: %s", FileName().c_str(),
+                          SysErrorMessage(errno).c_str()));
+  if (flock(FClaim, LOCK_EX | LOCK_NB) != 0) {
+    const int Error = errno;
+    if (Error == EWOULDBLOCK)
+      throw Exception(Format("The database %s is in use by another instance of the service",
+                             FileName().c_str()));
+    throw EOSError(Format("Cannot lock the database %s: %s", FileName().c_str(),
+                          SysErrorMessage(Error).c_str()));
+  }
+}
 
 void TDatabase::ConfigureConnection() {
   SetNullEmptyStrings(true);
@@ -84,4 +114,17 @@ void TDatabase::SetParamAsText(int Index, const std::string &Value) {
   if (!Value.empty())
     CheckResult(sqlite3_bind_blob(StmtHandle(), Index, Value.data(), static_cast<int>(Value.size()),
                                 SQLITE_TRANSIENT));
+}
+
+bool IsStorageFailure(const Exception &E) {
+  const std::string &Message = E.Message();
+  for (int Code : {SQLITE_PERM, SQLITE_BUSY, SQLITE_READONLY, SQLITE_IOERR, SQLITE_FULL,
+                   SQLITE_CANTOPEN}) {
+    // The database layer's texts: "<fixed text of the code>[: <SQLite's message>]".
+    const std::string Text = TSQLiteDB::ErrorCodeToText(Code);
+    if (Message.compare(0, Text.size(), Text) == 0 &&
+        (Message.size() == Text.size() || Message[Text.size()] == ':'))
+      return true;
+  }
+  return false;
 }

@@ -17,7 +17,15 @@ public:
   static std::string DefaultFileName();
 
   // Opens the service's database file, or FileName where one is given.
+  //
+  // Without a file name the running service opens its own database, and
+  // claims it for this process (an advisory lock held until the object
+  // goes): a second instance started while one runs fails here, before it
+  // has written anything into the first one's database, with "The database
+  // <file> is in use by another instance of the service". Other programs
+  // may still read and write the file alongside.
   static std::unique_ptr<TDatabase> Create(const std::string &FileName = std::string());
+  ~TDatabase() override;
 
   // Binds a text so that it reads back unchanged: CONFIG's value column has
   // numeric affinity, which would turn a text such as "007" into the number
@@ -31,6 +39,18 @@ protected:
 
 private:
   void ConfigureConnection();
+  // Takes the instance lock on the open file; raises when another process
+  // holds it.
+  void ClaimForService();
+
+  int FClaim = -1; // descriptor that holds the instance lock, or -1
 };
+
+// True when E says the database could not be written for a reason outside
+// the statement itself: the file or its folder is read-only, the disk is
+// full or failing, or another program held its lock past the busy time-out.
+// Such a failure passes once the storage is put right; a statement that
+// failed for its own content would fail again.
+bool IsStorageFailure(const Exception &E);
 
 extern std::unique_ptr<TDatabase> Database;

@@ -2,8 +2,10 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <vector>
 
 #include "Core/DB.h"
+#include "Core/Service.h"
 
 std::unique_ptr<TLogger> Logger;
 
@@ -52,6 +54,12 @@ TLogger::~TLogger() {
   } catch (const Exception &) {
     // The database refused the last items while the service goes down.
   }
+  {
+    TLockGuard<TLoggerItemList> Guard(FItems);
+    if (FItems.Count() > 0)
+      ReportServiceError(Format("Stopping with %d entries of the event log that could not be stored",
+                                FItems.Count()));
+  }
   FItems.Destroy();
 }
 
@@ -61,31 +69,66 @@ void TLogger::Add(const std::string &Text, uint8_t Level) {
   FItems.Enqueue(std::make_unique<TLogItem>(Text, Level));
 }
 
+void TLogger::ReportRefusal(const std::string &Reason) {
+  if (FRefused)
+    return; // told once per run of refused flushes
+  FRefused = true;
+  ReportServiceError(Format("Writing the event log into the database failed (%d waiting): %s",
+                            FItems.Count(), Reason.c_str()));
+}
+
 void TLogger::Flush() {
   bool FatalSeen = false;
   {
     TLockGuard<TLoggerItemList> Guard(FItems);
     if (FItems.Count() == 0)
       return;
-    TDBLock DBLock(*Database);
-    TQueryGuard Query(*Database,
-                      "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)");
-    while (FItems.Count() > 0) {
-      std::unique_ptr<TLogItem> Item = FItems.Dequeue();
-      bool Fatal = Item->MessageType == ltFatal;
-      if (Fatal) {
-        FatalSeen = true;
-        Item->MessageType = ltError;
-      }
-      Database->SetParamAsString(1, Item->MessageText);
-      Database->SetParamAsDateTime(2, Item->MessageTime);
-      Database->SetParamAsInt(3, Item->MessageType);
-      Database->Exec();
-      if (Fatal) {
-        Database->SetParamAsString(1, RestartNotice);
-        Database->SetParamAsDateTime(2, Now());
-        Database->SetParamAsInt(3, ltError);
+    bool HeadInFlight = false; // the head item's insert has begun and not ended
+    try {
+      TDBLock DBLock(*Database);
+      TQueryGuard Query(*Database,
+                        "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)");
+      auto Insert = [](const std::string &Text, TDateTime Time, int Level) {
+        Database->SetParamAsString(1, Text);
+        Database->SetParamAsDateTime(2, Time);
+        Database->SetParamAsInt(3, Level);
         Database->Exec();
+      };
+      // An item leaves the queue only once it is stored.
+      while (TLogItem *Item = FItems.Peek()) {
+        const bool Fatal = Item->MessageType == ltFatal;
+        const int Level = Fatal ? static_cast<int>(ltError) : Item->MessageType;
+        HeadInFlight = true;
+        Insert(Item->MessageText, Item->MessageTime, Level);
+        HeadInFlight = false;
+        FItems.Dequeue(); // frees it
+        if (Fatal) {
+          FatalSeen = true;
+          Insert(RestartNotice, Now(), ltError);
+        }
+      }
+      FRefused = false;
+    } catch (const Exception &E) {
+      if (!IsStorageFailure(E)) {
+        if (HeadInFlight)
+          FItems.Dequeue(); // the statement refuses this item itself
+        throw;
+      }
+      ReportRefusal(E.Message());
+      // A fatal item that waits still ends the process, with its text in
+      // the system log instead of EVENT.
+      std::vector<std::string> Fatals;
+      for (int I = FItems.Count(); I > 0; --I) { // one turn round the queue
+        std::unique_ptr<TLogItem> Item = FItems.Dequeue();
+        if (Item->MessageType == ltFatal)
+          Fatals.push_back(Item->MessageText);
+        FItems.Enqueue(std::move(Item));
+      }
+      for (const std::string &Text : Fatals)
+        ReportServiceError(Text);
+      if (FatalSeen || !Fatals.empty()) {
+        ReportServiceError(RestartNotice);
+        FatalSeen = true;
       }
     }
   }

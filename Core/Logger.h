@@ -49,9 +49,17 @@ public:
 
   void Add(const std::string &Text, uint8_t Level);
   // Writes every queued item into EVENT through one prepared insert, in
-  // queue order. Raises ESQLiteException when an insert fails (the item
-  // being stored is lost, the ones behind it stay queued). Ends the process
-  // after storing a fatal item.
+  // queue order. Ends the process after storing a fatal item.
+  //
+  // When the database refuses writes (IsStorageFailure: read-only, full,
+  // failing storage) nothing is lost: the item that could not be stored and
+  // those behind it stay queued for the next flush, the first refusal after
+  // a stored flush is reported to the system log, and the flush returns.
+  // Should a fatal item be among the ones that wait, its text goes to the
+  // system log and the process ends all the same, so that the service is
+  // restarted rather than left running without the thread that failed.
+  // Any other failing insert raises ESQLiteException: the item being stored
+  // is dropped (it would fail again), the ones behind it stay queued.
   void Flush();
 
   // How the process ends after a fatal item; tests replace it.
@@ -59,7 +67,12 @@ public:
   static void SetTerminateProcess(TTerminateProcess Function);
 
 private:
+  // Reports to the system log that the queued items could not be stored.
+  // Needs the queue's lock.
+  void ReportRefusal(const std::string &Reason);
+
   TLoggerItemList FItems;
+  bool FRefused = false; // the last flush could not store; guarded by FItems' lock
 };
 
 // The service's logger; created after the database and freed after the

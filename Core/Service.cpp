@@ -20,6 +20,11 @@ void WriteServiceEventLog(const std::string &Text) {
   syslog(LOG_ERR, "%s", Text.c_str());
 }
 
+void ReportServiceError(const std::string &Text) {
+  WriteServiceEventLog(Text);
+  fprintf(stderr, "%s\n", Text.c_str());
+}
+
 TTrvService::TTrvService(TMainFactory Factory, TEventLogWriter EventLog)
     : FFactory(std::move(Factory)), FEventLog(std::move(EventLog)) {}
 
@@ -78,10 +83,7 @@ int RunService(TTrvService::TMainFactory Factory) {
   // Threads inherit the mask, so the signals reach only the sigwait below.
   pthread_sigmask(SIG_BLOCK, &StopSignals, nullptr);
 
-  TTrvService Service(std::move(Factory), [](const std::string &Text) {
-    WriteServiceEventLog(Text);
-    fprintf(stderr, "%s\n", Text.c_str());
-  });
+  TTrvService Service(std::move(Factory), ReportServiceError);
   bool Started = true;
   Service.ServiceStart(Started);
   if (!Started)

@@ -28,6 +28,9 @@ using TEventLogWriter = std::function<void(const std::string &Text)>;
 // The event-log writer of the service: syslog, identifier "TrvService",
 // level error.
 void WriteServiceEventLog(const std::string &Text);
+// WriteServiceEventLog, and the same line on the standard error, where a
+// foreground run shows it. Any thread.
+void ReportServiceError(const std::string &Text);
 
 // One instance per process. The events run one at a time on the thread that
 // runs the service (RunService's thread); nothing else touches the object.

@@ -7,6 +7,7 @@
 
 #include "Core/Alerts.h"
 #include "Core/DB.h"
+#include "Core/Logger.h"
 #include "Core/ServiceConfig.h"
 #include "Core/Settings.h"
 
@@ -110,10 +111,10 @@ void TUptimeMonitor::ProtectedExecute() {
                        .count();
 
     if (Replies == 0 || Best == NoReply) {
-      AddLostPing();
+      Store([this] { AddLostPing(); });
       AlertBuffers().AddFailedPing();
     } else {
-      AddPingResult(Best);
+      Store([this, Best] { AddPingResult(Best); });
       AlertBuffers().AddSuccessfulPing(Best);
     }
 
@@ -130,6 +131,21 @@ void TUptimeMonitor::ProtectedExecute() {
     if (Elapsed < Period)
       FShutdown.WaitFor(static_cast<uint32_t>(Period - Elapsed));
   }
+}
+
+template <class TStep> bool TUptimeMonitor::Store(TStep Step) {
+  try {
+    Step();
+  } catch (const ESQLiteException &E) {
+    if (!IsStorageFailure(E))
+      throw;
+    if (!FRefused)
+      TLogger::ErrorFmt("Storing probe results failed: %s", E.Message().c_str());
+    FRefused = true;
+    return false;
+  }
+  FRefused = false;
+  return true;
 }
 
 void TUptimeMonitor::AddPingResult(int32_t Best) {
@@ -170,7 +186,8 @@ void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
   const TDateTime Down = FChangeTime;
   const TDateTime Back = Now();
   const long long Seconds = SecondsBetween(Down, Back);
-  {
+  // The rules fire also when the outage's row cannot be stored.
+  Store([&] {
     TDBLock Guard(*Database);
     TQueryGuard Query(*Database, "INSERT OR IGNORE INTO DOWNTIME (DAY, STARTED, DURATION) "
                                  "VALUES (:DAY, :STARTED, :DURATION)");
@@ -181,7 +198,7 @@ void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
     Database->SetParamByNameAsTime("STARTED", Down);
     Database->SetParamByNameAsInt("DURATION", static_cast<int>(Seconds));
     Database->Exec();
-  }
+  });
   FireDowntimeRules(Down, Seconds);
 }
 

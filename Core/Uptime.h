@@ -14,6 +14,13 @@
 // lock: it tries it and, while another thread holds it, waits on its
 // shutdown event between tries.
 //
+// A database that refuses writes (read-only, full, failing storage; see
+// IsStorageFailure) does not stop the monitor: the rows of those batches are
+// lost, the first refusal after a stored row is logged as an error, and
+// probing, the connection state and the alert rules go on, so that an
+// outage is still seen and alerted while the database cannot take it. Any
+// other database error ends the thread (fatal).
+//
 // Locks: the settings lock, the database lock and the alert list's lock,
 // each alone; the alert buffers' lock with the alert list's inside it.
 
@@ -57,11 +64,15 @@ private:
   void AddPingResult(int32_t Best);
   void AddLostPing();
   void ConnStateChanged(TConnState NewState);
+  // Runs one database step of a batch; false when the database refused it
+  // (logged once per run of refusals). Other errors propagate.
+  template <class TStep> bool Store(TStep Step);
   // Fires every downtime rule whose threshold the outage from Down, Seconds
   // long, exceeded.
   void FireDowntimeRules(TDateTime Down, long long Seconds);
 
   int32_t FLastTime = NoReply;
+  bool FRefused = false; // the last database step was refused
   std::atomic<TConnState> FConnState{TConnState::csNone};
   std::atomic<TDateTime> FChangeTime{0};
 };

@@ -6,6 +6,7 @@
 
 #include "Core/ServiceGlobals.h"
 #include "Core/Types.h"
+#include "support/ScopedEnv.h"
 
 namespace {
 
@@ -110,4 +111,47 @@ TEST(DBTest, TextsThatLookLikeNumbersReadBackUnchanged) {
     ASSERT_TRUE(Database->Next());
     EXPECT_EQ(Database->GetFieldAsString(0), Text);
   }
+}
+
+TEST(DBTest, TheServicesOwnDatabaseIsClaimedByOneInstanceAtATime) {
+  TTempDir Dir;
+  TScopedEnv Data("TRV_DATA_DIR", Dir.Path());
+  std::unique_ptr<TDatabase> First = TDatabase::Create();
+  try {
+    TDatabase::Create();
+    FAIL() << "a second instance opened the service's database";
+  } catch (const Exception &E) {
+    EXPECT_EQ(E.Message(), "The database " + TDatabase::DefaultFileName() +
+                               " is in use by another instance of the service");
+  }
+  // Other programs open the file by its name alongside, and write it.
+  {
+    std::unique_ptr<TDatabase> Reader = TDatabase::Create(TDatabase::DefaultFileName());
+    TDBLock Guard(*Reader);
+    Reader->ExecSQL("INSERT INTO CONFIG VALUES ('k', 1)");
+  }
+  First.reset();
+  EXPECT_NE(TDatabase::Create(), nullptr);
+}
+
+TEST(DBTest, StorageFailuresAreToldFromFailuresOfTheStatement) {
+  struct TCase {
+    std::string Message;
+    bool Storage;
+  };
+  const TCase Cases[] = {
+      {"Attempt to write a readonly database: attempt to write a readonly database", true},
+      {"Insertion failed because database is full: database or disk is full", true},
+      {"Disk I/O error occurred: disk I/O error", true},
+      {"Unable to open the database file: unable to open database file", true},
+      {"The database file is locked: database is locked", true},
+      {"Access permission denied", true},
+      {"Abort due to constraint violation: UNIQUE constraint failed: EVENT.ID", false},
+      {"SQL error or missing database: no such table: EVENT", false},
+      {"The database disk image is malformed: database disk image is malformed", false},
+      {"Insertion failed because database is fullness", false},
+      {"Database access requires locking", false},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(IsStorageFailure(ESQLiteException(C.Message)), C.Storage) << C.Message;
 }

@@ -28,6 +28,13 @@ protected:
     return Result;
   }
 
+  // Makes every write of the database fail with SQLite's read-only error,
+  // as a read-only file does, or lets writes through again.
+  static void SetQueryOnly(bool On) {
+    TDBLock Guard(*Database);
+    Database->ExecSQL(On ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+  }
+
   TServiceGlobals G{TServiceGlobals::WithLogger};
 };
 
@@ -86,4 +93,31 @@ TEST_F(CoreLoggerTest, FailingInsertKeepsTheItemsBehindIt) {
   EXPECT_THROW(Logger->Flush(), ESQLiteException);
   Logger->Flush();
   EXPECT_EQ(Rows(), "second|2;");
+}
+
+TEST_F(CoreLoggerTest, DatabaseThatRefusesWritesKeepsEveryItemForALaterFlush) {
+  TLogger::Info("one");
+  TLogger::Warning("two");
+  SetQueryOnly(true); // writes fail as on a read-only file
+  EXPECT_NO_THROW(Logger->Flush());
+  TLogger::Error("three");
+  EXPECT_NO_THROW(Logger->Flush());
+  EXPECT_EQ(Rows(), "");
+  SetQueryOnly(false);
+  Logger->Flush();
+  EXPECT_EQ(Rows(), "one|2;two|1;three|0;");
+  EXPECT_EQ(Terminations, 0);
+}
+
+TEST_F(CoreLoggerTest, FatalItemThatCannotBeStoredStillEndsTheProcess) {
+  TLogger::Info("before");
+  TLogger::FatalFmt("%s FATAL: %s", "TSpeedTest", "no room");
+  SetQueryOnly(true);
+  Logger->Flush();
+  EXPECT_EQ(Terminations, 1);
+  EXPECT_EQ(Rows(), "");
+  // Nothing is lost should the process carry on.
+  SetQueryOnly(false);
+  Logger->Flush();
+  EXPECT_EQ(Rows(), "before|2;TSpeedTest FATAL: no room|0;Internal error: service will be restarted|0;");
 }

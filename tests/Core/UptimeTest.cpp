@@ -29,6 +29,7 @@
 
 #include "Common/DateTime.h"
 #include "Core/DB.h"
+#include "Core/Logger.h"
 #include "Core/ServiceConfig.h"
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"
@@ -482,4 +483,52 @@ TEST_F(UptimeTest, TerminatingDuringABatchStopsAfterTheCurrentRequest) {
   // The cut batch is recorded with the answers it got.
   EXPECT_EQ(R.Row.Count, 1);
   EXPECT_EQ(R.Row.Lost, 0);
+}
+
+namespace {
+
+struct TRefusalResult {
+  int64_t StoredBefore, StoredAfter, RefusedBatches, ErrorRows;
+  bool StillUp;
+};
+
+} // namespace
+
+TEST_F(UptimeTest, DatabaseThatRefusesWritesIsLoggedOnceAndProbingGoesOn) {
+  TRefusalResult R =
+      InMonitorNamespace(MidMorning, [&](TServiceGlobals &Globals, TEchoResponder &Responder) {
+        auto Stored = [&] {
+          return ScalarInt(Globals, "SELECT SUM(PING_COUNT + LOST_COUNT) FROM UPTIME");
+        };
+        UptimeMonitor = NewThread<TUptimeMonitor>();
+        WaitUntil([&] { return Stored() == 1; }, "the first batch");
+        auto QueryOnly = [](bool On) { // writes fail as on a read-only file
+          TDBLock Guard(*Database);
+          Database->ExecSQL(On ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+        };
+        QueryOnly(true);
+        // Four batches go by, each with three IPv4 requests; the last may
+        // store after the database takes writes again.
+        const int Requests = Responder.RequestsV4;
+        WaitUntil([&] { return Responder.RequestsV4 >= Requests + 12; }, "refused batches");
+        TRefusalResult Result{};
+        Result.StillUp = UptimeMonitor->ConnState() == TConnState::csUp;
+        QueryOnly(false);
+        Result.StoredBefore = Stored();
+        WaitUntil([&] { return Stored() >= Result.StoredBefore + 2; }, "stored batches again");
+        FreeAndNil(UptimeMonitor);
+        Result.StoredAfter = Stored();
+        Result.RefusedBatches = Responder.RequestsV4 / 3 - Result.StoredAfter;
+        Logger->Flush();
+        Result.ErrorRows = ScalarInt(
+            Globals, "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TYPE = 0 AND MESSAGE_TEXT = "
+                     "'Storing probe results failed: Attempt to write a readonly database: "
+                     "attempt to write a readonly database'");
+        return Result;
+      });
+  EXPECT_EQ(R.StoredBefore, 1);
+  EXPECT_GE(R.RefusedBatches, 2);
+  EXPECT_GE(R.StoredAfter, 3);
+  EXPECT_TRUE(R.StillUp);
+  EXPECT_EQ(R.ErrorRows, 1);
 }

@@ -1,0 +1,93 @@
+// The whole service under the load of many consoles: TrvCore runs in network
+// namespaces of its own (tests/support/ServiceProcess.h), probing its peers
+// every second, while keep-alive clients in this process send a console's
+// mix of commands without pauses (tests/support/CommandLoad.h) for a while.
+// Prints the throughput and latencies, the service's resident memory at the
+// start (once every client is connected), the middle and the end, its CPU
+// time, and the probe batches it made and stored; exits with 1 when a reply
+// failed its check or a batch was lost or stored twice.
+//
+// Usage: LoadBench [seconds (180)] [clients (50)] [pause ms (0)] [TrvCore]
+// Needs root for the namespaces; every packet stays inside them.
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support/CommandLoad.h"
+#include "support/NetNs.h"
+#include "support/ServiceProcess.h"
+
+int main(int argc, char **argv) {
+  const double Seconds = argc > 1 ? std::atof(argv[1]) : 180;
+  const int Clients = argc > 2 ? std::atoi(argv[2]) : 50;
+  const int PauseMs = argc > 3 ? std::atoi(argv[3]) : 0;
+  const std::string Program = argc > 4 ? argv[4] : TRV_BINARY_DIR "/Core/TrvCore";
+  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
+    std::fprintf(stderr, "LoadBench: %s\n", Why.c_str());
+    return 2;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int Status = 0;
+  try {
+    TServiceOptions Options;
+    Options.PingInterval = 1;
+    Options.Password = "bench";
+    TServiceProcess Service(Program, Options);
+    Service.Start();
+
+    TCommandLoad Load(Service.Url(), "rulka:bench", Clients, PauseMs);
+    Load.Start();
+    auto Sleep = [](double S) { std::this_thread::sleep_for(std::chrono::duration<double>(S)); };
+    // The first tenth lets every connection and its thread come up.
+    Sleep(Seconds * 0.1);
+    const long RssStart = Service.ResidentKb();
+    const double CpuStart = Service.CpuSeconds();
+    const int64_t RequestsStart = Load.Requests();
+    Sleep(Seconds * 0.45);
+    const long RssMiddle = Service.ResidentKb();
+    Sleep(Seconds * 0.45);
+    const long RssEnd = Service.ResidentKb();
+    const double Cpu = Service.CpuSeconds() - CpuStart;
+    const int64_t Measured = Load.Requests() - RequestsStart;
+    Load.Stop();
+    const TCommandLoadFigures F = Load.Figures();
+    const int Exit = Service.Stop();
+    const int64_t Sent = Service.ProbeBatchesSent();
+    const int64_t Stored = Service.ProbeBatchesStored();
+    const int64_t Errors = Service.Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TYPE = 0");
+
+    std::printf("TrvCore under %d keep-alive clients, %d ms pause, %.0f s, probe interval 1 s\n",
+                Clients, PauseMs, F.Seconds);
+    std::printf("  requests: %lld (%.0f per second), failures: %lld%s%s\n",
+                static_cast<long long>(F.Requests), static_cast<double>(F.Requests) / F.Seconds,
+                static_cast<long long>(F.Failures), F.Failures ? ", first: " : "",
+                F.FirstFailure.c_str());
+    std::printf("  latency ms: p50 %.2f, p99 %.2f, max %.2f; connections opened: %lld\n", F.P50Ms,
+                F.P99Ms, F.MaxMs, static_cast<long long>(F.Connects));
+    std::printf("  by command:");
+    for (const auto &[Name, N] : F.PerCommand)
+      std::printf(" %s %lld", Name.c_str(), static_cast<long long>(N));
+    std::printf("\n  VmRSS kB: start %ld, middle %ld, end %ld\n", RssStart, RssMiddle, RssEnd);
+    std::printf("  service CPU: %.1f s for %lld requests (%.0f us per request)\n", Cpu,
+                static_cast<long long>(Measured),
+                Measured > 0 ? Cpu * 1e6 / static_cast<double>(Measured) : 0.0);
+    std::printf("  probe batches: %lld made, %lld stored; error rows in EVENT: %lld; exit "
+                "status %d\n",
+                static_cast<long long>(Sent), static_cast<long long>(Stored),
+                static_cast<long long>(Errors), Exit);
+    if (F.Failures != 0 || Sent != Stored || Errors != 0 || Exit != 0) {
+      std::printf("FAILED: the service lost or refused something\n");
+      Status = 1;
+    }
+  } catch (const std::exception &E) {
+    std::fprintf(stderr, "LoadBench failed: %s\n", E.what());
+    Status = 1;
+  }
+  curl_global_cleanup();
+  return Status;
+}

@@ -1,0 +1,261 @@
+#include "support/ServiceProcess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Core/DB.h"
+
+namespace {
+
+const char NobodyId[] = "65534";
+
+std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
+                                                int Columns) {
+  std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
+  TDBLock Guard(*DB);
+  TQueryGuard Query(*DB, SQL);
+  std::vector<std::vector<std::string>> Result;
+  while (DB->Next()) {
+    std::vector<std::string> Row;
+    for (int I = 0; I < Columns; ++I)
+      Row.push_back(DB->GetFieldAsString(I));
+    Result.push_back(Row);
+  }
+  return Result;
+}
+
+// A field of /proc/<Pid>/status ("VmRSS"), its first number.
+long ProcStatus(pid_t Pid, const std::string &Name) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind(Name + ":", 0) == 0)
+      return std::stol(Line.substr(Name.size() + 1));
+  return -1;
+}
+
+} // namespace
+
+TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
+    : FProgram(std::move(Program)), FOptions(std::move(Options)), FDataFolder(FDir.File("data")) {
+  std::filesystem::create_directories(FDataFolder);
+  if (FOptions.DataTmpfsKb > 0) {
+    RunChecked({"mount", "-t", "tmpfs", "-o",
+                "size=" + std::to_string(FOptions.DataTmpfsKb) + "k,mode=0755", "tmpfs",
+                FDataFolder});
+    FMounted = true;
+  }
+  try {
+    std::string V4 = FOptions.TargetsV4, V6 = FOptions.TargetsV6;
+    FNs = FOptions.Namespace;
+    if (!FNs) {
+      FServiceNs = std::make_unique<TNetNs>();
+      FPeerNs = std::make_unique<TNetNs>();
+      FNs = FServiceNs.get();
+      for (int I = 0; I < 3; ++I)
+        FProbeLinks.push_back(std::make_unique<TVethLink>(FNs, FPeerNs.get()));
+      for (auto &Link : FProbeLinks) {
+        V4 += (V4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
+        V6 += (V6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
+      }
+    }
+    FClientLink = std::make_unique<TVethLink>(FNs, nullptr);
+    std::string Config = "[Probe]\nTargetsV4=" + V4 + "\nTargetsV6=" + V6 +
+                         "\n[SpeedTest]\nUrl=" + FOptions.SpeedTestUrl + "\n";
+    if (!FOptions.SpeedTestCAFile.empty())
+      Config += "CAFile=" + FOptions.SpeedTestCAFile + "\n";
+    WriteFileBytes(FDir.File("TrvService.conf"), Config + "[Mail]\nHost=127.0.0.1\nPort=9\n");
+    PrepareDatabase();
+    if (FOptions.AsNobody) {
+      // The user must reach the configuration file and own its data; its
+      // echo requests go out through ICMP datagram sockets.
+      chmod(FDir.Path().c_str(), 0755);
+      RunChecked({"chown", "-R", std::string(NobodyId) + ":" + NobodyId, FDataFolder});
+      FNs->SetSysctl("net.ipv4.ping_group_range", "0 2147483647");
+    }
+  } catch (...) {
+    if (FMounted)
+      RunCommand({"umount", "-l", FDataFolder});
+    throw;
+  }
+}
+
+TServiceProcess::~TServiceProcess() {
+  FProcess.reset();
+  FClientLink.reset();
+  FProbeLinks.clear();
+  FPeerNs.reset();
+  FServiceNs.reset(); // ends whatever still runs inside
+  if (FMounted)
+    RunCommand({"umount", "-l", FDataFolder});
+}
+
+void TServiceProcess::PrepareDatabase() {
+  std::filesystem::create_directories(std::filesystem::path(DatabaseFile()).parent_path());
+  std::unique_ptr<TDatabase> DB = TDatabase::Create(DatabaseFile());
+  TDBLock Guard(*DB);
+  TQueryGuard Query(*DB, "INSERT OR REPLACE INTO CONFIG (PARAM_NAME, PARAM_VALUE) VALUES (?, ?)");
+  DB->SetParamAsString(1, "uptime.interval");
+  DB->SetParamAsInt(2, FOptions.PingInterval);
+  DB->Exec();
+  DB->SetParamAsString(1, "speed.enabled");
+  DB->SetParamAsBool(2, FOptions.SpeedEnabled);
+  DB->Exec();
+  DB->SetParamAsString(1, "access.password");
+  DB->SetParamAsText(2, FOptions.Password);
+  DB->Exec();
+}
+
+std::string TServiceProcess::DatabaseFile() const {
+  return FDataFolder + "/Brenmoor/Tarvole/Tarvole.DB";
+}
+
+std::vector<std::string> TServiceProcess::Command(bool First) const {
+  // sh runs as root: it opens the error file, sets the host name, then
+  // becomes the program (as nobody where asked), so that the program's
+  // process id is the one "ip netns exec" started with.
+  std::string Script;
+  if (!FOptions.HostName.empty())
+    Script += "hostname \"$3\" || exit 97; ";
+  Script += "exec ";
+  if (!First)
+    Script += "timeout -s KILL 20 ";
+  if (FOptions.AsNobody)
+    Script +=
+        std::string("setpriv --reuid=") + NobodyId + " --regid=" + NobodyId + " --clear-groups ";
+  Script += "\"$0\"";
+  if (First)
+    Script += " 2>>\"$1\"";
+  std::vector<std::string> Args{"env", "TRV_CONFIG=" + FDir.File("TrvService.conf")};
+  Args.push_back("TRV_DATA_DIR=" + FDataFolder);
+  if (!FOptions.HostName.empty())
+    Args.insert(Args.end(), {"unshare", "--uts"});
+  Args.insert(Args.end(),
+              {"sh", "-c", Script, FProgram, FDir.File("stderr.txt"), "-", FOptions.HostName});
+  return Args;
+}
+
+void TServiceProcess::Start() {
+  const int64_t StartsBefore =
+      Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
+  FProcess = std::make_unique<TNetNsProcess>(*FNs, Command(true));
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'") <=
+         StartsBefore) {
+    if (!Running())
+      throw std::runtime_error("TrvCore ended at start: " + Errors());
+    if (std::chrono::steady_clock::now() > Deadline)
+      throw std::runtime_error("TrvCore did not start within 30 s: " + Errors());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+int TServiceProcess::Stop() {
+  return FProcess ? FProcess->Stop() : -1;
+}
+
+pid_t TServiceProcess::Pid() const {
+  return FProcess ? FProcess->Pid() : -1;
+}
+
+bool TServiceProcess::Running() const {
+  const pid_t P = Pid();
+  if (P < 0)
+    return false;
+  siginfo_t Info{};
+  return !(waitid(P_PID, static_cast<id_t>(P), &Info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           Info.si_pid == P);
+}
+
+int TServiceProcess::RunAnotherInstance(const std::string &DataFolder, std::string &Errors) const {
+  std::vector<std::string> Args{"ip", "netns", "exec", FNs->Name()};
+  for (std::string Arg : Command(false)) {
+    if (Arg.rfind("TRV_DATA_DIR=", 0) == 0)
+      Arg = "TRV_DATA_DIR=" + DataFolder;
+    Args.push_back(Arg);
+  }
+  return RunCommandForErrors(Args, Errors);
+}
+
+std::string TServiceProcess::Url() const {
+  return "http://" + Address() + ":8703";
+}
+
+std::string TServiceProcess::Address() const {
+  return FClientLink->IPv4(TLinkEnd::A);
+}
+
+std::string TServiceProcess::AddressV6() const {
+  return FClientLink->IPv6(TLinkEnd::A);
+}
+
+void TServiceProcess::SetProbeLinksUp(TLinkEnd End, bool Up) {
+  for (auto &Link : FProbeLinks)
+    Link->SetUp(End, Up);
+}
+
+std::string TServiceProcess::Errors() const {
+  return ReadFileBytes(FDir.File("stderr.txt"));
+}
+
+std::vector<std::vector<std::string>> TServiceProcess::Rows(const std::string &SQL,
+                                                            int Columns) const {
+  return QueryRows(DatabaseFile(), SQL, Columns);
+}
+
+int64_t TServiceProcess::Int(const std::string &SQL) const {
+  auto Result = Rows(SQL, 1);
+  return Result.empty() || Result[0][0].empty() ? 0 : std::stoll(Result[0][0]);
+}
+
+void TServiceProcess::Exec(const std::string &SQL) const {
+  std::unique_ptr<TDatabase> DB = TDatabase::Create(DatabaseFile());
+  TDBLock Guard(*DB);
+  DB->ExecSQL(SQL);
+}
+
+int64_t TServiceProcess::Snmp6(const std::string &Name) const {
+  std::istringstream In(FNs->Exec({"cat", "/proc/net/snmp6"}));
+  std::string Key;
+  int64_t Value;
+  while (In >> Key >> Value)
+    if (Key == Name)
+      return Value;
+  throw std::runtime_error("no counter " + Name);
+}
+
+int64_t TServiceProcess::ProbeBatchesSent() const {
+  // A batch cut short by the stop may have sent fewer than three.
+  return (Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes") + 2) / 3;
+}
+
+int64_t TServiceProcess::ProbeBatchesStored() const {
+  return Int("SELECT SUM(PING_COUNT) + SUM(LOST_COUNT) FROM UPTIME");
+}
+
+long TServiceProcess::ResidentKb() const {
+  return ProcStatus(Pid(), "VmRSS");
+}
+
+double TServiceProcess::CpuSeconds() const {
+  std::ifstream In("/proc/" + std::to_string(Pid()) + "/stat");
+  std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+  // The fields after the command name in parentheses; utime and stime are
+  // the 12th and 13th of them.
+  std::istringstream Fields(Text.substr(Text.rfind(')') + 2));
+  std::string Field;
+  double Ticks = 0;
+  for (int I = 1; I <= 13 && Fields >> Field; ++I)
+    if (I >= 12)
+      Ticks += std::stod(Field);
+  return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
