@@ -153,6 +153,7 @@ void THttpCommandServer::SetSettings(TCommandReader &Reader, TCommandWriter & /*
   const bool UptimeEnabled = Reader.ReadBoolean("uptime");
   const int32_t PingInterval = Reader.ReadInteger("ping");
   const int32_t SpeedInterval = Reader.ReadInteger("interval");
+  const TCommonSettings Previous = *Settings;
   Settings->SetPassword(Password);
   Settings->SetSpeedEnabled(SpeedEnabled);
   Settings->SetUptimeEnabled(UptimeEnabled);
@@ -161,7 +162,20 @@ void THttpCommandServer::SetSettings(TCommandReader &Reader, TCommandWriter & /*
   // Intervals outside what the tick and the monitor can work with never
   // reach them, nor CONFIG.
   Settings->ClampIntervals();
-  Settings->SaveCommonParams();
+  try {
+    Settings->SaveCommonParams();
+  } catch (const Exception &) {
+    // Settings that were not stored are not taken over either: a new
+    // password live only in memory would lock the console out at the next
+    // start. Keys written before the failure get their old values back
+    // where the database still takes them.
+    static_cast<TCommonSettings &>(*Settings) = Previous;
+    try {
+      Settings->SaveCommonParams();
+    } catch (const Exception &) {
+    }
+    throw;
+  }
   Settings->ApplyCommonParams();
 }
 

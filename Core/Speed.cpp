@@ -1,5 +1,8 @@
 #include "Core/Speed.h"
 
+#include "Core/DB.h"
+#include "Core/Logger.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -146,12 +149,29 @@ void TSpeedTest::ProtectedExecute() {
     TSpeedItem Upload, Download;
     if (TestUpload(Upload) && TestDownload(Download)) {
       if (FOnSuccess)
-        FOnSuccess(Upload, Download);
+        StoreResult(Upload, Download);
       AlertBuffers().AddSuccessfulSpeedTest(Upload, Download);
     } else {
       AlertBuffers().AddFailedSpeedTest();
     }
   }
+}
+
+void TSpeedTest::StoreResult(const TSpeedItem &Upload, const TSpeedItem &Download) {
+  // A database that refuses writes (read-only, full) loses this row but
+  // must not end the thread: that would make the service exit and restart
+  // once per test while the disk stays full. Logged once per run of refusals.
+  try {
+    FOnSuccess(Upload, Download);
+  } catch (const ESQLiteException &E) {
+    if (!IsStorageFailure(E))
+      throw;
+    if (!FStoreRefused)
+      TLogger::ErrorFmt("Storing speed results failed: %s", E.Message().c_str());
+    FStoreRefused = true;
+    return;
+  }
+  FStoreRefused = false;
 }
 
 int64_t TSpeedTest::ElapsedMs() const {

@@ -137,6 +137,9 @@ private:
   static int ProgressCallback(void *Self, int64_t DownTotal, int64_t DownNow, int64_t UpTotal,
                               int64_t UpNow);
   int64_t ElapsedMs() const;
+  // Hands a successful test to OnSuccess; a database that refuses writes
+  // costs the row, not the thread.
+  void StoreResult(const TSpeedItem &Upload, const TSpeedItem &Download);
 
   const TSpeedTestSchedule FSchedule;
   TEvent FExecute{false, false}; // auto-reset, not signalled
@@ -147,6 +150,7 @@ private:
   TSpeedData FSpeedData;
   std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
   TOnTestSuccess FOnSuccess;
+  bool FStoreRefused = false; // the last store was refused; logged once
 };
 
 // The speed test while "speed.enabled" is on, else empty; see the settings'

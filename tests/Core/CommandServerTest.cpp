@@ -936,3 +936,27 @@ TEST_F(CommandServerTest, ErrorsQuotingWhatXmlCannotCarryStillGetAReply) {
   TLockGuard<TSettings> Guard(*Settings);
   EXPECT_EQ(Settings->Password(), "secret");
 }
+
+TEST_F(CommandServerTest, SetSettingsThatCannotBeStoredTakesNothingOver) {
+  // The database refuses the password key; the keys before it in the save
+  // order do not exist, so the whole save fails at its first statement.
+  Exec("CREATE TRIGGER REFUSE_PASSWORD BEFORE INSERT ON CONFIG WHEN NEW.PARAM_NAME = "
+       "'access.password' AND NEW.PARAM_VALUE IS NOT 'secret' BEGIN SELECT RAISE(ABORT, "
+       "'refused'); END");
+  const int32_t PingBefore = Settings->PingInterval();
+  std::string Body = Command(Request(TXMLCommand::XmlSetSettings, [](TCommandWriter &W) {
+    W.WriteString("password", "n3w pass");
+    W.WriteBoolean("speed", false);
+    W.WriteBoolean("uptime", false);
+    W.WriteInteger("ping", 15);
+    W.WriteInteger("interval", 45);
+  }));
+  EXPECT_NE(Body.find("<value>0</value>"), std::string::npos) << Body;
+  {
+    TLockGuard<TSettings> Guard(*Settings);
+    EXPECT_EQ(Settings->Password(), "secret");
+    EXPECT_EQ(Settings->PingInterval(), PingBefore);
+  }
+  EXPECT_EQ(Post(Request(TXMLCommand::XmlGetAlerts), "rulka:n3w pass").Status, 403);
+  EXPECT_EQ(Post(Request(TXMLCommand::XmlGetAlerts)).Status, 200);
+}
