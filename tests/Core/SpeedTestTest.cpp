@@ -146,6 +146,7 @@ struct TOutcome {
   TTestState FinalState = tsIdle;
   int64_t StopMs = -1; // how long switching speed tests off took
   bool Freed = false;  // the global was empty afterwards
+  int StoreRefusals = 0; // "Storing speed results failed" rows in the log
 };
 
 // An upload rule that fires on every successful test (no line here comes
@@ -385,4 +386,30 @@ TEST_F(SpeedTestNetTest, SwitchingOffEndsATransferPromptly) {
     EXPECT_EQ(Outcome.SpeedRows, 0);
     EXPECT_EQ(Net->Requests().size(), Case.Answered);
   }
+}
+
+TEST_F(SpeedTestNetTest, ResultTheDatabaseRefusesCostsTheRowNotTheThread) {
+  SKIP_WITHOUT_NAMESPACES();
+  Net->LimitUpload(40);
+  Net->LimitDownload(40);
+  Net->StartPeer();
+  auto QueryOnly = [](bool On) {
+    TDBLock Guard(*Database);
+    Database->ExecSQL(On ? "PRAGMA query_only = 1" : "PRAGMA query_only = 0");
+  };
+  TOutcome Outcome = InClient({1000, 2 * MiB, 524288000, 100}, [&](TOutcome &O, int Before) {
+    QueryOnly(true); // every write now fails as on a read-only file
+    RunOneTest(O, Before);
+    RunOneTest(O, Before + 1);
+    QueryOnly(false);
+    Logger->Flush();
+    TDBLock Guard(*Database);
+    TQueryGuard Query(*Database, "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE "
+                                 "'Storing speed results failed: %'");
+    Database->Next();
+    O.StoreRefusals = Database->GetFieldAsInt(0);
+  });
+  EXPECT_EQ(Outcome.Reported, 2) << "the thread went on after the refused row";
+  EXPECT_EQ(Outcome.SpeedRows, 0);
+  EXPECT_EQ(Outcome.StoreRefusals, 1) << "logged once per run of refusals";
 }
