@@ -67,10 +67,10 @@ long long Scalar(const std::string &SQL) {
 
 // One speed test's result at At: stored as the settings' store stores it
 // (download in the IN columns) and handed to the alert buffers.
-void StoreSpeedTest(TDateTime At, uint32_t &Seed) {
-  auto Next = [&Seed](int64_t Base) {
-    Seed = Seed * 1664525u + 1013904223u;
-    return Base + static_cast<int64_t>(Seed >> 12) % (Base / 5);
+void StoreSpeedTest(TDateTime At, uint32_t &Random) {
+  auto Next = [&Random](int64_t Base) {
+    Random = Random * 1664525u + 1013904223u;
+    return Base + static_cast<int64_t>(Random >> 12) % (Base / 5);
   };
   const TSpeedItem Upload{Next(2600000), Next(2500000)}, Download{Next(13000000), Next(12500000)};
   {
@@ -141,10 +141,10 @@ int main(int argc, char **argv) {
     long long NextSpeed = 0, NextDay = 86400;
     int SpeedTests = 0;
     long RssFirstDay = 0, RssMin = 0, RssMax = 0;
-    uint32_t Seed = 1;
+    uint32_t Random = 1;
     while (SimSeconds.load() < End) {
       while (NextSpeed <= SimSeconds.load() && NextSpeed < End) {
-        StoreSpeedTest(IncSecond(Origin, NextSpeed), Seed);
+        StoreSpeedTest(IncSecond(Origin, NextSpeed), Random);
         ++SpeedTests;
         NextSpeed += 1800;
       }
