@@ -12,19 +12,14 @@
 
 std::unique_ptr<TDatabase> Database;
 
-namespace {
-
-// Statement lines are joined with CR LF, each line followed by one.
-std::string Lines(std::initializer_list<const char *> Parts) {
+std::string SQLLines(std::initializer_list<const char *> Lines) {
   std::string SQL;
-  for (const char *Part : Parts) {
-    SQL += Part;
+  for (const char *Line : Lines) {
+    SQL += Line;
     SQL += "\r\n";
   }
   return SQL;
 }
-
-} // namespace
 
 std::string TDatabase::GetDataFolder() {
   std::string Folder = GetCommonAppDataFolder();
@@ -85,19 +80,19 @@ void TDatabase::ConfigureConnection() {
 void TDatabase::CreateSchema() {
   TDBLock Guard(*this);
   ConfigureConnection();
-  ExecSQL(Lines({"CREATE TABLE IF NOT EXISTS EVENT (", "ID INTEGER PRIMARY KEY NOT NULL,",
+  ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS EVENT (", "ID INTEGER PRIMARY KEY NOT NULL,",
                  "MESSAGE_TEXT TEXT NOT NULL,", "MESSAGE_TIME TIMESTAMP NOT NULL,",
                  "MESSAGE_TYPE INTEGER NOT NULL)"}));
-  ExecSQL(Lines({"CREATE TABLE IF NOT EXISTS CONFIG (", "PARAM_NAME TEXT NOT NULL PRIMARY KEY,",
+  ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS CONFIG (", "PARAM_NAME TEXT NOT NULL PRIMARY KEY,",
                  "PARAM_VALUE VARIANT)"}));
-  ExecSQL(Lines({"CREATE TABLE IF NOT EXISTS SPEED (", "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,",
+  ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS SPEED (", "TIMESTAMP DATETIME PRIMARY KEY NOT NULL,",
                  "AVG_IN INTEGER NOT NULL, AVG_OUT INTEGER NOT NULL,",
                  "MAX_IN INTEGER NOT NULL, MAX_OUT INTEGER NOT NULL)"}));
-  ExecSQL(Lines({"CREATE TABLE IF NOT EXISTS UPTIME (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
+  ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS UPTIME (", "DAY DATE NOT NULL,", "HOUR INTEGER NOT NULL,",
                  "BEST_PING INTEGER NOT NULL,", "PING_TOTAL INTEGER NOT NULL,",
                  "PING_COUNT INTEGER NOT NULL,", "DIFF_TOTAL INTEGER NOT NULL,",
                  "PRIMARY KEY (DAY, HOUR))"}));
-  ExecSQL(Lines({"CREATE TABLE IF NOT EXISTS DOWNTIME (", "DAY DATE NOT NULL,",
+  ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS DOWNTIME (", "DAY DATE NOT NULL,",
                  "STARTED TIME NOT NULL,", "DURATION INTEGER NOT NULL,",
                  "PRIMARY KEY (DAY, STARTED))"}));
   ExecSQL("CREATE INDEX IF NOT EXISTS SPEED_DATE_INDEX ON SPEED(date(TIMESTAMP))");

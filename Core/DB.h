@@ -5,6 +5,7 @@
 // stored as NULL. Created first and freed last by the service's main object;
 // every user takes its lock (TDBLock) around its statements.
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -54,3 +55,6 @@ private:
 bool IsStorageFailure(const Exception &E);
 
 extern std::unique_ptr<TDatabase> Database;
+
+// A statement of several lines: each line followed by CR LF, the last too.
+std::string SQLLines(std::initializer_list<const char *> Lines);

@@ -17,16 +17,6 @@ namespace {
 
 const uint32_t PingTimeout = 1000;
 
-// Statement lines are joined with CR LF, each line followed by one.
-std::string Lines(std::initializer_list<const char *> Parts) {
-  std::string SQL;
-  for (const char *Part : Parts) {
-    SQL += Part;
-    SQL += "\r\n";
-  }
-  return SQL;
-}
-
 // Binds DAY and HOUR from one reading of the clock, so that a batch ending
 // at midnight never takes the date of one day and the hour of the next.
 void BindDayAndHour() {
@@ -153,7 +143,7 @@ void TUptimeMonitor::AddPingResult(int32_t Best) {
   int32_t Jitter = FLastTime == NoReply ? 0 : std::abs(Best - FLastTime);
   FLastTime = Best;
   TQueryGuard Query(*Database,
-                    Lines({"INSERT INTO UPTIME (",
+                    SQLLines({"INSERT INTO UPTIME (",
                            "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT", ") VALUES (",
                            ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)",
                            "ON CONFLICT(DAY, HOUR) DO UPDATE SET",
@@ -171,7 +161,7 @@ void TUptimeMonitor::AddPingResult(int32_t Best) {
 void TUptimeMonitor::AddLostPing() {
   TDBLock Guard(*Database);
   TQueryGuard Query(*Database,
-                    Lines({"INSERT INTO UPTIME (",
+                    SQLLines({"INSERT INTO UPTIME (",
                            "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT",
                            ") VALUES (", ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)",
                            "ON CONFLICT(DAY, HOUR) DO UPDATE SET", "LOST_COUNT = LOST_COUNT + 1"}));

@@ -22,6 +22,7 @@
 
 #include "Core/DB.h"
 #include "support/NetNs.h"
+#include "support/ServiceProcess.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -117,17 +118,7 @@ protected:
   // fields of each as texts; opened on its own connection, so it may run
   // while the service does.
   std::vector<std::vector<std::string>> Rows(const std::string &SQL, int Columns) {
-    std::unique_ptr<TDatabase> DB = TDatabase::Create(DatabaseFile());
-    TDBLock Guard(*DB);
-    TQueryGuard Query(*DB, SQL);
-    std::vector<std::vector<std::string>> Result;
-    while (DB->Next()) {
-      std::vector<std::string> Row;
-      for (int I = 0; I < Columns; ++I)
-        Row.push_back(DB->GetFieldAsString(I));
-      Result.push_back(Row);
-    }
-    return Result;
+    return QueryRows(DatabaseFile(), SQL, Columns);
   }
   int64_t Int(const std::string &SQL) {
     auto Result = Rows(SQL, 1);

@@ -18,6 +18,18 @@ namespace {
 
 const char NobodyId[] = "65534";
 
+// A field of /proc/<Pid>/status ("VmRSS"), its first number.
+long ProcStatus(pid_t Pid, const std::string &Name) {
+  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind(Name + ":", 0) == 0)
+      return std::stol(Line.substr(Name.size() + 1));
+  return -1;
+}
+
+} // namespace
+
 std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
                                                 int Columns) {
   std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
@@ -32,18 +44,6 @@ std::vector<std::vector<std::string>> QueryRows(const std::string &File, const s
   }
   return Result;
 }
-
-// A field of /proc/<Pid>/status ("VmRSS"), its first number.
-long ProcStatus(pid_t Pid, const std::string &Name) {
-  std::ifstream In("/proc/" + std::to_string(Pid) + "/status");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (Line.rfind(Name + ":", 0) == 0)
-      return std::stol(Line.substr(Name.size() + 1));
-  return -1;
-}
-
-} // namespace
 
 TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
     : FProgram(std::move(Program)), FOptions(std::move(Options)), FDataFolder(FDir.File("data")) {

@@ -27,6 +27,12 @@
 #include "support/NetNs.h"
 #include "support/TempDir.h"
 
+// The rows of a query on a service database File, the first Columns fields
+// of each as texts; opened on a connection of its own, so it may run while
+// the service does.
+std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
+                                                int Columns);
+
 // Polls Done every 20 ms until it says true or Seconds have passed; its
 // last answer.
 template <class F> bool PollUntil(F Done, int Seconds) {
