@@ -5,7 +5,8 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
   libsqlite3-dev libpugixml-dev nlohmann-json3-dev libmicrohttpd-dev
-  libcurl4-openssl-dev qt6-base-dev libqt6charts6-dev)
+  libcurl4-openssl-dev qt6-base-dev qt6-charts-dev
+  libqt6opengl6-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
   iproute2 xvfb sqlite3 procps)
 
