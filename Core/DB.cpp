@@ -22,10 +22,7 @@ std::string SQLLines(std::initializer_list<const char *> Lines) {
 }
 
 std::string TDatabase::GetDataFolder() {
-  std::string Folder = GetCommonAppDataFolder();
-  if (Folder.empty() || Folder.back() != '/')
-    Folder += '/';
-  Folder += "Brenmoor/Tarvole";
+  const std::string Folder = ServiceDataFolder();
   std::error_code Ignored; // a failure shows when the file cannot be opened
   std::filesystem::create_directories(Folder, Ignored);
   return Folder;
@@ -38,8 +35,10 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
       TSQLiteDB::Open<TDatabase>(FileName.empty() ? DefaultFileName() : FileName);
   // Opening and the schema step write nothing to a file that is already up
   // to date, so a refused claim leaves the other instance's file as it was.
-  if (FileName.empty())
+  if (FileName.empty()) {
     DB->ClaimForService();
+    DB->CheckWritable();
+  }
   DB->SetNullEmptyStrings(true);
   return DB;
 }
@@ -66,6 +65,38 @@ void TDatabase::ClaimForService() {
     throw EOSError(Format("Cannot lock the database %s: %s", FileName().c_str(),
                           SysErrorMessage(Error).c_str()));
   }
+}
+
+void TDatabase::CheckWritable() {
+  const std::string &File = FileName();
+  auto Refuse = [&](const std::string &Reason) {
+    throw EOSError(Format("The database %s cannot be written: %s", File.c_str(), Reason.c_str()));
+  };
+  // The system's own reason first: the file (another owner, read-only), then
+  // its folder, where SQLite creates the rollback journal of every write.
+  if (faccessat(AT_FDCWD, File.c_str(), W_OK, AT_EACCESS) != 0)
+    Refuse(SysErrorMessage(errno));
+  const std::string Folder = std::filesystem::path(File).parent_path().string();
+  if (faccessat(AT_FDCWD, Folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    Refuse(Format("its folder %s: %s", Folder.c_str(), SysErrorMessage(errno).c_str()));
+  if (sqlite3_db_readonly(DBHandle(), "main") == 1)
+    Refuse("the database library opened it read-only");
+  // Then a write that changes nothing: the schema version is written again
+  // (the file's first page and a journal) and rolled back.
+  TDBLock Guard(*this);
+  std::string Failure;
+  try {
+    const int Current = Version();
+    ExecSQL("BEGIN IMMEDIATE");
+    SetVersion(Current);
+  } catch (const Exception &E) {
+    Failure = E.Message();
+  }
+  // SQLite ends the transaction itself after some failures (a full disk).
+  if (sqlite3_get_autocommit(DBHandle()) == 0)
+    ExecSQL("ROLLBACK");
+  if (!Failure.empty())
+    Refuse(Failure);
 }
 
 void TDatabase::ConfigureConnection() {

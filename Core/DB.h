@@ -24,7 +24,11 @@ public:
   // goes): a second instance started while one runs fails here, before it
   // has written anything into the first one's database, with "The database
   // <file> is in use by another instance of the service". Other programs
-  // may still read and write the file alongside.
+  // may still read and write the file alongside. A file the service could
+  // open but not write (another owner, read-only, in a read-only folder or
+  // mount) fails here too, with "The database <file> cannot be written:
+  // <reason>", so that a start never reports success while every later row
+  // would be lost.
   static std::unique_ptr<TDatabase> Create(const std::string &FileName = std::string());
   ~TDatabase() override;
 
@@ -43,6 +47,9 @@ private:
   // Takes the instance lock on the open file; raises when another process
   // holds it.
   void ClaimForService();
+  // Raises EOSError naming the file and the reason unless a write to it
+  // would succeed; writes nothing that stays.
+  void CheckWritable();
 
   int FClaim = -1; // descriptor that holds the instance lock, or -1
 };

@@ -1,6 +1,9 @@
 #include "Core/Logger.h"
 
+#include <unistd.h>
+
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -13,7 +16,15 @@ namespace {
 
 const char RestartNotice[] = "Internal error: service will be restarted";
 
-void ExitWithFailure() { std::exit(EXIT_FAILURE); }
+// Ends the process at once, on whatever thread ran the flush. std::exit
+// would run the static destructors while the service's other threads still
+// work: the global logger's among them, whose flush could store an item
+// queued meanwhile and end the process a second time, and the database's
+// under a thread that uses it. What the flush stored is committed already.
+void ExitWithFailure() {
+  fflush(nullptr);
+  _exit(EXIT_FAILURE);
+}
 
 TLogger::TTerminateProcess TerminateProcess = ExitWithFailure;
 
@@ -78,7 +89,10 @@ void TLogger::ReportRefusal(const std::string &Reason) {
 }
 
 void TLogger::Flush() {
-  bool FatalSeen = false;
+  // The texts of the fatal items this flush took on: they go to the system
+  // log and the standard error as well, where an administrator looks first
+  // when the service ends.
+  std::vector<std::string> Fatals;
   {
     TLockGuard<TLoggerItemList> Guard(FItems);
     if (FItems.Count() == 0)
@@ -101,38 +115,44 @@ void TLogger::Flush() {
         HeadInFlight = true;
         Insert(Item->MessageText, Item->MessageTime, Level);
         HeadInFlight = false;
+        if (Fatal)
+          Fatals.push_back(Item->MessageText);
         FItems.Dequeue(); // frees it
-        if (Fatal) {
-          FatalSeen = true;
+        if (Fatal)
           Insert(RestartNotice, Now(), ltError);
-        }
       }
       FRefused = false;
     } catch (const Exception &E) {
       if (!IsStorageFailure(E)) {
-        if (HeadInFlight)
-          FItems.Dequeue(); // the statement refuses this item itself
+        if (HeadInFlight) {
+          // The statement refuses this item itself.
+          std::unique_ptr<TLogItem> Item = FItems.Dequeue();
+          if (Item->MessageType == ltFatal)
+            Fatals.push_back(Item->MessageText);
+        }
+        // The flush ends here without ending the process; the fatal items
+        // it took on are told all the same.
+        for (const std::string &Text : Fatals)
+          ReportServiceError(Text);
         throw;
-      }
-      ReportRefusal(E.Message());
-      // A fatal item that waits still ends the process, with its text in
-      // the system log instead of EVENT.
-      std::vector<std::string> Fatals;
-      for (int I = FItems.Count(); I > 0; --I) { // one turn round the queue
-        std::unique_ptr<TLogItem> Item = FItems.Dequeue();
-        if (Item->MessageType == ltFatal)
-          Fatals.push_back(Item->MessageText);
-        FItems.Enqueue(std::move(Item));
-      }
-      for (const std::string &Text : Fatals)
-        ReportServiceError(Text);
-      if (FatalSeen || !Fatals.empty()) {
-        ReportServiceError(RestartNotice);
-        FatalSeen = true;
+      } else {
+        ReportRefusal(E.Message());
+        // A fatal item that waits still ends the process, with its text in
+        // the system log instead of EVENT.
+        for (int I = FItems.Count(); I > 0; --I) { // one turn round the queue
+          std::unique_ptr<TLogItem> Item = FItems.Dequeue();
+          if (Item->MessageType == ltFatal)
+            Fatals.push_back(Item->MessageText);
+          FItems.Enqueue(std::move(Item));
+        }
       }
     }
   }
+  if (Fatals.empty())
+    return;
   // Both locks are released before the process ends.
-  if (FatalSeen)
-    TerminateProcess();
+  for (const std::string &Text : Fatals)
+    ReportServiceError(Text);
+  ReportServiceError(RestartNotice);
+  TerminateProcess();
 }

@@ -6,7 +6,8 @@
 //
 // A fatal item, which a worker thread leaves behind when an error ends it,
 // is stored as an error followed by the restart notice "Internal error:
-// service will be restarted"; the flush then ends the process with a failure
+// service will be restarted"; the flush then writes both texts to the system
+// log and the standard error as well, and ends the process with a failure
 // code, so that the service manager restarts the service.
 //
 // Lock order: the item queue's lock, then the database lock.
@@ -49,7 +50,10 @@ public:
 
   void Add(const std::string &Text, uint8_t Level);
   // Writes every queued item into EVENT through one prepared insert, in
-  // queue order. Ends the process after storing a fatal item.
+  // queue order. Ends the process after storing a fatal item: the fatal
+  // texts and then the restart notice go to the system log and the standard
+  // error too (ReportServiceError), outside both locks, and the process ends
+  // once, at once, with the failure code.
   //
   // When the database refuses writes (IsStorageFailure: read-only, full,
   // failing storage) nothing is lost: the item that could not be stored and
@@ -59,10 +63,16 @@ public:
   // system log and the process ends all the same, so that the service is
   // restarted rather than left running without the thread that failed.
   // Any other failing insert raises ESQLiteException: the item being stored
-  // is dropped (it would fail again), the ones behind it stay queued.
+  // is dropped (it would fail again), the ones behind it stay queued, and
+  // the texts of the fatal items taken on (stored, or the dropped one) go
+  // to the system log.
   void Flush();
 
-  // How the process ends after a fatal item; tests replace it.
+  // How the process ends after a fatal item; tests replace it. By default
+  // standard output and error are flushed and the process ends with
+  // _exit(EXIT_FAILURE): neither exit handlers nor static destructors run,
+  // so nothing can flush this logger or end the process a second time while
+  // the other threads still work.
   using TTerminateProcess = void (*)();
   static void SetTerminateProcess(TTerminateProcess Function);
 

@@ -44,16 +44,21 @@ void TTrvService::ReadParameters() {
 
 void TTrvService::ServiceStart(bool &Started) {
   static const char Text[] = "Unexpected startup error occurred. Error message: ";
+  std::string Message;
   try {
     ReadParameters();
     FMain = FFactory();
+    return;
   } catch (const std::exception &E) {
-    LogError(Text, E.what());
-    Started = false;
+    Message = E.what();
   } catch (...) {
-    LogError(Text, "unknown error");
-    Started = false;
+    Message = "unknown error";
   }
+  // The folder is chosen at run time (a user who may not write to the
+  // system's folder gets one of its own), so every start-up error says
+  // which one this start used.
+  LogError(Text, Message + " (data folder: " + ServiceDataFolder() + ")");
+  Started = false;
 }
 
 void TTrvService::ServiceStop(bool & /*Stopped*/) {

@@ -51,8 +51,10 @@ public:
   static const char *ServiceName() { return "TrvService"; }
 
   // Reads the parameters, then creates the main object into FMain. On any
-  // error: writes "Unexpected startup error occurred. Error message: ..."
-  // to the event log and clears Started; FMain stays empty.
+  // error: writes "Unexpected startup error occurred. Error message: "
+  // followed by the error's message and " (data folder: <folder>)", the
+  // database's folder that this start chose, to the event log and clears
+  // Started; FMain stays empty.
   void ServiceStart(bool &Started);
   // Frees FMain and clears it; nothing to do when it is empty. An error
   // while freeing is written as "Unexpected shutdown error occurred. Error

@@ -5,8 +5,9 @@
 // path in $TRV_CONFIG) carries the "LocalOnly" switch of section
 // [Parameters] and the values that are fixed at build time elsewhere: the
 // probe targets, the speed-test root address and the mail relay. A missing
-// file gives the built-in defaults; a malformed line or value fails loudly
-// with the file's path and line.
+// file gives the built-in defaults; a file that exists but cannot be read
+// fails with its path and the reason, a malformed line or value with the
+// file's path and line.
 
 #include <string>
 #include <vector>
@@ -35,10 +36,14 @@ TServiceConfig DefaultServiceConfig();
 // Path of the configuration file: $TRV_CONFIG, else the system-wide file.
 std::string ServiceConfigPath();
 
-// Reads the file at Path over the defaults. A missing file is no error; a
-// line that is not "[section]", "key=value", blank or a ";"/"#" comment,
-// an unknown key, or a value of the wrong form raises EConvertError naming
-// the path and the line.
+// Reads the file at Path over the defaults; a UTF-8 byte-order mark at its
+// start is skipped. A missing file (ENOENT) is no error; a file that exists
+// but cannot be read (no permission, a folder) raises EOSError with the path
+// and the system's reason. A line that is not "[section]", "key=value",
+// blank or a ";"/"#" comment, an unknown key, or a value of the wrong form
+// (a LocalOnly that is not an integer, a probe target that is not a numeric
+// address of its family, a mail port outside 1 to 65535) raises
+// EConvertError naming the path, the line and the value.
 TServiceConfig LoadServiceConfig(const std::string &Path);
 
 // The configuration the running service uses; set by the start event before
@@ -49,3 +54,7 @@ extern TServiceConfig ServiceConfig;
 // /var/lib when this process may write there, else $XDG_STATE_HOME (by
 // default ~/.local/state), so that a first run without root works.
 std::string GetCommonAppDataFolder();
+
+// The folder of the service's database: "Brenmoor/Tarvole" below
+// GetCommonAppDataFolder. Only names it; nothing is created.
+std::string ServiceDataFolder();

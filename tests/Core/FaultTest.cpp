@@ -518,6 +518,33 @@ TEST_F(FaultTest, StopSignalDuringASpeedTestAbortsItAndEndsTheServiceCleanly) {
 }
 
 // ---------------------------------------------------------------------------
+// A worker thread fails
+
+// The uptime monitor meets a statement it cannot get past (not a storage
+// failure), which ends its thread through the fatal path: the service stores
+// the error and the restart notice, tells both on its standard error (the
+// journal) and ends once, with the failure code that makes systemd restart
+// it.
+TEST_F(FaultTest, FatalErrorOfAWorkerThreadIsToldOnStandardErrorAndEndsTheServiceOnce) {
+  TServiceProcess Service(CoreProgram, Options());
+  Service.Start();
+  ASSERT_TRUE(PollUntil([&] { return Service.ProbeBatchesStored() >= 1; }, 20));
+  Service.Exec("CREATE TRIGGER REFUSE_PROBES BEFORE INSERT ON UPTIME "
+               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  ASSERT_TRUE(PollUntil([&] { return !Service.Running(); }, 20))
+      << "the service kept running: " << Service.Errors();
+  EXPECT_EQ(Service.Stop(), 1);
+
+  const std::string Fatal =
+      "TUptimeMonitor FATAL: Abort due to constraint violation: refused by the test";
+  const std::string Notice = "Internal error: service will be restarted";
+  EXPECT_EQ(Service.Errors(), Fatal + "\n" + Notice + "\n");
+  EXPECT_EQ(Service.Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT ORDER BY ID", 2),
+            (TRows{{"Tarvole has started", "2"}, {Fatal, "0"}, {Notice, "0"}}));
+  EXPECT_EQ(Service.Rows("PRAGMA integrity_check", 1), (TRows{{"ok"}}));
+}
+
+// ---------------------------------------------------------------------------
 // A second instance beside a running one
 
 struct TSecondCase {

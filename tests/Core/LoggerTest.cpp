@@ -1,10 +1,16 @@
 #include "Core/Logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "Core/DB.h"
 #include "Core/ServiceGlobals.h"
 #include "Core/Types.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -120,4 +126,33 @@ TEST_F(CoreLoggerTest, FatalItemThatCannotBeStoredStillEndsTheProcess) {
   SetQueryOnly(false);
   Logger->Flush();
   EXPECT_EQ(Rows(), "before|2;TSpeedTest FATAL: no room|0;Internal error: service will be restarted|0;");
+}
+
+// The real end of the process, in a forked child: the fatal text and the
+// restart notice reach the standard error as well as EVENT, and the process
+// ends once with the failure code. An item that comes in while the process
+// ends (queued here by an exit handler, as a thread that fails at that
+// moment would) must not be flushed by a second ending.
+TEST_F(CoreLoggerTest, FatalFlushEndsTheProcessOnceAndTellsTheStandardError) {
+  TTempDir Dir;
+  const std::string ErrorFile = Dir.File("stderr.txt");
+  const pid_t Pid = fork();
+  ASSERT_GE(Pid, 0);
+  if (Pid == 0) {
+    const int Fd = open(ErrorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (Fd < 0 || dup2(Fd, STDERR_FILENO) < 0)
+      _exit(97);
+    TLogger::SetTerminateProcess(nullptr); // the real ending
+    std::atexit([] { TLogger::Fatal("TMailDispatcher FATAL: while ending"); });
+    TLogger::FatalFmt("%s FATAL: %s", "TSpeedTest", "boom");
+    Logger->Flush();
+    _exit(98); // the flush did not end the process
+  }
+  int Status = 0;
+  ASSERT_EQ(waitpid(Pid, &Status, 0), Pid);
+  ASSERT_TRUE(WIFEXITED(Status)) << "ended by signal " << WTERMSIG(Status);
+  EXPECT_EQ(WEXITSTATUS(Status), EXIT_FAILURE);
+  EXPECT_EQ(ReadFileBytes(ErrorFile),
+            "TSpeedTest FATAL: boom\nInternal error: service will be restarted\n");
+  EXPECT_EQ(Rows(), "TSpeedTest FATAL: boom|0;Internal error: service will be restarted|0;");
 }

@@ -1,8 +1,13 @@
 #include "Core/ServiceConfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "Common/SysUtils.h"
+#include "support/NetNs.h"
 #include "support/TempDir.h"
 
 class ServiceConfigTest : public ::testing::Test {
@@ -49,6 +54,23 @@ TEST_F(ServiceConfigTest, MalformedFilesFailWithPathAndLine) {
       {"[Probe]\nTargetsV4=10.0.0.1\n", "line 2: TargetsV4: expected 3 addresses"},
       {"[Parameters\n", "line 1: a section heading"},
       {"[Mail]\nRelay=x\n", "unknown key \"Relay\" in section [Mail]"},
+      // Probe targets are numeric addresses of their own family: a name or
+      // a mistyped address would be probed as a target that never answers.
+      {"[Probe]\nTargetsV4=localhost,10.0.0.2,10.0.0.3\n",
+       "line 2: TargetsV4: 'localhost' is not a numeric IPv4 address"},
+      {"[Probe]\nTargetsV4=10.0.0.1, 999.1.1.1 ,10.0.0.3\n",
+       "line 2: TargetsV4: '999.1.1.1' is not a numeric IPv4 address"},
+      {"; v4\n[Probe]\nTargetsV4=10.0.0.1,10.0.0.2,fd09::2\n",
+       "line 3: TargetsV4: 'fd09::2' is not a numeric IPv4 address"},
+      {"[Probe]\nTargetsV6=fd09::2,10.9.0.3,fd09::4\n",
+       "line 2: TargetsV6: '10.9.0.3' is not a numeric IPv6 address"},
+      {"[Probe]\nTargetsV6=fd09::2,fd09::3,ip6-localhost\n",
+       "line 2: TargetsV6: 'ip6-localhost' is not a numeric IPv6 address"},
+      {"[Mail]\nPort=0\n", "line 2: Port: 0 is not a port number (1 to 65535)"},
+      {"[Mail]\nPort=65536\n", "line 2: Port: 65536 is not a port number (1 to 65535)"},
+      {"[Mail]\nPort=-587\n", "line 2: Port: -587 is not a port number (1 to 65535)"},
+      // The byte-order mark is not a line of its own.
+      {"\xEF\xBB\xBF[Mail]\nPort=x\n", "line 2: Port: 'x' is not a valid integer value"},
   };
   for (const Case &C : Cases) {
     WriteFileBytes(Path, C.Text);
@@ -59,5 +81,53 @@ TEST_F(ServiceConfigTest, MalformedFilesFailWithPathAndLine) {
       EXPECT_NE(E.Message().find(Path), std::string::npos) << E.Message();
       EXPECT_NE(E.Message().find(C.Needle), std::string::npos) << E.Message();
     }
+  }
+}
+
+TEST_F(ServiceConfigTest, ByteOrderMarkAndEveryPortNumberAreAccepted) {
+  // As a Windows editor saves it: a UTF-8 byte-order mark and CR LF.
+  WriteFileBytes(Path, "\xEF\xBB\xBF[Parameters]\r\nLocalOnly=1\r\n[Mail]\r\nPort=1\r\n");
+  TServiceConfig C = LoadServiceConfig(Path);
+  EXPECT_TRUE(C.LocalOnly);
+  EXPECT_EQ(C.MailPort, 1);
+  WriteFileBytes(Path, "[Mail]\nPort=65535\n");
+  EXPECT_EQ(LoadServiceConfig(Path).MailPort, 65535);
+}
+
+// A file that exists but cannot be read is an error with the path and the
+// system's reason, never the defaults: they would listen on every address
+// and probe the public targets the administrator meant to replace.
+TEST_F(ServiceConfigTest, FileThatCannotBeReadFailsWithPathAndReason) {
+  struct TCase {
+    const char *Name;
+    std::string Path;
+    bool AsNobody; // read as the unprivileged user, in a child process
+    const char *Reason;
+  };
+  const std::string Folder = Dir.File("folder.conf");
+  std::filesystem::create_directories(Folder);
+  WriteFileBytes(Path, "[Parameters]\nLocalOnly=1\n");
+  ASSERT_EQ(chmod(Path.c_str(), 0600), 0); // root's own
+  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const TCase Cases[] = {
+      {"a folder", Folder, false, "Is a directory"},
+      {"below a file", Path + "/x.conf", false, "Not a directory"},
+      {"no permission", Path, true, "Permission denied"},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    if (C.AsNobody && geteuid() != 0)
+      continue; // only root can take another user's identity
+    const std::string Message = RunInChild([&]() -> std::string {
+      if (C.AsNobody && (setgid(65534) != 0 || setuid(65534) != 0))
+        return "cannot become nobody";
+      try {
+        LoadServiceConfig(C.Path);
+        return "read";
+      } catch (const EOSError &E) {
+        return E.Message();
+      }
+    });
+    EXPECT_EQ(Message, "Cannot read the configuration file " + C.Path + ": " + C.Reason);
   }
 }

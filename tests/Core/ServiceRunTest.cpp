@@ -73,19 +73,38 @@ protected:
     FPeerNs = std::make_unique<TNetNs>();
     for (int I = 0; I < 3; ++I)
       FLinks.push_back(std::make_unique<TVethLink>(FServiceNs.get(), FPeerNs.get()));
-    std::string V4, V6;
     for (auto &Link : FLinks) {
-      V4 += (V4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
-      V6 += (V6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
+      FTargetsV4 += (FTargetsV4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
+      FTargetsV6 += (FTargetsV6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
     }
-    WriteFileBytes(ConfigFile(), "[Probe]\nTargetsV4=" + V4 + "\nTargetsV6=" + V6 +
-                                     "\n[SpeedTest]\nUrl=http://127.0.0.1:9/\n"
-                                     "[Mail]\nHost=127.0.0.1\nPort=9\n");
+    WriteFileBytes(ConfigFile(), ConfigText(FTargetsV4, "9"));
     FConfigEnv = std::make_unique<TScopedEnv>("TRV_CONFIG", ConfigFile());
     UseDataFolder("data");
   }
 
   std::string ConfigFile() const { return FDir.File("TrvService.conf"); }
+  // The configuration: the IPv4 targets on line 2, the mail port on line 8.
+  std::string ConfigText(const std::string &TargetsV4, const std::string &MailPort) const {
+    return "[Probe]\nTargetsV4=" + TargetsV4 + "\nTargetsV6=" + FTargetsV6 +
+           "\n[SpeedTest]\nUrl=http://127.0.0.1:9/\n[Mail]\nHost=127.0.0.1\nPort=" + MailPort +
+           "\n";
+  }
+  // What every start-up error ends with: the data folder that was chosen.
+  std::string DataFolderNote() const {
+    return " (data folder: " + FDataFolder + "/Brenmoor/Tarvole)";
+  }
+
+  // Runs the program in the service namespace until it ends, as root or as
+  // nobody, killed after Seconds; its exit status (124 when it ran until
+  // killed) and its standard error.
+  int RunToEnd(bool AsNobody, int Seconds, std::string &Errors) {
+    std::vector<std::string> Command{"ip", "netns", "exec", FServiceNs->Name()};
+    if (AsNobody)
+      Command.insert(Command.end(),
+                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Command.insert(Command.end(), {"timeout", std::to_string(Seconds), CoreProgram});
+    return RunCommandForErrors(Command, Errors);
+  }
   std::string DatabaseFile() const { return FDataFolder + "/Brenmoor/Tarvole/Tarvole.DB"; }
 
   // Points $TRV_DATA_DIR at the folder Name of the test's temporary folder.
@@ -144,6 +163,7 @@ protected:
   }
 
   TTempDir FDir;
+  std::string FTargetsV4, FTargetsV6;
   std::string FDataFolder;
   std::unique_ptr<TScopedEnv> FConfigEnv, FDataEnv;
   std::unique_ptr<TNetNs> FServiceNs, FPeerNs;
@@ -202,20 +222,122 @@ TEST_F(ServiceRunTest, StartWithoutAUsableDatabaseFailsWithTheStartupError) {
     } else {
       std::filesystem::create_directories(DatabaseFile());
     }
-    std::vector<std::string> Command{"ip", "netns", "exec", FServiceNs->Name()};
-    if (C.AsNobody)
-      Command.insert(Command.end(),
-                     {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
     // A start that wrongly succeeded would otherwise run on.
-    Command.insert(Command.end(), {"timeout", "20", CoreProgram});
-
     std::string Error;
-    int Status = RunCommandForErrors(Command, Error);
+    int Status = RunToEnd(C.AsNobody, 20, Error);
     EXPECT_NE(Status, 0);
     EXPECT_NE(Status, 124) << "the service started";
     EXPECT_THAT(Error, ::testing::StartsWith(std::string(StartupError) +
                                              "Unable to open the database file: "));
-    EXPECT_THAT(Error, ::testing::EndsWith("\n"));
+    EXPECT_THAT(Error, ::testing::EndsWith(DataFolderNote() + "\n"));
+  }
+}
+
+// A database that opens but refuses writes would let the start succeed while
+// every measurement and event is lost: the start fails with the file and the
+// system's reason instead, and the file keeps what it held.
+TEST_F(ServiceRunTest, StartWithADatabaseItCannotWriteFailsWithPathAndReason) {
+  struct TCase {
+    const char *Name;
+    bool AsNobody;
+    // Owned by root within a data folder that nobody owns: the file, or
+    // the folder that holds it; else the data folder is mounted read-only.
+    bool RootsFile, RootsFolder;
+    const char *Reason; // the system's; for the folder after its name
+  };
+  const TCase Cases[] = {
+      {"file of another owner", true, true, false, "Permission denied"},
+      {"folder of another owner", true, false, true, "Permission denied"},
+      {"read-only mount", false, false, false, "Read-only file system"},
+  };
+  ASSERT_EQ(chmod(FDir.Path().c_str(), 0755), 0);
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UseDataFolder(std::string("data-") + C.Name);
+    PrepareDatabase(30);
+    const std::string Folder = std::filesystem::path(DatabaseFile()).parent_path().string();
+    if (C.AsNobody) {
+      RunChecked({"chown", "-R", "65534:65534", FDataFolder});
+      if (C.RootsFile)
+        RunChecked({"chown", "0:0", DatabaseFile()});
+      if (C.RootsFolder)
+        RunChecked({"chown", "0:0", Folder});
+    }
+    // Taken off again before the temporary folder goes, also on failure.
+    struct TReadOnlyMount {
+      std::string Path;
+      ~TReadOnlyMount() {
+        if (!Path.empty())
+          RunCommand({"umount", "-l", Path});
+      }
+    } Mount;
+    if (!C.AsNobody) {
+      RunChecked({"mount", "--bind", FDataFolder, FDataFolder});
+      Mount.Path = FDataFolder;
+      RunChecked({"mount", "-o", "remount,bind,ro", FDataFolder});
+    }
+    const std::string Before = ReadFileBytes(DatabaseFile());
+
+    std::string Error;
+    const int Status = RunToEnd(C.AsNobody, 20, Error);
+    EXPECT_EQ(Status, 1) << Error;
+    EXPECT_EQ(Error, std::string(StartupError) + "The database " + DatabaseFile() +
+                         " cannot be written: " + (C.RootsFolder ? "its folder " + Folder + ": " : "") +
+                         C.Reason + DataFolderNote() + "\n");
+    EXPECT_EQ(ReadFileBytes(DatabaseFile()), Before) << "the failed start changed the file";
+  }
+}
+
+// A configuration file the service cannot use as it stands fails the start
+// with its path and what is wrong, rather than running on defaults or on
+// targets that never answer; a file saved with a byte-order mark is fine.
+TEST_F(ServiceRunTest, StartWithAConfigurationFileItCannotUseFailsWithPathAndReason) {
+  struct TCase {
+    const char *Name;
+    std::string Text; // the file's content; empty: a folder in its place
+    bool AsNobody;    // the file is root's own, mode 0600
+    std::string Error; // after the start-up error's text; empty: it starts
+  };
+  const std::string File = ConfigFile();
+  const std::string V4Rest = FTargetsV4.substr(FTargetsV4.find(','));
+  const TCase Cases[] = {
+      {"host name as a target", ConfigText("localhost" + V4Rest, "9"), false,
+       File + ", line 2: TargetsV4: 'localhost' is not a numeric IPv4 address"},
+      {"address out of range", ConfigText("999.1.1.1" + V4Rest, "9"), false,
+       File + ", line 2: TargetsV4: '999.1.1.1' is not a numeric IPv4 address"},
+      {"mail port out of range", ConfigText(FTargetsV4, "70000"), false,
+       File + ", line 8: Port: 70000 is not a port number (1 to 65535)"},
+      {"unreadable", ConfigText(FTargetsV4, "9"), true,
+       "Cannot read the configuration file " + File + ": Permission denied"},
+      {"a folder", "", false, "Cannot read the configuration file " + File + ": Is a directory"},
+      {"byte-order mark", "\xEF\xBB\xBF" + ConfigText(FTargetsV4, "9"), false, ""},
+  };
+  ASSERT_EQ(chmod(FDir.Path().c_str(), 0755), 0);
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    UseDataFolder(std::string("data-") + C.Name);
+    PrepareDatabase(30);
+    if (C.AsNobody)
+      RunChecked({"chown", "-R", "65534:65534", FDataFolder});
+    std::filesystem::remove_all(File);
+    if (C.Text.empty()) {
+      std::filesystem::create_directories(File);
+    } else {
+      WriteFileBytes(File, C.Text);
+      ASSERT_EQ(chmod(File.c_str(), 0600), 0);
+    }
+
+    std::string Error;
+    // A good start runs until it is stopped after a few seconds.
+    const int Status = RunToEnd(C.AsNobody, C.Error.empty() ? 4 : 20, Error);
+    if (C.Error.empty()) {
+      EXPECT_EQ(Status, 124) << Error;
+      EXPECT_EQ(Error, "");
+      EXPECT_EQ(Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'"), 1);
+    } else {
+      EXPECT_EQ(Status, 1) << Error;
+      EXPECT_EQ(Error, StartupError + C.Error + DataFolderNote() + "\n");
+    }
   }
 }
 

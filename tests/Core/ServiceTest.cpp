@@ -43,7 +43,8 @@ struct TFailingFree {
 
 class ServiceTest : public ::testing::Test {
 protected:
-  ServiceTest() : FConfig("TRV_CONFIG", Dir.File("TrvService.conf")) {
+  ServiceTest()
+      : FConfig("TRV_CONFIG", Dir.File("TrvService.conf")), FData("TRV_DATA_DIR", Dir.File("data")) {
     Created = Freed = 0;
     ServiceConfig = DefaultServiceConfig();
   }
@@ -53,11 +54,16 @@ protected:
     return [this](const std::string &Text) { Events.push_back(Text); };
   }
 
+  // What every start-up error ends with: the data folder that start chose.
+  std::string DataFolderNote() const {
+    return " (data folder: " + Dir.File("data") + "/Brenmoor/Tarvole)";
+  }
+
   TTempDir Dir;
   std::vector<std::string> Events;
 
 private:
-  TScopedEnv FConfig;
+  TScopedEnv FConfig, FData;
 };
 
 TEST_F(ServiceTest, FailedStartLogsTheErrorAndLeavesNothingToStop) {
@@ -68,7 +74,8 @@ TEST_F(ServiceTest, FailedStartLogsTheErrorAndLeavesNothingToStop) {
   EXPECT_FALSE(Started);
   EXPECT_FALSE(Service.HasMain());
   EXPECT_EQ(Events, std::vector<std::string>{
-                        "Unexpected startup error occurred. Error message: Port 8703 is in use"});
+                        "Unexpected startup error occurred. Error message: Port 8703 is in use" +
+                        DataFolderNote()});
 
   bool Stopped = true;
   Service.ServiceStop(Stopped);
@@ -126,7 +133,7 @@ TEST_F(ServiceTest, LocalOnlyComesFromTheConfigurationFile) {
       {"[Mail]\nPort=587\n", true, false, ""},
       {"[Parameters]\nLocalOnly=abc\n", false, false,
        "Unexpected startup error occurred. Error message: " + Dir.File("TrvService.conf") +
-           ", line 2: LocalOnly: 'abc' is not a valid integer value"},
+           ", line 2: LocalOnly: 'abc' is not a valid integer value" + DataFolderNote()},
   };
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.File ? C.File : "no file");
@@ -236,10 +243,11 @@ TEST_F(ServiceTest, ForegroundRunWithFailedStartExitsWithTheError) {
   };
   const TCase Cases[] = {
       {"", "Port 8703 is in use",
-       "Unexpected startup error occurred. Error message: Port 8703 is in use\n"},
+       "Unexpected startup error occurred. Error message: Port 8703 is in use" + DataFolderNote() +
+           "\n"},
       {"[Parameters]\nLocalOnly=yes\n", "",
        "Unexpected startup error occurred. Error message: " + Dir.File("TrvService.conf") +
-           ", line 2: LocalOnly: 'yes' is not a valid integer value\n"},
+           ", line 2: LocalOnly: 'yes' is not a valid integer value" + DataFolderNote() + "\n"},
   };
   for (const TCase &C : Cases) {
     SCOPED_TRACE(C.Stderr);
