@@ -1,0 +1,255 @@
+#include "GUI/HttpClient.h"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+
+#include "Common/IPUtil.h"
+
+namespace {
+
+const char ModuleName[] = "GUI.Http.Client";
+
+struct TMultiDeleter {
+  void operator()(CURLM *Multi) const { curl_multi_cleanup(Multi); }
+};
+struct TEasyDeleter {
+  void operator()(CURL *Easy) const { curl_easy_cleanup(Easy); }
+};
+using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
+using TEasyHandle = std::unique_ptr<CURL, TEasyDeleter>;
+
+// An eventfd that Abort writes to, so that a transfer waiting for the
+// service wakes at once.
+class TWakeUpFd {
+public:
+  TWakeUpFd() : FFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (FFd < 0)
+      throw EOSError(Format("Cannot create an event descriptor: %s", SysErrorMessage(errno).c_str()));
+  }
+  ~TWakeUpFd() { close(FFd); }
+  TWakeUpFd(const TWakeUpFd &) = delete;
+  TWakeUpFd &operator=(const TWakeUpFd &) = delete;
+  int Fd() const { return FFd; }
+  void Signal() const {
+    const uint64_t One = 1;
+    ssize_t Written = write(FFd, &One, sizeof(One));
+    static_cast<void>(Written); // a full counter is still readable: the wait ends anyway
+  }
+
+private:
+  int FFd;
+};
+
+void GlobalInit() {
+  static std::once_flag Once;
+  std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+size_t AppendBody(char *Data, size_t Size, size_t Count, void *Target) {
+  static_cast<std::string *>(Target)->append(Data, Size * Count);
+  return Size * Count;
+}
+
+// Keeps the last status line ("HTTP/1.1 200 OK"); an interim reply such as
+// 100 Continue is followed by the final one, which replaces it.
+size_t KeepStatusLine(char *Data, size_t Size, size_t Count, void *Target) {
+  const size_t Length = Size * Count;
+  if (Length >= 5 && std::memcmp(Data, "HTTP/", 5) == 0) {
+    std::string Line(Data, Length);
+    while (!Line.empty() && (Line.back() == '\r' || Line.back() == '\n'))
+      Line.pop_back();
+    *static_cast<std::string *>(Target) = Line;
+  }
+  return Length;
+}
+
+} // namespace
+
+// The transfer machinery: the easy handle that carries every request, the
+// multi handle whose connection cache keeps the connection between requests,
+// and what Abort needs.
+struct TGUIHttpClient::TCurlState {
+  TEasyHandle Easy;
+  TMultiHandle Multi;
+  TWakeUpFd WakeUp;
+  std::atomic<bool> Aborted{false};
+  char ErrorBuffer[CURL_ERROR_SIZE] = {};
+  std::string StatusLine;
+
+  TCurlState() {
+    GlobalInit();
+    Easy.reset(curl_easy_init());
+    if (!Easy)
+      throw EOSError("Cannot create an HTTP transfer");
+    NewMulti();
+  }
+  void NewMulti() {
+    Multi.reset(curl_multi_init());
+    if (!Multi)
+      throw EOSError("Cannot create an HTTP transfer");
+  }
+};
+
+TGUIHttpClient::TGUIHttpClient()
+    : FHttp(std::make_unique<TCurlState>()), FReader(std::make_unique<TCommandReader>(FResponse)),
+      FWriter(std::make_unique<TCommandWriter>(FRequest)) {}
+
+TGUIHttpClient::~TGUIHttpClient() {
+  FWriter.reset();
+  FReader.reset();
+}
+
+void TGUIHttpClient::ExecuteCommand(TXMLCommand Command, const std::vector<std::string> &Names,
+                                    const std::vector<TVariant> &Values) {
+  BuildRequest(Command, Names, Values);
+  PostRequest();
+  FReader->Load();
+  if (!FReader->Status())
+    throw EHttpException(FReader->Message());
+}
+
+void TGUIHttpClient::BuildRequest(TXMLCommand Command, const std::vector<std::string> &Names,
+                                  const std::vector<TVariant> &Values) {
+  Assert(Names.size() == Values.size(), ModuleName, __LINE__);
+  for (const TVariant &Value : Values)
+    Assert(!std::holds_alternative<std::monostate>(Value) && !std::holds_alternative<double>(Value),
+           ModuleName, __LINE__);
+  ResetStreams();
+  FWriter->SetCommand(Command);
+  FWriter->GoToRoot();
+  for (size_t I = 0; I < Names.size(); ++I) {
+    const std::string &Name = Names[I];
+    std::visit(
+        [&](const auto &Value) {
+          using T = std::decay_t<decltype(Value)>;
+          if constexpr (std::is_same_v<T, bool>)
+            FWriter->WriteBoolean(Name, Value);
+          else if constexpr (std::is_same_v<T, int8_t> || std::is_same_v<T, int16_t> ||
+                             std::is_same_v<T, int32_t>)
+            FWriter->WriteInteger(Name, Value);
+          else if constexpr (std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> ||
+                             std::is_same_v<T, uint32_t>)
+            FWriter->WriteCardinal(Name, Value);
+          else if constexpr (std::is_same_v<T, int64_t>)
+            FWriter->WriteInt64(Name, Value);
+          else if constexpr (std::is_same_v<T, uint64_t>)
+            FWriter->WriteUInt64(Name, Value);
+          else if constexpr (std::is_same_v<T, TVarDate>)
+            FWriter->WriteDate(Name, Value.Value);
+          else if constexpr (std::is_same_v<T, std::string>)
+            FWriter->WriteString(Name, Value);
+        },
+        Values[I]);
+  }
+  FWriter->Finish();
+}
+
+void TGUIHttpClient::ResetStreams() {
+  FResponse.clear();
+  FWriter->Clear();
+}
+
+std::string TGUIHttpClient::RequestUrl(const std::string &Host) {
+  const std::string H = IsIPv6Address(Host) ? "[" + Host + "]" : Host;
+  const size_t Colon = H.rfind(':');
+  if (Colon != std::string::npos) {
+    const std::string Tail = H.substr(Colon + 1);
+    int Port = 0;
+    // Digits only: a sign would pass the integer conversion but makes no
+    // address.
+    if (!Tail.empty() && std::isdigit(static_cast<unsigned char>(Tail[0])) &&
+        TryStrToInt(Tail, Port) && Port <= 65535)
+      return "http://" + H;
+  }
+  return "http://" + H + ":" + std::to_string(DefaultPort);
+}
+
+void TGUIHttpClient::PostRequest() {
+  TCurlState &Http = *FHttp;
+  if (Http.Aborted)
+    throw EHttpTransportError("Operation aborted");
+  CURL *Easy = Http.Easy.get();
+  const std::string Url = RequestUrl(FHost);
+  FResponse.clear();
+  Http.StatusLine.clear();
+  Http.ErrorBuffer[0] = 0;
+  curl_easy_setopt(Easy, CURLOPT_URL, Url.c_str());
+  curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
+  // Straight to the service: no proxy from the environment.
+  curl_easy_setopt(Easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(Easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, FRequest.data());
+  curl_easy_setopt(Easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(FRequest.size()));
+  // Basic alone: the credentials go with the first request, unasked.
+  curl_easy_setopt(Easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+  curl_easy_setopt(Easy, CURLOPT_USERNAME, UserName);
+  curl_easy_setopt(Easy, CURLOPT_PASSWORD, FPassword.c_str());
+  curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, AppendBody);
+  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &FResponse);
+  curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, KeepStatusLine);
+  curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &Http.StatusLine);
+  curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, Http.ErrorBuffer);
+
+  CURLM *Multi = Http.Multi.get();
+  curl_multi_add_handle(Multi, Easy);
+  CURLcode Result = CURLE_OK;
+  bool Done = false;
+  while (!Done) {
+    int Running = 0;
+    CURLMcode Code = curl_multi_perform(Multi, &Running);
+    if (Code != CURLM_OK) {
+      curl_multi_remove_handle(Multi, Easy);
+      throw EHttpTransportError(curl_multi_strerror(Code));
+    }
+    int Queued = 0;
+    while (CURLMsg *Message = curl_multi_info_read(Multi, &Queued))
+      if (Message->msg == CURLMSG_DONE && Message->easy_handle == Easy) {
+        Result = Message->data.result;
+        Done = true;
+      }
+    if (Done)
+      break;
+    if (Http.Aborted) {
+      // Taking the handle out mid-transfer closes its connection.
+      curl_multi_remove_handle(Multi, Easy);
+      throw EHttpTransportError("Operation aborted");
+    }
+    curl_waitfd Extra{Http.WakeUp.Fd(), CURL_WAIT_POLLIN, 0};
+    // Not a time-out of the exchange: the wait only wakes to let the transfer
+    // run its own timers.
+    curl_multi_poll(Multi, &Extra, 1, 1000, nullptr);
+  }
+  curl_multi_remove_handle(Multi, Easy);
+  if (Result != CURLE_OK)
+    throw EHttpTransportError(Http.ErrorBuffer[0] ? Http.ErrorBuffer : curl_easy_strerror(Result));
+
+  long Status = 0;
+  curl_easy_getinfo(Easy, CURLINFO_RESPONSE_CODE, &Status);
+  if (Status < 200 || Status > 299) {
+    Disconnect();
+    if (Status == 403)
+      throw EHttpException("Incorrect password");
+    throw EHttpProtocolError(Http.StatusLine.empty() ? Format("HTTP status %ld", Status)
+                                                     : Http.StatusLine,
+                             static_cast<int>(Status), FResponse);
+  }
+}
+
+void TGUIHttpClient::Disconnect() {
+  // The connection lives in the multi handle's cache; a new handle starts
+  // with none, and freeing the old one closes it.
+  FHttp->NewMulti();
+}
+
+void TGUIHttpClient::Abort() {
+  FHttp->Aborted = true;
+  FHttp->WakeUp.Signal();
+}

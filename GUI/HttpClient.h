@@ -1,0 +1,133 @@
+#pragma once
+// Module GUI.Http.Client: the console's side of the command exchange. One
+// TGUIHttpClient carries one command at a time to one service: it writes the
+// command document from a command code and named values, posts it over
+// HTTP/1.1 with pre-emptive Basic credentials (user "rulka"), reads the reply
+// document and turns a failed reply into an exception.
+//
+// Threads: a client belongs to one device and is used by that device's
+// worker; the UI thread touches it only before the worker starts and while
+// the worker waits for a hand-over (see GUI/TreeData.h). Abort is the one
+// member any thread may call at any time.
+//
+// Time-outs: the exchange sets none. A service that accepts the connection
+// and never answers holds the exchange until Abort, which the device calls
+// when it is destroyed; the exchange then ends within a few milliseconds.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Common/DateTime.h"
+#include "Common/HttpComm.h"
+#include "Common/Streaming.h"
+
+// A date parameter: written as "yyyy-mm-dd", its time part dropped.
+struct TVarDate {
+  TDateTime Value = 0;
+};
+
+// The value of one request parameter, by its type:
+//   8-, 16- and 32-bit signed integers  decimal
+//   8-, 16- and 32-bit unsigned         decimal, unsigned 32-bit
+//   64-bit signed and unsigned          decimal
+//   bool                                "1" or "0"
+//   TVarDate                            "yyyy-mm-dd"
+//   std::string                         the text unchanged
+// The empty value (std::monostate) and floating-point numbers are not
+// parameters: BuildRequest fails on them with an assertion error.
+using TVariant = std::variant<std::monostate, int8_t, int16_t, int32_t, uint8_t, uint16_t, uint32_t,
+                              int64_t, uint64_t, bool, TVarDate, std::string, double>;
+
+// An error status other than 403 in the service's reply. The message is the
+// reply's status line ("HTTP/1.1 500 Internal Server Error"); ErrorCode is
+// the status and ErrorMessage the reply's body.
+class EHttpProtocolError : public Exception {
+public:
+  EHttpProtocolError(const std::string &StatusText, int ErrorCode, std::string ErrorMessage)
+      : Exception(StatusText), FErrorCode(ErrorCode), FErrorMessage(std::move(ErrorMessage)) {}
+  const char *ClassName() const noexcept override { return "EHttpProtocolError"; }
+  int ErrorCode() const noexcept { return FErrorCode; }
+  const std::string &ErrorMessage() const noexcept { return FErrorMessage; }
+
+private:
+  int FErrorCode;
+  std::string FErrorMessage;
+};
+
+// The exchange did not get to a reply: no connection, connection reset, name
+// not found, or Abort. The message is the transport's own description.
+TRV_EXCEPTION_CLASS(EHttpTransportError, Exception);
+
+class TGUIHttpClient : public TCommonHttpComm {
+public:
+  // The fixed user name of the credentials.
+  static constexpr const char *UserName = "rulka";
+  // The service's port, used when the host text names none.
+  static constexpr int DefaultPort = 8703;
+
+  TGUIHttpClient();
+  ~TGUIHttpClient();
+  TGUIHttpClient(const TGUIHttpClient &) = delete;
+  TGUIHttpClient &operator=(const TGUIHttpClient &) = delete;
+
+  // The host text as the user entered it: a host name, an IPv4 address or an
+  // IPv6 address, optionally followed by a colon and a port.
+  const std::string &Host() const { return FHost; }
+  void SetHost(const std::string &Value) { FHost = Value; }
+  const std::string &Password() const { return FPassword; }
+  void SetPassword(const std::string &Value) { FPassword = Value; }
+
+  // BuildRequest, PostRequest, then loads the reply into Reader(). A reply
+  // with status "0" raises EHttpException with the reply's message; a reply
+  // that is no command document raises the reader's EStreamError. The
+  // reply's command name is not compared with the request's.
+  void ExecuteCommand(TXMLCommand Command, const std::vector<std::string> &Names,
+                      const std::vector<TVariant> &Values);
+  // Writes the request document: one child of the root per name, the value
+  // by its type (see TVariant), then the command and status elements.
+  // Unequal lengths or an unsupported value type raise EAssertionFailed
+  // before anything is written.
+  void BuildRequest(TXMLCommand Command, const std::vector<std::string> &Names,
+                    const std::vector<TVariant> &Values);
+  // Empties the reply and starts a new request document.
+  void ResetStreams();
+  // Posts the request to RequestUrl(Host()) and fills the reply. 403 raises
+  // EHttpException "Incorrect password", every other error status
+  // EHttpProtocolError; both close the connection first. Transport errors
+  // raise EHttpTransportError and leave the connection to the transport.
+  void PostRequest();
+  // Closes the connection to the service (the peer sees the close); the
+  // next post connects again.
+  void Disconnect();
+  // Ends an exchange under way and refuses every later one with
+  // EHttpTransportError "Operation aborted". Any thread; for the device's
+  // destruction.
+  void Abort();
+
+  // The reply of the last ExecuteCommand, positioned at its root.
+  TCommandReader &Reader() { return *FReader; }
+  // The request body as built, and the reply body as received.
+  const std::string &Request() const { return FRequest; }
+  const std::string &Response() const { return FResponse; }
+
+  // The address a host text is posted to: "http://" + H, where H is the
+  // host text in brackets when it is an IPv6 address and as it is otherwise;
+  // ":8703" follows unless the text after H's last colon is a port number
+  // (0 to 65535).
+  static std::string RequestUrl(const std::string &Host);
+
+private:
+  struct TCurlState;
+
+  std::unique_ptr<TCurlState> FHttp;
+  std::string FRequest;
+  std::string FResponse;
+  std::unique_ptr<TCommandReader> FReader;
+  std::unique_ptr<TCommandWriter> FWriter;
+  std::string FHost;
+  std::string FPassword;
+};
