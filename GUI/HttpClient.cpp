@@ -22,6 +22,9 @@ struct TMultiDeleter {
 struct TEasyDeleter {
   void operator()(CURL *Easy) const { curl_easy_cleanup(Easy); }
 };
+struct TSlistDeleter {
+  void operator()(curl_slist *List) const { curl_slist_free_all(List); }
+};
 using TMultiHandle = std::unique_ptr<CURLM, TMultiDeleter>;
 using TEasyHandle = std::unique_ptr<CURL, TEasyDeleter>;
 
@@ -78,6 +81,7 @@ size_t KeepStatusLine(char *Data, size_t Size, size_t Count, void *Target) {
 struct TGUIHttpClient::TCurlState {
   TEasyHandle Easy;
   TMultiHandle Multi;
+  std::unique_ptr<curl_slist, TSlistDeleter> Headers;
   TWakeUpFd WakeUp;
   std::atomic<bool> Aborted{false};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -89,6 +93,12 @@ struct TGUIHttpClient::TCurlState {
     if (!Easy)
       throw EOSError("Cannot create an HTTP transfer");
     NewMulti();
+    // libcurl would label the body a form ("application/x-www-form-urlencoded"),
+    // which the service takes apart as parameters; the body goes without a
+    // content type, as the console sets none of its own.
+    Headers.reset(curl_slist_append(nullptr, "Content-Type:"));
+    if (!Headers)
+      throw EOSError("Cannot create an HTTP transfer");
   }
   void NewMulti() {
     Multi.reset(curl_multi_init());
@@ -187,6 +197,7 @@ void TGUIHttpClient::PostRequest() {
   curl_easy_setopt(Easy, CURLOPT_PROXY, "");
   curl_easy_setopt(Easy, CURLOPT_POST, 1L);
   curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, FRequest.data());
+  curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Http.Headers.get());
   curl_easy_setopt(Easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(FRequest.size()));
   // Basic alone: the credentials go with the first request, unasked.
   curl_easy_setopt(Easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "Common/Types.h"
 #include "LoopbackPeer.h"
 #include "support/ServiceProcess.h"
 
@@ -126,6 +127,7 @@ TEST(GuiHttpClient, PostsHttp11WithBasicCredentialsOverOneKeptConnection) {
   // still sends the user name ("rulka:" and "rulka:s3cret" in Base64).
   EXPECT_NE(Requests[0].Head.find("Authorization: Basic cnVsa2E6\r\n"), std::string::npos);
   EXPECT_NE(Requests[1].Head.find("Authorization: Basic cnVsa2E6czNjcmV0"), std::string::npos);
+  EXPECT_EQ(Requests[0].Head.find("Content-Type"), std::string::npos);
   EXPECT_NE(Requests[2].Body.find("<n>5</n><command>XmlRunTest</command>"), std::string::npos);
   for (const auto &Request : Requests)
     EXPECT_EQ(Request.Connection, 1);
@@ -176,13 +178,15 @@ TEST(GuiHttpClient, FailedRepliesRaiseTheirErrors) {
       Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {});
       ADD_FAILURE() << "no error";
     } catch (const Exception &E) {
-      if (!Case.Message.empty())
+      if (!Case.Message.empty()) {
         EXPECT_EQ(E.Message(), Case.Message);
-      else
+      } else {
         EXPECT_FALSE(E.Message().empty());
+      }
     }
-    if (Case.ClosesConnection)
+    if (Case.ClosesConnection) {
       EXPECT_TRUE(PollUntil([&] { return Peer.ClosedByClient() == 1; }, 5));
+    }
   }
 }
 
