@@ -1,0 +1,183 @@
+// The console with many devices: each device a real TrvCore in a network
+// namespace of its own (speed tests off, probe targets the namespace's own
+// loopback addresses), reached over the namespace's link by its IPv6
+// address. Measures the time from creating the devices to every session set
+// up, then the console process's resident memory and thread count, then the
+// time to free every device.
+//
+// Usage: DeviceBench [devices]   (as root: network namespaces)
+// The default is as many as this machine carries, at most 100: one per
+// 150 MiB of available memory.
+// Goal: 100 devices ready within 2 s, the console under 100 MiB.
+#include <unistd.h>
+
+#include <QApplication>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "GUI/TreeData.h"
+#include "support/NetNs.h"
+#include "support/ServiceProcess.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// A field of /proc/self/status ("VmRSS", "Threads"), its first number.
+long SelfStatus(const std::string &Name) {
+  std::ifstream In("/proc/self/status");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind(Name + ":", 0) == 0)
+      return std::stol(Line.substr(Name.size() + 1));
+  return -1;
+}
+
+long AvailableMiB() {
+  std::ifstream In("/proc/meminfo");
+  std::string Line;
+  while (std::getline(In, Line))
+    if (Line.rfind("MemAvailable:", 0) == 0)
+      return std::stol(Line.substr(13)) / 1024;
+  return 0;
+}
+
+double MsSince(TClock::time_point Start) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
+}
+
+// What the main window's session reply handler does.
+void SessionReply(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &) {
+  Device.SetName(Reader.ReadString("nodename"));
+  const bool SameVersion = Reader.ReadString("version") == GetAppVersion();
+  Reader.OpenNode("settings");
+  Device.Settings().SetSpeedEnabled(Reader.ReadBoolean("speed"));
+  Device.Settings().SetUptimeEnabled(Reader.ReadBoolean("uptime"));
+  Device.Settings().SetPingInterval(Reader.ReadInteger("ping"));
+  Device.Settings().SetSpeedInterval(Reader.ReadInteger("interval"));
+  Device.SetState(SameVersion ? dsReady : dsVersionMismatch);
+}
+
+// Serves the UI thread's events until Done or Seconds have passed.
+template <class F> bool Serve(F Done, int Seconds) {
+  const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
+  while (!Done()) {
+    if (TClock::now() > Deadline)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (const std::string Reason = NetNsUnavailableReason(); !Reason.empty()) {
+    std::fprintf(stderr, "DeviceBench needs network namespaces: %s\n", Reason.c_str());
+    return 1;
+  }
+  int Count = static_cast<int>(std::clamp(AvailableMiB() / 150, 1L, 100L));
+  if (argc > 1)
+    Count = std::clamp(std::atoi(argv[1]), 1, 100);
+  if (!std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication App(argc, argv);
+
+  std::printf("starting %d services, each in a namespace of its own\n", Count);
+  std::fflush(stdout);
+  const auto SetUpStart = TClock::now();
+  std::vector<std::unique_ptr<TNetNs>> Namespaces;
+  std::vector<std::unique_ptr<TServiceProcess>> Services;
+  for (int I = 0; I < Count; ++I) {
+    Namespaces.push_back(std::make_unique<TNetNs>());
+    TServiceOptions Options;
+    Options.Namespace = Namespaces.back().get();
+    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
+    Options.TargetsV6 = "::1,::1,::1";
+    Options.PingInterval = 60;
+    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
+  }
+  {
+    std::atomic<int> Next{0};
+    std::atomic<int> Failed{0};
+    std::vector<std::thread> Starters;
+    for (int T = 0; T < 8; ++T)
+      Starters.emplace_back([&] {
+        for (int I; (I = Next++) < Count;) {
+          try {
+            Services[I]->Start();
+          } catch (const std::exception &E) {
+            std::fprintf(stderr, "service %d: %s\n", I, E.what());
+            ++Failed;
+          }
+        }
+      });
+    for (auto &Starter : Starters)
+      Starter.join();
+    if (Failed > 0)
+      return 1;
+  }
+  std::printf("services up in %.0f ms\n", MsSince(SetUpStart));
+
+  const long RssBefore = SelfStatus("VmRSS");
+  const long ThreadsBefore = SelfStatus("Threads");
+
+  // The measured part: create the devices and set every session up.
+  const auto Start = TClock::now();
+  std::vector<std::unique_ptr<TNodeDevice>> Devices;
+  for (int I = 0; I < Count; ++I) {
+    Devices.push_back(NewThread<TNodeDevice>(Services[I]->AddressV6(), ""));
+    Devices.back()->SetState(dsConnecting);
+    Devices.back()->QueueCommand(TXMLCommand::XmlSessionSetup, {}, {}, SessionReply, NoUserData);
+  }
+  const bool AllAnswered = Serve(
+      [&] {
+        return std::none_of(Devices.begin(), Devices.end(),
+                            [](const auto &D) { return D->State() == dsConnecting; });
+      },
+      60);
+  const double ReadyMs = MsSince(Start);
+  const int Ready = static_cast<int>(std::count_if(
+      Devices.begin(), Devices.end(), [](const auto &D) { return D->State() == dsReady; }));
+  for (const auto &D : Devices)
+    if (D->State() != dsReady)
+      std::printf("  not ready: %s\n", D->ToString().c_str());
+
+  // One status round over the set-up sessions (kept connections).
+  std::atomic<int> Replies{0};
+  const auto RoundStart = TClock::now();
+  for (const auto &D : Devices)
+    D->QueueCommand(TXMLCommand::XmlGetStatus, {}, {},
+                    [&](TNodeDevice &, TCommandReader &, const TNodeUserData &) { ++Replies; }, NoUserData);
+  Serve([&] { return Replies == Ready; }, 30);
+  const double RoundMs = MsSince(RoundStart);
+
+  const long Rss = SelfStatus("VmRSS");
+  const long Threads = SelfStatus("Threads");
+
+  const auto FreeStart = TClock::now();
+  Devices.clear();
+  const double FreeMs = MsSince(FreeStart);
+
+  std::printf("devices: %d, ready: %d%s\n", Count, Ready, AllAnswered ? "" : " (timed out)");
+  std::printf("all sessions set up in %.1f ms (goal: 100 within 2000 ms)\n", ReadyMs);
+  std::printf("status round over all devices: %.1f ms\n", RoundMs);
+  std::printf("console resident: %.1f MiB with the devices (%.1f MiB before; goal under 100 MiB)\n",
+              Rss / 1024.0, RssBefore / 1024.0);
+  std::printf("console threads: %ld with the devices (%ld before)\n", Threads, ThreadsBefore);
+  std::printf("all devices freed in %.1f ms\n", FreeMs);
+  std::fflush(stdout);
+  Services.clear();
+  Namespaces.clear();
+  return Ready == Count ? 0 : 1;
+}
