@@ -147,7 +147,8 @@ public:
   void SetState(TDeviceState Value) { FState = Value; }
   TDeviceState State() const { return FState; }
   // Takes the password from Settings() into the device and its client, so
-  // that later commands carry it.
+  // that later commands carry it. Like Disconnect, for a reply handler (or
+  // before the first command): the worker must not be in an exchange.
   void ApplyPassword();
   // Closes the client's connection; the next command connects again.
   void Disconnect();
