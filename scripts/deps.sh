@@ -15,12 +15,19 @@ if [ "${1:-}" = "--test" ]; then
   wanted+=("${test_packages[@]}")
 fi
 
-missing=()
-for p in "${wanted[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+# Every name above must be a real package, not a name that another package
+# only provides: dpkg never reports such a name installed, so every run
+# would install again.
+find_missing() {
+  missing=()
+  for p in "${wanted[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+}
+
+find_missing
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing: ${missing[*]}"
@@ -28,3 +35,8 @@ as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
 "${as_root[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+find_missing
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "Still not installed after apt-get install: ${missing[*]}" >&2
+  exit 1
+fi
