@@ -94,6 +94,8 @@ bool IsFormBody(MHD_Connection *Connection) {
 // Reads Basic credentials from the "Authorization" header. False when there
 // is no such header; a header of another scheme, or one that cannot be
 // read, is refused with 401 before anything else looks at the request.
+// Credentials that did come but cannot be taken as they stand (a NUL byte
+// in them) are refused with 403 "Forbidden", as a wrong password is.
 bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
                           std::string &Password) {
   if (!MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
@@ -116,7 +118,7 @@ bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
   for (size_t I = Encoded.size(); I > 0 && Padding < 2 && Encoded[I - 1] == '='; --I)
     ++Padding;
   if (Encoded.size() / 4 * 3 - Padding != UserName.size() + 1 + Password.size())
-    RaiseHttpError(401, "Login required");
+    RaiseHttpError(403, "Forbidden");
   return true;
 }
 

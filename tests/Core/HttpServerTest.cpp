@@ -390,8 +390,10 @@ TEST_F(HttpServerTest, CredentialsComeFromBasicBeforeParameters) {
 }
 
 // A NUL byte inside a credential: the text cut short there must not pass for
-// the right one. Basic credentials that hold one are unreadable (401);
-// parameters keep it and are checked whole.
+// the right one. Basic credentials that hold one came but cannot be taken:
+// they are refused as a wrong password is (403 "Forbidden", no login
+// challenge) without asking the check; parameters keep it and are checked
+// whole.
 TEST_F(HttpServerTest, CredentialsWithANulByteAreNotCutShort) {
   TTestServer Server;
   StartServer(Server);
@@ -399,7 +401,10 @@ TEST_F(HttpServerTest, CredentialsWithANulByteAreNotCutShort) {
                              "Authorization: Basic cnVsa2E6c2VjcmV0AHg="}) { // ... NUL "x"
     TClient::TRequest Request = Post("<root/>", "");
     Request.Headers.push_back(Header);
-    EXPECT_EQ(Send(Request).Status, 401) << Header;
+    TClientReply R = Send(Request);
+    EXPECT_EQ(R.Status, 403) << Header;
+    EXPECT_EQ(R.Body, "Forbidden") << Header;
+    EXPECT_EQ(R.Header("WWW-Authenticate"), "(absent)") << Header;
   }
   EXPECT_TRUE(Server.Checked.empty());
   struct Case {
