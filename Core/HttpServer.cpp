@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Common/IPUtil.h"
+#include "Core/Email.h"
 #include "Core/ListenSocket.h"
 #include "Core/UdpListener.h"
 
@@ -98,8 +99,21 @@ bool IsFormBody(MHD_Connection *Connection) {
 // in them) are refused with 403 "Forbidden", as a wrong password is.
 bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
                           std::string &Password) {
-  if (!MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+  const char *Header =
+      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (!Header)
     return false;
+  // The library refuses "user:password" with a NUL byte in it, or hands both
+  // parts over as C texts cut at the NUL byte; either way such credentials
+  // came and cannot be taken, and the cut text must not pass for the right
+  // one.
+  const std::string Text = Header;
+  const std::string Encoded = Text.substr(Text.find(' ') + 1);
+  if (strncasecmp(Header, "Basic ", 6) == 0) {
+    const std::string Decoded = Base64Decode(Encoded);
+    if (Decoded.find(':') != std::string::npos && Decoded.find('\0') != std::string::npos)
+      RaiseHttpError(403, "Forbidden");
+  }
   char *RawPassword = nullptr;
   std::unique_ptr<char, void (*)(void *)> User(
       MHD_basic_auth_get_username_password(Connection, &RawPassword), MHD_free);
@@ -108,12 +122,6 @@ bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
     RaiseHttpError(401, "Login required");
   UserName = User.get();
   Password = Pass ? Pass.get() : "";
-  // The library hands both parts over as C texts, cut at a NUL byte: the
-  // decoded "user:password" must be exactly as long as the two parts and
-  // the colon, or the cut text could pass for the right one.
-  const std::string Header =
-      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  const std::string Encoded = Header.substr(Header.find(' ') + 1);
   size_t Padding = 0;
   for (size_t I = Encoded.size(); I > 0 && Padding < 2 && Encoded[I - 1] == '='; --I)
     ++Padding;
