@@ -1,6 +1,8 @@
 #include "Core/Install.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <strings.h>
 #include <thread>
 
@@ -86,7 +89,80 @@ void WriteFileAtomic(const std::string &Path, const std::string &Text) {
   }
 }
 
+// Whether Path is Folder or lies inside it (both absolute and normal).
+bool IsWithin(const std::string &Path, const std::string &Folder) {
+  return Path == Folder ||
+         (Path.size() > Folder.size() && Path.compare(0, Folder.size(), Folder) == 0 &&
+          (Folder == "/" || Path[Folder.size()] == '/'));
+}
+
+// The home folders of people: /root, /home, and the home of every account in
+// the range that useradd gives to people (1000 to 60000).
+std::vector<std::string> HomeFolders() {
+  std::vector<std::string> Folders{"/root", "/home"};
+  setpwent();
+  while (const passwd *Entry = getpwent())
+    if (Entry->pw_uid >= 1000 && Entry->pw_uid <= 60000 && Entry->pw_dir &&
+        Entry->pw_dir[0] == '/')
+      Folders.push_back(std::filesystem::path(Entry->pw_dir).lexically_normal().string());
+  endpwent();
+  return Folders;
+}
+
+// Why the service's user cannot reach Path by where it lies, or "".
+std::string PlaceProblem(const std::string &Path) {
+  for (const char *Private : {"/tmp", "/var/tmp"})
+    if (IsWithin(Path, Private))
+      return Format("it lies under %s, which the service manager replaces with an empty folder "
+                    "of the service's own",
+                    Private);
+  for (const std::string &Home : HomeFolders())
+    if (Home != "/" && IsWithin(Path, Home))
+      return Format("it lies in the home folder %s, which the service's user cannot enter",
+                    Home.c_str());
+  return "";
+}
+
+// Why the service's user, which is none of the owners, cannot reach Path by
+// the permissions of its folders and of the program itself, or "".
+std::string PermissionProblem(const std::string &Path) {
+  std::filesystem::path Sofar;
+  for (const std::filesystem::path &Part : std::filesystem::path(Path)) {
+    Sofar /= Part;
+    const std::string Name = Sofar.string();
+    const bool IsProgram = Name.size() >= Path.size();
+    struct stat Info;
+    if (stat(Name.c_str(), &Info) != 0)
+      return Format("%s cannot be examined: %s", Name.c_str(), SysErrorMessage(errno).c_str());
+    if (!IsProgram && !S_ISDIR(Info.st_mode))
+      return Format("%s is no folder", Name.c_str());
+    if (!IsProgram && !(Info.st_mode & S_IXOTH))
+      return Format("the folder %s lacks search permission for others (o+x)", Name.c_str());
+    if (IsProgram && !S_ISREG(Info.st_mode))
+      return "it is no regular file";
+    if (IsProgram && !(Info.st_mode & S_IXOTH))
+      return "the program lacks execute permission for others (o+x)";
+  }
+  return "";
+}
+
 } // namespace
+
+void CheckServiceCanReach(const std::string &Program) {
+  std::filesystem::path Normal = std::filesystem::path(Program).lexically_normal();
+  std::string Path = Normal.string(), Problem;
+  if (!Normal.is_absolute())
+    Problem = "the path is not absolute";
+  if (Problem.empty())
+    Problem = PlaceProblem(Path);
+  if (Problem.empty())
+    Problem = PermissionProblem(Path);
+  if (!Problem.empty())
+    throw Exception(Format("The service's user cannot run %s: %s. Install the program first "
+                           "(cmake --install build, into /usr/local by default) and run the "
+                           "installed one: /usr/local/bin/TrvCore -sinstall",
+                           Program.c_str(), Problem.c_str()));
+}
 
 TServiceCommand ParseServiceCommand(const std::vector<std::string> &Args) {
   TServiceCommand Command;
@@ -184,6 +260,7 @@ void TSetupManager::StopService() { Request("stop", IsStopped); }
 void RunAndWait(const std::vector<std::string> &Argv) { RunInherited(Argv); }
 
 void InstallService(const std::string &Program) {
+  CheckServiceCanReach(Program);
   TSetupManager Setup;
   if (!Setup.IsInstalled())
     RunAndWait({Program, "/INSTALL", "/SILENT"});
@@ -227,7 +304,9 @@ std::string ServiceUnitText(const std::string &Program) {
 
 void InstallServiceUnit(bool Silent) {
   std::string Unit = TSetupManager::GetUnitName(), Path = UnitPath();
-  WriteFileAtomic(Path, ServiceUnitText(ServiceProgramPath()));
+  std::string Program = ServiceProgramPath();
+  CheckServiceCanReach(Program);
+  WriteFileAtomic(Path, ServiceUnitText(Program));
   CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
   CheckSystemctl({"enable", Unit}, "Cannot enable " + Unit);
   if (!Silent)

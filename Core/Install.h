@@ -74,10 +74,20 @@ private:
   void Request(const char *Verb, bool (*Done)(const std::string &));
 };
 
-// "sinstall": unless the service is installed, runs Program with
-// "/INSTALL /SILENT" and waits for it; then starts the service if it is
-// installed now. A child that did not install it leaves nothing started and
-// raises nothing (its own error is on the shared stderr).
+// Raises Exception, naming Program, the reason and the way out (install the
+// program, run the installed one), when the service's dynamic user could not
+// start Program: a path that is not absolute; a path under /tmp or /var/tmp
+// (the service gets empty ones of its own); in /root, /home or the home
+// folder of a person's account; a folder on the way that others may not
+// search (o+x), or a program that others may not execute (o+x), or one that
+// does not exist.
+void CheckServiceCanReach(const std::string &Program);
+
+// "sinstall": first CheckServiceCanReach(Program), before anything is asked
+// of the service manager; then, unless the service is installed, runs
+// Program with "/INSTALL /SILENT" and waits for it; then starts the service
+// if it is installed now. A child that did not install it leaves nothing
+// started and raises nothing (its own error is on the shared stderr).
 void InstallService(const std::string &Program = ServiceProgramPath());
 
 // "suninstall": nothing when the service is not installed; else stops it if
@@ -92,9 +102,9 @@ void RunAndWait(const std::vector<std::string> &Argv);
 // The unit file that "/INSTALL" writes for the program at Program.
 std::string ServiceUnitText(const std::string &Program);
 
-// "/INSTALL": writes TrvService.service into the unit folder for this
-// program, reloads the manager and enables the unit. Without Silent it says
-// on stdout what it did.
+// "/INSTALL": CheckServiceCanReach for this program, then writes
+// TrvService.service into the unit folder for it, reloads the manager and
+// enables the unit. Without Silent it says on stdout what it did.
 void InstallServiceUnit(bool Silent);
 
 // "/UNINSTALL": disables the unit, removes its file and reloads the manager.

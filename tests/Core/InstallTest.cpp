@@ -1,7 +1,8 @@
 // The install switches against a temporary unit folder and a stand-in
 // systemctl that records its calls and keeps the unit's state in files. The
 // child process that installs or removes the unit is TrvCorePeer: the
-// program's own main routine around a stand-in main object.
+// program's own main routine around a stand-in main object, copied into a
+// folder that the service's user can reach.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@
 
 namespace {
 
-const std::string Peer = TRV_CORE_PEER;
+const std::string BuiltPeer = TRV_CORE_PEER;
 const std::string Unit = "TrvService.service";
 
 // Answers like systemctl for the one unit: is-enabled from the unit file and
@@ -62,10 +64,42 @@ std::vector<std::string> Lines(const std::string &Text) {
   return Result;
 }
 
+// A fresh folder under /run (root's, searchable by everyone, private to no
+// service) that lives as long as the object: a place the service's user can
+// reach wherever the build lies, even under /root or /tmp.
+class TReachableDir {
+public:
+  TReachableDir() {
+    std::string Template = "/run/trv-install-test-XXXXXX";
+    if (!mkdtemp(Template.data()))
+      throw std::runtime_error("cannot create a folder under /run");
+    FPath = Template;
+    chmod(FPath.c_str(), 0755);
+  }
+  ~TReachableDir() {
+    std::error_code Ignored;
+    std::filesystem::remove_all(FPath, Ignored);
+  }
+  TReachableDir(const TReachableDir &) = delete;
+  TReachableDir &operator=(const TReachableDir &) = delete;
+
+  std::string File(const std::string &Name) const { return FPath + "/" + Name; }
+
+  // A copy of the built TrvCorePeer as Name, with the permissions Mode.
+  std::string CopyPeer(const std::string &Name, mode_t Mode) const {
+    std::filesystem::copy_file(BuiltPeer, File(Name));
+    chmod(File(Name).c_str(), Mode);
+    return File(Name);
+  }
+
+private:
+  std::string FPath;
+};
+
 class InstallTest : public ::testing::Test {
 protected:
   InstallTest()
-      : FUnitDir("TRV_UNIT_DIR", Dir.File("units")),
+      : Peer(Reach.CopyPeer("TrvCore", 0755)), FUnitDir("TRV_UNIT_DIR", Dir.File("units")),
         FSystemctl("TRV_SYSTEMCTL", Dir.File("systemctl")), FWait("TRV_SERVICE_WAIT_MS", "1") {
     mkdir(Dir.File("units").c_str(), 0755);
     mkdir(Dir.File("state").c_str(), 0755);
@@ -85,13 +119,18 @@ protected:
     WriteFileBytes(State("active"), Active + "\n");
   }
 
-  TProcessOutput RunPeer(const std::vector<std::string> &Args) {
-    std::vector<std::string> Argv{Peer};
+  TProcessOutput RunPeer(const std::vector<std::string> &Args) { return RunPeerAt(Peer, Args); }
+
+  static TProcessOutput RunPeerAt(const std::string &Program,
+                                  const std::vector<std::string> &Args) {
+    std::vector<std::string> Argv{Program};
     Argv.insert(Argv.end(), Args.begin(), Args.end());
     return RunCaptured(Argv);
   }
 
   TTempDir Dir;
+  TReachableDir Reach;
+  const std::string Peer; // the program that installs itself
 
 private:
   TScopedEnv FUnitDir, FSystemctl, FWait;
@@ -308,5 +347,76 @@ TEST_F(InstallTest, StartThatNeverCompletesEndsTheProgram) {
   EXPECT_EQ(Result.ExitCode, 1);
   EXPECT_EQ(Result.Err, "Error: " + Unit + " did not start: still \"activating\" after 60 waits of 1 ms\n");
 }
+
+// Where the service's dynamic user cannot start the program, -sinstall
+// refuses at once, before anything is asked of the service manager, and
+// says what to do instead.
+TEST_F(InstallTest, SInstallRefusesAProgramTheServiceCannotReach) {
+  mkdir(Reach.File("closed").c_str(), 0700);
+  const std::string Closed = Reach.CopyPeer("closed/TrvCore", 0755);
+  const std::string NotForOthers = Reach.CopyPeer("TrvCore-744", 0744);
+  const std::pair<std::string, std::string> Cases[] = {
+      {"/tmp/Tarvole/build/Core/TrvCore", "it lies under /tmp, "},
+      {"/var/tmp/TrvCore", "it lies under /var/tmp, "},
+      {"/usr/../tmp/TrvCore", "it lies under /tmp, "},
+      {"/root/Tarvole/build/Core/TrvCore", "it lies in the home folder /root, "},
+      {"/home/ann/Tarvole/build/Core/TrvCore", "it lies in the home folder /home, "},
+      {"build/Core/TrvCore", "the path is not absolute"},
+      {Closed, "the folder " + Reach.File("closed") + " lacks search permission for others (o+x)"},
+      {NotForOthers, "the program lacks execute permission for others (o+x)"},
+      {Reach.File("missing"), Reach.File("missing") + " cannot be examined: "},
+  };
+  for (const auto &[Program, Reason] : Cases) {
+    SCOPED_TRACE(Program);
+    try {
+      InstallService(Program);
+      ADD_FAILURE() << "not refused";
+    } catch (const Exception &E) {
+      const std::string Start = "The service's user cannot run " + Program + ": ";
+      EXPECT_EQ(E.Message().substr(0, Start.size() + Reason.size()), Start + Reason) << E.Message();
+      const std::string End = "run the installed one: /usr/local/bin/TrvCore -sinstall";
+      EXPECT_TRUE(E.Message().ends_with(End)) << E.Message();
+    }
+    EXPECT_EQ(ReadFileBytes(State("calls")), "");
+    EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+  }
+  EXPECT_NO_THROW(CheckServiceCanReach(Peer));
+  EXPECT_NO_THROW(CheckServiceCanReach("/usr/bin/env"));
+}
+
+// The program itself, run from a private temporary folder, ends at once with
+// the refusal and leaves no unit behind.
+TEST_F(InstallTest, ProgramInAPrivateFolderRefusesToInstall) {
+  const std::string Program = Dir.File("TrvCore");
+  std::filesystem::copy_file(BuiltPeer, Program);
+  TProcessOutput Result = RunPeerAt(Program, {"-sinstall"});
+  EXPECT_EQ(Result.ExitCode, 1);
+  EXPECT_TRUE(Result.Err.starts_with("Error: The service's user cannot run " + Program + ": "))
+      << Result.Err;
+  EXPECT_TRUE(Result.Err.ends_with("/usr/local/bin/TrvCore -sinstall\n")) << Result.Err;
+  EXPECT_EQ(ReadFileBytes(State("calls")), "");
+  EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+}
+
+#if defined(TRV_CORE_PROGRAM) && defined(TRV_CMAKE) && defined(TRV_BUILD_DIR)
+// The build's install step puts TrvCore into <prefix>/bin with execute
+// permission for everyone, and the installed program installs itself.
+TEST_F(InstallTest, InstallStepPutsTheServiceUnderThePrefix) {
+  const std::string Prefix = Reach.File("prefix");
+  TProcessOutput Installed =
+      RunCaptured({TRV_CMAKE, "--install", TRV_BUILD_DIR, "--prefix", Prefix});
+  ASSERT_EQ(Installed.ExitCode, 0) << Installed.Out << Installed.Err;
+  const std::string Program = Prefix + "/bin/TrvCore";
+  struct stat Info;
+  ASSERT_EQ(stat(Program.c_str(), &Info), 0) << Installed.Out;
+  EXPECT_EQ(Info.st_mode & 07777, 0755u);
+
+  TProcessOutput Result = RunPeerAt(Program, {"-sinstall"});
+  EXPECT_EQ(Result.ExitCode, 0) << Result.Err;
+  std::vector<std::string> Unit = Lines(ReadFileBytes(UnitFile()));
+  EXPECT_NE(std::find(Unit.begin(), Unit.end(), "ExecStart=" + Program), Unit.end());
+  EXPECT_EQ(ActiveState(), "active");
+}
+#endif
 
 } // namespace
