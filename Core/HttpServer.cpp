@@ -1,5 +1,6 @@
 #include "Core/HttpServer.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -193,6 +194,16 @@ struct THttpCallbacks {
     }
   }
 
+  // A connection has closed; its thread ends next. Each connection thread
+  // allocates from a malloc arena of its own, which keeps what was freed in
+  // it: hand the free pages of every arena back to the system, so that the
+  // memory comes back once a burst of consoles has gone.
+  static void ConnectionNotified(void *, MHD_Connection *, void **,
+                                 MHD_ConnectionNotificationCode Code) noexcept {
+    if (Code == MHD_CONNECTION_NOTIFY_CLOSED)
+      malloc_trim(0);
+  }
+
   static void RequestCompleted(void *, MHD_Connection *, void **Context,
                                MHD_RequestTerminationCode) noexcept {
     delete static_cast<THttpServer::TRequestState *>(*Context);
@@ -267,7 +278,8 @@ void THttpServer::Start() {
   MHD_Daemon *Daemon = MHD_start_daemon(
       Flags, 0, nullptr, nullptr, &THttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET,
       Listen.Release(), MHD_OPTION_URI_LOG_CALLBACK, &THttpCallbacks::RequestStarted, this,
-      MHD_OPTION_NOTIFY_COMPLETED, &THttpCallbacks::RequestCompleted, this, MHD_OPTION_END);
+      MHD_OPTION_NOTIFY_COMPLETED, &THttpCallbacks::RequestCompleted, this,
+      MHD_OPTION_NOTIFY_CONNECTION, &THttpCallbacks::ConnectionNotified, this, MHD_OPTION_END);
   if (!Daemon)
     throw EOSError(Format("Could not start the HTTP listener on port %u",
                           static_cast<unsigned>(FPort)));

@@ -12,6 +12,10 @@
 // several at a time; whatever they share they lock themselves. The method
 // sets, the port and the keep-alive switch are set before Start and only
 // read afterwards.
+//
+// Memory: when a connection closes, the free pages of every malloc arena go
+// back to the system (malloc_trim), so that the memory that a burst of
+// consoles took comes back once they have gone.
 
 #include <cstdint>
 #include <memory>

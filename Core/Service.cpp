@@ -2,6 +2,7 @@
 
 #include "Core/HttpServer.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <syslog.h>
@@ -13,6 +14,13 @@
 #include "Common/SysUtils.h"
 #include "Core/ServiceConfig.h"
 #include "Core/SystemdControl.h"
+
+namespace {
+
+// The malloc arenas of the service process (RunService).
+const int ServiceMallocArenas = 2;
+
+} // namespace
 
 void WriteServiceEventLog(const std::string &Text) {
   static std::once_flag Opened;
@@ -81,6 +89,12 @@ void TTrvService::ServiceStop(bool & /*Stopped*/) {
 void TTrvService::ServiceShutdown(bool &Stopped) { ServiceStop(Stopped); }
 
 int RunService(TTrvService::TMainFactory Factory) {
+  // Each connection of a console runs on a thread of its own, and glibc
+  // would give up to eight per core of them a malloc arena of their own,
+  // which keeps its memory after the thread has gone (some 15 MB after a
+  // burst of 50 consoles). Two arenas serve 50 consoles as fast, and what a
+  // closed connection leaves in them goes back to the system (HttpServer).
+  mallopt(M_ARENA_MAX, ServiceMallocArenas);
   sigset_t StopSignals;
   sigemptyset(&StopSignals);
   sigaddset(&StopSignals, SIGTERM);

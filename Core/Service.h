@@ -79,9 +79,9 @@ private:
   TMainObject FMain{nullptr, nullptr};
 };
 
-// Runs the service in the foreground until SIGTERM or SIGINT. Blocks both
-// signals for every thread of the process, so it must be called before any
-// thread starts; then runs the start event, tells systemd the service is up,
+// Runs the service in the foreground until SIGTERM or SIGINT. Bounds the
+// process's malloc arenas to two and blocks both signals for every thread of
+// the process, so it must be called before any thread starts; then runs the start event, tells systemd the service is up,
 // waits for a stop signal and runs the stop event. Error events are also
 // printed on stderr. Returns the process's exit code: 0 after a stop, 1 when
 // the start failed.

@@ -2,10 +2,16 @@
 // namespaces of its own (tests/support/ServiceProcess.h), probing its peers
 // every second, while keep-alive clients in this process send a console's
 // mix of commands without pauses (tests/support/CommandLoad.h) for a while.
-// Prints the throughput and latencies, the service's resident memory at the
-// start (once every client is connected), the middle and the end, its CPU
-// time, and the probe batches it made and stored; exits with 1 when a reply
-// failed its check or a batch was lost or stored twice.
+// The service's database holds a month of rows (bench/MonthRows.h) ending
+// yesterday, so that the mix's XmlGetPeriodData, which asks for the last 30
+// days, reads and sends a whole month.
+//
+// Prints the throughput and latencies; the service's resident memory and
+// threads when idle (started, no console yet), under load (once every
+// client is connected, half-way, at the end) and after the clients have
+// gone; its CPU time; and the probe batches it made and stored. Exits with 1
+// when a reply failed its check, a batch was lost or stored twice, or the
+// memory after the clients have gone is more than 2 MiB above idle.
 //
 // Usage: LoadBench [seconds (180)] [clients (50)] [pause ms (0)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -15,12 +21,30 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "Common/DateTime.h"
+#include "Core/DB.h"
+#include "MonthRows.h"
 #include "support/CommandLoad.h"
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
+
+namespace {
+
+// How far above idle the memory may stay once the consoles have gone.
+const long ReturnBoundKb = 2048;
+// Idle before the load, and the wait for the connection threads to end
+// after it.
+const double SettleSeconds = 5;
+
+void Sleep(double S) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(S));
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
   const double Seconds = argc > 1 ? std::atof(argv[1]) : 180;
@@ -38,30 +62,39 @@ int main(int argc, char **argv) {
     Options.PingInterval = 1;
     Options.Password = "bench";
     TServiceProcess Service(Program, Options);
+    const int MonthDays = 30;
+    WriteMonthRows(*TDatabase::Create(Service.DatabaseFile()), Date() - MonthDays, MonthDays);
+    const int64_t StoredBefore = Service.ProbeBatchesStored();
     Service.Start();
+    Sleep(SettleSeconds);
+    const long RssIdle = Service.ResidentKb(), ThreadsIdle = Service.Threads();
 
     TCommandLoad Load(Service.Url(), "rulka:bench", Clients, PauseMs);
     Load.Start();
-    auto Sleep = [](double S) { std::this_thread::sleep_for(std::chrono::duration<double>(S)); };
     // The first tenth lets every connection and its thread come up.
     Sleep(Seconds * 0.1);
     const long RssStart = Service.ResidentKb();
     const double CpuStart = Service.CpuSeconds();
     const int64_t RequestsStart = Load.Requests();
     Sleep(Seconds * 0.45);
-    const long RssMiddle = Service.ResidentKb();
+    const long RssMiddle = Service.ResidentKb(), ThreadsLoad = Service.Threads();
     Sleep(Seconds * 0.45);
     const long RssEnd = Service.ResidentKb();
     const double Cpu = Service.CpuSeconds() - CpuStart;
     const int64_t Measured = Load.Requests() - RequestsStart;
     Load.Stop();
     const TCommandLoadFigures F = Load.Figures();
+    // The clients have closed their connections; the service's connection
+    // threads end.
+    Sleep(SettleSeconds);
+    const long RssAfter = Service.ResidentKb(), ThreadsAfter = Service.Threads();
     const int Exit = Service.Stop();
     const int64_t Sent = Service.ProbeBatchesSent();
-    const int64_t Stored = Service.ProbeBatchesStored();
+    const int64_t Stored = Service.ProbeBatchesStored() - StoredBefore;
     const int64_t Errors = Service.Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TYPE = 0");
 
-    std::printf("TrvCore under %d keep-alive clients, %d ms pause, %.0f s, probe interval 1 s\n",
+    std::printf("TrvCore under %d keep-alive clients, %d ms pause, %.0f s, probe interval 1 s, "
+                "a month of rows\n",
                 Clients, PauseMs, F.Seconds);
     std::printf("  requests: %lld (%.0f per second), failures: %lld%s%s\n",
                 static_cast<long long>(F.Requests), static_cast<double>(F.Requests) / F.Seconds,
@@ -72,7 +105,11 @@ int main(int argc, char **argv) {
     std::printf("  by command:");
     for (const auto &[Name, N] : F.PerCommand)
       std::printf(" %s %lld", Name.c_str(), static_cast<long long>(N));
-    std::printf("\n  VmRSS kB: start %ld, middle %ld, end %ld\n", RssStart, RssMiddle, RssEnd);
+    std::printf("\n  VmRSS kB: idle %ld; under load: start %ld, middle %ld, end %ld; after the "
+                "clients: %ld (%+ld over idle, bound %+ld)\n",
+                RssIdle, RssStart, RssMiddle, RssEnd, RssAfter, RssAfter - RssIdle, ReturnBoundKb);
+    std::printf("  threads: idle %ld, under load %ld, after the clients %ld\n", ThreadsIdle,
+                ThreadsLoad, ThreadsAfter);
     std::printf("  service CPU: %.1f s for %lld requests (%.0f us per request)\n", Cpu,
                 static_cast<long long>(Measured),
                 Measured > 0 ? Cpu * 1e6 / static_cast<double>(Measured) : 0.0);
@@ -82,6 +119,10 @@ int main(int argc, char **argv) {
                 static_cast<long long>(Errors), Exit);
     if (F.Failures != 0 || Sent != Stored || Errors != 0 || Exit != 0) {
       std::printf("FAILED: the service lost or refused something\n");
+      Status = 1;
+    }
+    if (RssAfter - RssIdle > ReturnBoundKb) {
+      std::printf("FAILED: the memory did not come back to within %ld kB of idle\n", ReturnBoundKb);
       Status = 1;
     }
   } catch (const std::exception &E) {

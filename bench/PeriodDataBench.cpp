@@ -28,6 +28,7 @@
 #include "Core/Logger.h"
 #include "Core/Settings.h"
 #include "Core/Types.h"
+#include "MonthRows.h"
 
 namespace {
 
@@ -37,48 +38,6 @@ constexpr auto RunTime = std::chrono::seconds(4);
 constexpr int MaxRequestsPerClient = 20000;
 const TDateTime FirstDay = EncodeDate(2024, 3, 1);
 constexpr int Days = 30;
-
-void WriteMonth() {
-  TDBLock Lock(*Database);
-  Database->ExecSQL("BEGIN");
-  {
-    TQueryGuard Query(*Database, "INSERT INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
-                                 "MAX_OUT) VALUES (?, ?, ?, ?, ?)");
-    for (int I = 0; I < Days * 48; ++I) {
-      Database->SetParamAsDateTime(1, IncSecond(FirstDay, I * 1800LL + 7));
-      Database->SetParamAsInt(2, 12000000 + I * 37);
-      Database->SetParamAsInt(3, 4000000 + I * 11);
-      Database->SetParamAsInt(4, 15000000 + I * 41);
-      Database->SetParamAsInt(5, 5000000 + I * 13);
-      Database->Exec();
-    }
-  }
-  {
-    TQueryGuard Query(*Database,
-                      "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, "
-                      "PING_COUNT, DIFF_TOTAL, LOST_COUNT) VALUES (?, ?, ?, ?, ?, ?, ?)");
-    for (int I = 0; I < Days * 24; ++I) {
-      Database->SetParamAsDate(1, FirstDay + I / 24);
-      Database->SetParamAsInt(2, I % 24);
-      Database->SetParamAsInt(3, 8 + I % 13);
-      Database->SetParamAsInt(4, 360 * (11 + I % 7));
-      Database->SetParamAsInt(5, 358);
-      Database->SetParamAsInt(6, 360 * (I % 5));
-      Database->SetParamAsInt(7, I % 3);
-      Database->Exec();
-    }
-  }
-  {
-    TQueryGuard Query(*Database, "INSERT INTO DOWNTIME (DAY, STARTED, DURATION) VALUES (?, ?, ?)");
-    for (int I = 0; I < Days; ++I) {
-      Database->SetParamAsDate(1, FirstDay + I);
-      Database->SetParamAsTime(2, EncodeTime(I % 24, 17, 3, 0));
-      Database->SetParamAsInt(3, 30 + I * 7);
-      Database->Exec();
-    }
-  }
-  Database->ExecSQL("COMMIT");
-}
 
 std::string PeriodRequest() {
   std::string Text;
@@ -203,7 +162,7 @@ int main() {
     Logger = std::make_unique<TLogger>();
     Settings = std::make_unique<TSettings>();
     Settings->SetPassword("bench");
-    WriteMonth();
+    WriteMonthRows(*Database, FirstDay, Days);
 
     const uint16_t Port = EphemeralPort();
     auto Server = std::make_unique<THttpCommandServer>(Port);

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The whole service under load: TrvCore in network namespaces of its own,
-# probing its peers every second, while 50 keep-alive consoles send a mix of
-# commands (session set-up, status, period summary and rows, alert rules)
-# without pauses for a while (default 180 s). LoadBench prints the
-# throughput and latencies, the service's resident memory at the start, the
-# middle and the end, its CPU time per request and the probe batches it made
-# and stored, and exits with 1 when a reply failed its check or a batch was
-# lost or stored twice.
+# with a month of rows in its database, probing its peers every second,
+# while 50 keep-alive consoles send a mix of commands (session set-up,
+# status, period summary, a month's XmlGetPeriodData, alert rules) without
+# pauses for a while (default 180 s). LoadBench prints the throughput and
+# latencies, the service's resident memory when idle, under load (start,
+# middle, end) and after the consoles have gone, its CPU time per request and
+# the probe batches it made and stored, and exits with 1 when a reply failed
+# its check, a batch was lost or stored twice, or the memory after the
+# consoles have gone stays more than 2 MiB above idle.
 #
 # Usage: bench/load_service.sh [seconds] [build folder] [clients]   (root)
 # Nothing leaves the namespaces: the configuration names only their

@@ -246,6 +246,8 @@ long TServiceProcess::ResidentKb() const {
   return ProcStatus(Pid(), "VmRSS");
 }
 
+long TServiceProcess::Threads() const { return ProcStatus(Pid(), "Threads"); }
+
 double TServiceProcess::CpuSeconds() const {
   std::ifstream In("/proc/" + std::to_string(Pid()) + "/stat");
   std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());

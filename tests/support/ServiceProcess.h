@@ -131,6 +131,8 @@ public:
   // system) in seconds.
   long ResidentKb() const;
   double CpuSeconds() const;
+  // The program's threads.
+  long Threads() const;
 
 private:
   void PrepareDatabase();
