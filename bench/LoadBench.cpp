@@ -10,8 +10,11 @@
 // threads when idle (started, no console yet), under load (once every
 // client is connected, half-way, at the end) and after the clients have
 // gone; its CPU time; and the probe batches it made and stored. Exits with 1
-// when a reply failed its check, a batch was lost or stored twice, or the
-// memory after the clients have gone is more than 2 MiB above idle.
+// when a reply failed its check, a batch was lost or stored twice, the
+// memory grew by more than 100 bytes per request from the middle to the end
+// of the load (a leak; allocator arenas and SQLite's page cache settle within
+// the first tenth), or the memory after the clients have gone is more than
+// 2 MiB above idle.
 //
 // Usage: LoadBench [seconds (180)] [clients (50)] [pause ms (0)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -36,6 +39,8 @@ namespace {
 
 // How far above idle the memory may stay once the consoles have gone.
 const long ReturnBoundKb = 2048;
+// How much the memory may grow per request in the second half of the load.
+const double GrowthBoundBytes = 100;
 // Idle before the load, and the wait for the connection threads to end
 // after it.
 const double SettleSeconds = 5;
@@ -78,8 +83,10 @@ int main(int argc, char **argv) {
     const int64_t RequestsStart = Load.Requests();
     Sleep(Seconds * 0.45);
     const long RssMiddle = Service.ResidentKb(), ThreadsLoad = Service.Threads();
+    const int64_t RequestsMiddle = Load.Requests();
     Sleep(Seconds * 0.45);
     const long RssEnd = Service.ResidentKb();
+    const int64_t SecondHalf = Load.Requests() - RequestsMiddle;
     const double Cpu = Service.CpuSeconds() - CpuStart;
     const int64_t Measured = Load.Requests() - RequestsStart;
     Load.Stop();
@@ -108,6 +115,11 @@ int main(int argc, char **argv) {
     std::printf("\n  VmRSS kB: idle %ld; under load: start %ld, middle %ld, end %ld; after the "
                 "clients: %ld (%+ld over idle, bound %+ld)\n",
                 RssIdle, RssStart, RssMiddle, RssEnd, RssAfter, RssAfter - RssIdle, ReturnBoundKb);
+    const double GrowthBytes = static_cast<double>(RssEnd - RssMiddle) * 1024 /
+                               static_cast<double>(SecondHalf > 0 ? SecondHalf : 1);
+    std::printf("  VmRSS growth from the middle to the end: %.1f bytes per request over %lld "
+                "requests (bound %.0f)\n",
+                GrowthBytes, static_cast<long long>(SecondHalf), GrowthBoundBytes);
     std::printf("  threads: idle %ld, under load %ld, after the clients %ld\n", ThreadsIdle,
                 ThreadsLoad, ThreadsAfter);
     std::printf("  service CPU: %.1f s for %lld requests (%.0f us per request)\n", Cpu,
@@ -119,6 +131,10 @@ int main(int argc, char **argv) {
                 static_cast<long long>(Errors), Exit);
     if (F.Failures != 0 || Sent != Stored || Errors != 0 || Exit != 0) {
       std::printf("FAILED: the service lost or refused something\n");
+      Status = 1;
+    }
+    if (GrowthBytes > GrowthBoundBytes) {
+      std::printf("FAILED: the memory grew under load\n");
       Status = 1;
     }
     if (RssAfter - RssIdle > ReturnBoundKb) {

@@ -2,9 +2,9 @@
 // namespaces of the test's own (tests/support/ServiceProcess.h) probes its
 // peers every second while fifty keep-alive clients in the test process send
 // a console's mix of commands (tests/support/CommandLoad.h). Nothing may
-// fail, every probe batch must be stored exactly once, and the service's
-// memory must not grow once the clients are connected. The longer run with
-// figures is bench/load_service.sh.
+// fail and every probe batch must be stored exactly once. The service's
+// memory is a figure of the longer run, bench/load_service.sh, which also
+// checks that it comes back once the clients have gone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,23 +29,13 @@ TEST_F(LoadTest, FiftyKeepAliveConsolesForTwentySecondsLoseNothing) {
   // the machine; bench/load_service.sh sends without pauses.
   TCommandLoad Load(Service.Url(), "rulka:load-secret", Clients, 20);
   Load.Start();
-  // Resident memory once every connection and its thread exist, half-way
-  // and at the end.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
-  const long RssStart = Service.ResidentKb();
-  std::this_thread::sleep_for(std::chrono::seconds(8));
-  const long RssMiddle = Service.ResidentKb();
-  std::this_thread::sleep_for(std::chrono::seconds(8));
-  const long RssEnd = Service.ResidentKb();
+  std::this_thread::sleep_for(std::chrono::seconds(20));
   Load.Stop();
   const TCommandLoadFigures Figures = Load.Figures();
   EXPECT_EQ(Service.Stop(), 0);
 
   RecordProperty("Requests", static_cast<int>(Figures.Requests));
   RecordProperty("P99Ms", static_cast<int>(Figures.P99Ms));
-  RecordProperty("RssStartKb", static_cast<int>(RssStart));
-  RecordProperty("RssMiddleKb", static_cast<int>(RssMiddle));
-  RecordProperty("RssEndKb", static_cast<int>(RssEnd));
 
   EXPECT_GT(Figures.Requests, 5000);
   EXPECT_EQ(Figures.Failures, 0) << Figures.FirstFailure;
@@ -62,10 +52,4 @@ TEST_F(LoadTest, FiftyKeepAliveConsolesForTwentySecondsLoseNothing) {
   EXPECT_EQ(Service.Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TYPE = 0"), 0);
   EXPECT_EQ(Service.Rows("SELECT MESSAGE_TEXT FROM EVENT ORDER BY ID DESC LIMIT 1", 1)[0][0],
             "Tarvole has stopped");
-
-  // A leak of a hundred bytes per request would add more than a megabyte
-  // between the middle and the end; allocator arenas and SQLite's page
-  // cache settle within the first seconds.
-  EXPECT_LT(RssEnd - RssMiddle, 1024)
-      << "kB, from " << RssStart << " kB to " << RssMiddle << " kB to " << RssEnd << " kB";
 }
