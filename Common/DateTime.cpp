@@ -66,6 +66,7 @@ TDateTime CombineDateAndTime(TDateTime Date, TDateTime Time) {
 }
 
 std::atomic<TNowFunction> NowFunction{nullptr};
+std::atomic<TMonotonicFunction> MonotonicFunction{nullptr};
 
 bool Digits(const std::string &Text, size_t Pos, size_t Count, int &Value) {
   Value = 0;
@@ -141,7 +142,11 @@ TDateTime TimeOf(TDateTime Value) {
   return static_cast<double>(MSecs) / MSecsPerDay;
 }
 
-long long SecondsBetween(TDateTime A, TDateTime B) { return std::llround((B - A) * SecsPerDay); }
+long long SecondsBetween(TDateTime A, TDateTime B) {
+  // To whole milliseconds first: a difference of 95 s may come out of the
+  // doubles as 94.99999999.
+  return std::llround((B - A) * MSecsPerDay) / 1000;
+}
 
 TDateTime IncSecond(TDateTime Value, long long Seconds) {
   return Value + static_cast<double>(Seconds) / SecsPerDay;
@@ -150,13 +155,18 @@ TDateTime IncSecond(TDateTime Value, long long Seconds) {
 TDateTime SystemNow() {
   timespec Ts;
   clock_gettime(CLOCK_REALTIME, &Ts);
+  return LocalDateTimeOf(Ts.tv_sec, static_cast<int>(Ts.tv_nsec / 1000000));
+}
+
+TDateTime LocalDateTimeOf(long long UnixSeconds, int MSecs) {
+  const time_t Seconds = static_cast<time_t>(UnixSeconds);
   tm Local;
-  localtime_r(&Ts.tv_sec, &Local);
+  localtime_r(&Seconds, &Local);
   TDateTime D, T;
   TryEncodeDate(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, D);
   // A leap second (tm_sec 60) counts as the last second of the minute.
   TryEncodeTime(Local.tm_hour, Local.tm_min, Local.tm_sec > 59 ? 59 : Local.tm_sec,
-                static_cast<int>(Ts.tv_nsec / 1000000), T);
+                MSecs, T);
   return D + T;
 }
 
@@ -168,6 +178,23 @@ TDateTime Now() {
 TDateTime Date() { return DateOf(Now()); }
 
 void SetNowFunction(TNowFunction Function) { NowFunction.store(Function, std::memory_order_release); }
+
+long long SystemMonotonicMSecs() {
+  timespec Ts;
+  clock_gettime(CLOCK_MONOTONIC, &Ts);
+  return static_cast<long long>(Ts.tv_sec) * 1000 + Ts.tv_nsec / 1000000;
+}
+
+long long MonotonicMSecs() {
+  TMonotonicFunction F = MonotonicFunction.load(std::memory_order_acquire);
+  return F ? F() : SystemMonotonicMSecs();
+}
+
+void SetMonotonicFunction(TMonotonicFunction Function) {
+  MonotonicFunction.store(Function, std::memory_order_release);
+}
+
+long long MonotonicSecondsBetween(long long From, long long To) { return (To - From) / 1000; }
 
 std::string FormatISODate(TDateTime Value) {
   int Y, M, D;

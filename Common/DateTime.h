@@ -25,7 +25,11 @@ void DecodeDate(TDateTime Value, int &Year, int &Month, int &Day);
 void DecodeTime(TDateTime Value, int &Hour, int &Min, int &Sec, int &MSec);
 TDateTime DateOf(TDateTime Value);
 TDateTime TimeOf(TDateTime Value);
-// Whole seconds between two date-times (B - A), rounded to the nearest second.
+// Whole seconds between two date-times (B - A): the difference is taken to
+// the nearest millisecond and its part below a second dropped (toward zero),
+// so 60.5 s gives 60. Both are times of day on the local clock, which may
+// jump; a duration the program measures itself comes from the monotonic
+// clock below.
 long long SecondsBetween(TDateTime A, TDateTime B);
 TDateTime IncSecond(TDateTime Value, long long Seconds);
 
@@ -36,6 +40,23 @@ TDateTime Now();
 TDateTime Date();
 void SetNowFunction(TNowFunction Function); // nullptr restores the system clock
 TDateTime SystemNow();
+// The local date and time of a moment given as seconds and milliseconds
+// since 1970-01-01 UTC, by the time zone in force (TZ); SystemNow reads the
+// wall clock through it.
+TDateTime LocalDateTimeOf(long long UnixSeconds, int MSecs = 0);
+
+// Milliseconds on the monotonic clock: it never goes back and does not follow
+// changes of the wall clock or of the local time (daylight saving); its zero
+// is arbitrary. Every duration is measured on it, while times of day come
+// from Now. Read through a replaceable function like Now, so that tests can
+// move the two clocks apart; set it before threads read it.
+using TMonotonicFunction = long long (*)();
+long long MonotonicMSecs();
+void SetMonotonicFunction(TMonotonicFunction Function); // nullptr restores CLOCK_MONOTONIC
+long long SystemMonotonicMSecs();
+// Whole seconds from the monotonic reading From to To, the part below a
+// second dropped (toward zero).
+long long MonotonicSecondsBetween(long long From, long long To);
 
 // Command document forms: "yyyy-mm-dd", "yyyy-mm-ddThh:nn:ss", "hh:nn:ss".
 std::string FormatISODate(TDateTime Value);

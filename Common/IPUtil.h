@@ -32,10 +32,22 @@ std::string GetLocalComputerName();
 // RoundTrip (ms) and Ttl; without any answer, or when the request cannot be
 // sent at all, RoundTrip and Ttl keep their values. Ttl is the reply's IPv4
 // time-to-live; the IPv6 forms always set it to 0.
+//
+// The round trip runs from just before the request is sent to the kernel's
+// receive time stamp of the answer, so a thread that wakes or reads late
+// does not lengthen it. These forms give it in whole milliseconds, the
+// nearest; the Precise forms keep its fraction (same rules otherwise).
 bool PingV4Ex(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl);
 bool PingV4(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip);
 bool PingV6Ex(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl);
 bool PingV6(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip);
+bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip);
+bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip);
+
+// For tests: every echo routine waits Milliseconds more after an answer is
+// ready before it reads it, as a busy or descheduled thread would; 0 (the
+// start value) waits nothing. Any thread; applies to calls that start later.
+void SetEchoReadDelay(uint32_t Milliseconds);
 
 // The classic IPv4 text conversion (inet_addr): dotted decimal and also the
 // short, octal and hexadecimal forms ("10.1", "0x7f.0.0.1"). Gives the

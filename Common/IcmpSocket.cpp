@@ -9,6 +9,13 @@
 // host: this code matches identifier, sequence number and addresses itself,
 // reads the TTL from the IPv4 header, and finds error messages by the copy of
 // the request's headers that they carry.
+//
+// Round trips: the send time is read just before the request is sent, the
+// receive time is the kernel's time stamp of the answer (SO_TIMESTAMPNS,
+// read with the packet as a control message), so the time this thread takes
+// to wake up and read does not enter it. Both are wall-clock times; should
+// the wall clock be set between them, the steady clock's reading at the read
+// stands in.
 
 #include "Common/IPUtil.h"
 
@@ -17,6 +24,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <linux/errqueue.h>
@@ -27,7 +35,10 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <thread>
 
 namespace {
 
@@ -40,6 +51,12 @@ constexpr size_t ReceiveBufferSize = 4096;
 // Sequence numbers tell apart the requests of concurrent calls in this
 // process (raw sockets share one identifier, the process id).
 std::atomic<uint16_t> NextSequence{1};
+
+std::atomic<uint32_t> ReadDelay{0}; // SetEchoReadDelay
+
+// Control-message room for a TTL, an extended error with its address and a
+// time stamp.
+constexpr size_t ControlSize = 512;
 
 // The ICMP messages of one address family that this code sends and reads.
 struct TIcmpKind {
@@ -88,6 +105,28 @@ uint16_t Checksum(const uint8_t *Data, size_t Size) {
   return static_cast<uint16_t>(~Sum);
 }
 
+// One packet read with recvmsg: its bytes, its sender and its control
+// messages (TTL, extended error, time stamp).
+struct TReceived {
+  uint8_t Data[ReceiveBufferSize];
+  alignas(cmsghdr) uint8_t Control[ControlSize];
+  sockaddr_storage From{};
+  iovec Vector{};
+  msghdr Message{};
+
+  ssize_t Receive(int Socket, int Flags) {
+    Vector = {Data, sizeof(Data)};
+    Message = {};
+    Message.msg_name = &From;
+    Message.msg_namelen = sizeof(From);
+    Message.msg_iov = &Vector;
+    Message.msg_iovlen = 1;
+    Message.msg_control = Control;
+    Message.msg_controllen = sizeof(Control);
+    return recvmsg(Socket, &Message, Flags);
+  }
+};
+
 // What the wait for an answer brought.
 enum class TAnswer { None, Reply, Error };
 
@@ -111,7 +150,8 @@ public:
   // other packets that arrive meanwhile are read and ignored.
   TAnswer Wait(uint32_t Timeout);
 
-  uint32_t RoundTrip() const { return FRoundTrip; }
+  // Milliseconds with their fraction.
+  double RoundTrip() const { return FRoundTrip; }
   uint32_t Ttl() const { return FTtl; }
 
 private:
@@ -121,7 +161,9 @@ private:
   bool IsOurAddress(const void *Address) const {
     return std::memcmp(Address, FAddress, FAddressSize) == 0;
   }
-  void Answered();
+  // Sets the round trip from the kernel's receive time stamp in Message's
+  // control data, or from the steady clock when it has none.
+  void Answered(msghdr &Message);
 
   const TIcmpKind &FKind;
   uint8_t FAddress[16] = {};
@@ -131,7 +173,8 @@ private:
   uint16_t FIdentifier = 0;
   uint16_t FSequence = 0;
   TClock::time_point FSent;
-  uint32_t FRoundTrip = 0;
+  timespec FSentWall{}; // the wall clock at FSent
+  double FRoundTrip = 0;
   uint32_t FTtl = 0;
 };
 
@@ -144,6 +187,8 @@ bool TEchoExchange::Open() {
     return false;
 
   int On = 1;
+  // Without time stamps the round trip falls back to the steady clock.
+  setsockopt(FSocket, SOL_SOCKET, SO_TIMESTAMPNS, &On, sizeof(On));
   if (FKind.Domain == AF_INET) {
     if (FDatagram)
       return setsockopt(FSocket, SOL_IP, IP_RECVTTL, &On, sizeof(On)) == 0 &&
@@ -195,6 +240,7 @@ bool TEchoExchange::Send() {
   }
 
   FSent = TClock::now();
+  clock_gettime(CLOCK_REALTIME, &FSentWall);
   if (sendto(FSocket, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
       static_cast<ssize_t>(sizeof(Packet)))
     return false;
@@ -225,6 +271,8 @@ TAnswer TEchoExchange::Wait(uint32_t Timeout) {
     if (Ready <= 0)
       return TAnswer::None;
 
+    if (uint32_t Delay = ReadDelay.load(std::memory_order_relaxed))
+      std::this_thread::sleep_for(std::chrono::milliseconds(Delay));
     TAnswer Answer = TAnswer::None;
     if (Poll.revents & POLLERR) {
       if (FDatagram)
@@ -243,9 +291,21 @@ TAnswer TEchoExchange::Wait(uint32_t Timeout) {
   }
 }
 
-void TEchoExchange::Answered() {
-  auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - FSent);
-  FRoundTrip = static_cast<uint32_t>(std::max<long long>(Elapsed.count(), 0));
+void TEchoExchange::Answered(msghdr &Message) {
+  const double Steady = std::chrono::duration<double, std::milli>(TClock::now() - FSent).count();
+  FRoundTrip = std::max(Steady, 0.0);
+  for (cmsghdr *C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C)) {
+    if (C->cmsg_level != SOL_SOCKET || C->cmsg_type != SCM_TIMESTAMPNS)
+      continue;
+    timespec Received;
+    std::memcpy(&Received, CMSG_DATA(C), sizeof(Received));
+    const double Stamped = static_cast<double>(Received.tv_sec - FSentWall.tv_sec) * 1000.0 +
+                           static_cast<double>(Received.tv_nsec - FSentWall.tv_nsec) / 1e6;
+    // A wall clock set between the send and the answer shows as a time
+    // stamp outside the steady clock's span.
+    if (Stamped >= 0 && Stamped <= Steady)
+      FRoundTrip = Stamped;
+  }
 }
 
 // True when Echo starts with an echo header of type Type that carries this
@@ -259,20 +319,13 @@ bool TEchoExchange::IsOurEcho(const uint8_t *Echo, size_t Size, uint8_t Type) co
 // queue, or from the error queue an ICMP error that the kernel matched to
 // this socket and that refers to our request.
 TAnswer TEchoExchange::ReadDatagram(bool ErrorQueue) {
-  uint8_t Data[ReceiveBufferSize];
-  alignas(cmsghdr) uint8_t Control[512];
-  sockaddr_storage From{};
-  iovec Vector{Data, sizeof(Data)};
-  msghdr Message{};
-  Message.msg_name = &From;
-  Message.msg_namelen = sizeof(From);
-  Message.msg_iov = &Vector;
-  Message.msg_iovlen = 1;
-  Message.msg_control = Control;
-  Message.msg_controllen = sizeof(Control);
-  ssize_t Size = recvmsg(FSocket, &Message, MSG_DONTWAIT | (ErrorQueue ? MSG_ERRQUEUE : 0));
+  TReceived Packet;
+  ssize_t Size = Packet.Receive(FSocket, MSG_DONTWAIT | (ErrorQueue ? MSG_ERRQUEUE : 0));
   if (Size < 0)
     return TAnswer::None;
+  uint8_t *Data = Packet.Data;
+  sockaddr_storage &From = Packet.From;
+  msghdr &Message = Packet.Message;
 
   int Ttl = 0;
   const sock_extended_err *Error = nullptr;
@@ -298,13 +351,13 @@ TAnswer TEchoExchange::ReadDatagram(bool ErrorQueue) {
       return TAnswer::None;
     if (Error->ee_origin != SO_EE_ORIGIN_ICMP && Error->ee_origin != SO_EE_ORIGIN_ICMP6)
       return TAnswer::None; // a local error: nothing answered
-    Answered();
+    Answered(Message);
     FTtl = static_cast<uint32_t>(Ttl);
     return TAnswer::Error;
   }
   if (!IsOurEcho(Data, static_cast<size_t>(Size), FKind.EchoReply))
     return TAnswer::None;
-  Answered();
+  Answered(Message);
   FTtl = static_cast<uint32_t>(Ttl);
   return TAnswer::Reply;
 }
@@ -312,13 +365,13 @@ TAnswer TEchoExchange::ReadDatagram(bool ErrorQueue) {
 // Reads one packet of a raw socket: IPv4 packets come with their IP header,
 // ICMPv6 messages without (the sender is the socket address then).
 TAnswer TEchoExchange::ReadRaw() {
-  uint8_t Data[ReceiveBufferSize];
-  sockaddr_storage From{};
-  socklen_t FromSize = sizeof(From);
-  ssize_t Received = recvfrom(FSocket, Data, sizeof(Data), MSG_DONTWAIT,
-                              reinterpret_cast<sockaddr *>(&From), &FromSize);
+  TReceived Packet;
+  ssize_t Received = Packet.Receive(FSocket, MSG_DONTWAIT);
   if (Received <= 0)
     return TAnswer::None;
+  uint8_t *Data = Packet.Data;
+  sockaddr_storage &From = Packet.From;
+  msghdr &Message = Packet.Message;
   size_t Size = static_cast<size_t>(Received);
 
   const uint8_t *Icmp = Data;
@@ -341,7 +394,7 @@ TAnswer TEchoExchange::ReadRaw() {
   if (Icmp[0] == FKind.EchoReply) {
     if (!IsOurAddress(Source) || !IsOurEcho(Icmp, Size, FKind.EchoReply))
       return TAnswer::None;
-    Answered();
+    Answered(Message);
     FTtl = Ttl;
     return TAnswer::Reply;
   }
@@ -371,14 +424,14 @@ TAnswer TEchoExchange::ReadRaw() {
       InnerProtocol != FKind.Protocol || !IsOurAddress(InnerDestination) ||
       !IsOurEcho(Inner + InnerHeaderSize, InnerSize - InnerHeaderSize, FKind.EchoRequest))
     return TAnswer::None;
-  Answered();
+  Answered(Message);
   FTtl = Ttl;
   return TAnswer::Error;
 }
 
 // One echo to Address; RoundTrip and Ttl are set whenever an answer came.
 TAnswer Echo(const TIcmpKind &Kind, const void *Address, size_t AddressSize, uint32_t Timeout,
-             uint32_t &RoundTrip, uint32_t &Ttl) {
+             double &RoundTrip, uint32_t &Ttl) {
   try {
     TEchoExchange Exchange(Kind, Address, AddressSize);
     if (!Exchange.Open() || !Exchange.Send())
@@ -394,15 +447,41 @@ TAnswer Echo(const TIcmpKind &Kind, const void *Address, size_t AddressSize, uin
   }
 }
 
+// Whole milliseconds, the nearest.
+uint32_t WholeMilliseconds(double RoundTrip) {
+  return static_cast<uint32_t>(std::min<double>(std::llround(RoundTrip), UINT32_MAX));
+}
+
 } // namespace
 
-bool PingV4Ex(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
+void SetEchoReadDelay(uint32_t Milliseconds) {
+  ReadDelay.store(Milliseconds, std::memory_order_relaxed);
+}
+
+bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip) {
+  uint32_t Ttl = 0;
   return Echo(IcmpV4, &Address, sizeof(Address), Timeout, RoundTrip, Ttl) == TAnswer::Reply;
 }
 
-bool PingV6Ex(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
-  TAnswer Answer = Echo(IcmpV6, Address.data(), Address.size(), Timeout, RoundTrip, Ttl);
+bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip) {
+  uint32_t Ttl = 0;
+  return Echo(IcmpV6, Address.data(), Address.size(), Timeout, RoundTrip, Ttl) == TAnswer::Reply;
+}
+
+bool PingV4Ex(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
+  double Precise = 0;
+  const TAnswer Answer = Echo(IcmpV4, &Address, sizeof(Address), Timeout, Precise, Ttl);
   if (Answer != TAnswer::None)
+    RoundTrip = WholeMilliseconds(Precise);
+  return Answer == TAnswer::Reply;
+}
+
+bool PingV6Ex(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {
+  double Precise = 0;
+  const TAnswer Answer = Echo(IcmpV6, Address.data(), Address.size(), Timeout, Precise, Ttl);
+  if (Answer != TAnswer::None) {
+    RoundTrip = WholeMilliseconds(Precise);
     Ttl = 0; // IPv6 reports no hop limit
+  }
   return Answer == TAnswer::Reply;
 }

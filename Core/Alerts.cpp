@@ -200,7 +200,11 @@ void TAlertBuffers::ExecuteAlert(const TAlertItem &Rule, const TBaseBufferItemAr
       Body.push_back(Row(FormatRegionalDateTime(Down), "Ping failed"));
       Body.push_back(Row("...", "..."));
       Body.push_back(Row(FormatRegionalDateTime(Back), "Ping failed"));
-      Body.push_back(Row("Duration", Format("%lld seconds", SecondsBetween(Down, Back))));
+      // The local times may lie across a change of the clock (daylight
+      // saving): the duration comes from the monotonic readings.
+      const long long Seconds =
+          MonotonicSecondsBetween(Items[0]->Monotonic(), Items[1]->Monotonic());
+      Body.push_back(Row("Duration", Format("%lld seconds", Seconds)));
     }
   } else {
     for (const TBaseBufferItem *Item : Items) {

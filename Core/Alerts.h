@@ -34,17 +34,24 @@ extern const char *const AlertTypeNames[4];
 // A speed-test result that stands for a failed test, in both directions.
 constexpr TSpeedItem FailedSpeedItem{-1, -1};
 
-// One measurement: its time (local, now when created) and the GUIDs of the
-// rules that have fired with it.
+// One measurement: its time (local, now when created), its reading of the
+// monotonic clock (MonotonicMSecs, also when created; durations between
+// items are taken from it, since the local time can jump) and the GUIDs of
+// the rules that have fired with it.
 class TBaseBufferItem {
 public:
-  TBaseBufferItem() : FTime(Now()) {}
+  TBaseBufferItem() : FTime(Now()), FMonotonic(MonotonicMSecs()) {}
   virtual ~TBaseBufferItem() = default;
   TBaseBufferItem(const TBaseBufferItem &) = delete;
   TBaseBufferItem &operator=(const TBaseBufferItem &) = delete;
 
   TDateTime Time() const { return FTime; }
-  void SetTime(TDateTime Value) { FTime = Value; }
+  long long Monotonic() const { return FMonotonic; }
+  // Both readings of one moment: its local time and its monotonic reading.
+  void SetTime(TDateTime Value, long long Monotonic) {
+    FTime = Value;
+    FMonotonic = Monotonic;
+  }
   bool WasHandled(const TGUID &Guid) const;
   // Marks the rule Guid as fired with this item; marking it twice raises
   // "Assertion failure" (Core.Alerts).
@@ -52,6 +59,7 @@ public:
 
 private:
   TDateTime FTime;
+  long long FMonotonic;
   std::vector<TGUID> FHandled;
 };
 
@@ -149,7 +157,8 @@ public:
   // items for speed rules; none for a test) and queues it when SendMail is
   // enabled. Times in the mail are FormatRegionalDateTime texts: strftime's
   // "%x %X" under the service's LC_TIME locale, the Linux counterpart of the
-  // regional short date and long time. A program that cannot be started is
+  // regional short date and long time; a downtime's duration is the whole
+  // seconds between the two items' monotonic readings. A program that cannot be started is
   // logged as a warning when
   // Silent, and raised (EOSError) otherwise, in which case no mail is
   // composed. A rule of another kind or an item that does not fit the rule

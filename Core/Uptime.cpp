@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "Core/Alerts.h"
@@ -16,6 +18,11 @@ std::unique_ptr<TUptimeMonitor> UptimeMonitor;
 namespace {
 
 const uint32_t PingTimeout = 1000;
+
+// A round trip as it is stored and compared: whole milliseconds, the nearest.
+int32_t WholeMilliseconds(double RoundTrip) {
+  return static_cast<int32_t>(std::min<double>(std::llround(RoundTrip), NoReply - 1));
+}
 
 // Binds DAY and HOUR from one reading of the clock, so that a batch ending
 // at midnight never takes the date of one day and the hour of the next.
@@ -64,7 +71,7 @@ bool TUptimeMonitor::ReadPingInterval(int32_t &Interval) {
 void TUptimeMonitor::ProtectedExecute() {
   const std::vector<TIPv4Address> TargetsV4 = PingTargetsV4();
   const std::vector<TIPv6Address> TargetsV6 = PingTargetsV6();
-  FLastTime = NoReply;
+  FLastTime = -1;
   while (!Terminated()) {
     int32_t Interval;
     if (!ReadPingInterval(Interval))
@@ -72,50 +79,62 @@ void TUptimeMonitor::ProtectedExecute() {
     // The settings keep the interval within 1 to 2147483 seconds.
     const int64_t Period = static_cast<int64_t>(Interval) * 1000;
 
+    // The period is kept on the steady clock; the moments of the batch are
+    // read from the clocks the rows and rules use, local and monotonic.
     auto Start = std::chrono::steady_clock::now();
+    const TDateTime BatchStart = Now();
+    const long long BatchStartMonotonic = MonotonicMSecs();
+    TDateTime FirstAnswer = 0;
+    long long FirstAnswerMonotonic = 0;
     int Replies = 0;
-    int32_t Best = NoReply;
-    auto Count = [&](bool Answered, uint32_t RoundTrip) {
+    double Best = NoReply;
+    auto Count = [&](bool Answered, double RoundTrip) {
       if (!Answered)
         return;
-      ++Replies;
-      if (RoundTrip < static_cast<uint32_t>(Best))
-        Best = static_cast<int32_t>(RoundTrip);
+      if (Replies++ == 0) {
+        FirstAnswer = Now();
+        FirstAnswerMonotonic = MonotonicMSecs();
+      }
+      Best = std::min(Best, RoundTrip);
     };
     for (TIPv4Address Target : TargetsV4) {
       if (Terminated())
         break;
-      uint32_t RoundTrip = 0;
-      bool Answered = PingV4(Target, PingTimeout, RoundTrip);
+      double RoundTrip = 0;
+      bool Answered = PingV4Precise(Target, PingTimeout, RoundTrip);
       Count(Answered, RoundTrip);
     }
     for (const TIPv6Address &Target : TargetsV6) {
       if (Terminated())
         break;
-      uint32_t RoundTrip = 0;
-      bool Answered = PingV6(Target, PingTimeout, RoundTrip);
+      double RoundTrip = 0;
+      bool Answered = PingV6Precise(Target, PingTimeout, RoundTrip);
       Count(Answered, RoundTrip);
     }
     auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - Start)
                        .count();
 
-    if (Replies == 0 || Best == NoReply) {
+    if (Replies == 0) {
       Store([this] { AddLostPing(); });
       AlertBuffers().AddFailedPing();
     } else {
       Store([this, Best] { AddPingResult(Best); });
-      AlertBuffers().AddSuccessfulPing(Best);
+      AlertBuffers().AddSuccessfulPing(WholeMilliseconds(Best));
     }
 
+    // An outage begins with the first batch that nobody answered, when its
+    // first request went out, and ends with the first answer after it.
     if (Replies > 0 && FConnState != TConnState::csUp) {
       if (FConnState == TConnState::csDown)
-        ConnStateChanged(TConnState::csUp);
+        ConnStateChanged(TConnState::csUp, FirstAnswer, FirstAnswerMonotonic);
       FConnState = TConnState::csUp;
-      FChangeTime = Now();
+      FChangeMonotonic = FirstAnswerMonotonic;
+      FChangeTime = FirstAnswer;
     } else if (Replies == 0 && FConnState != TConnState::csDown) {
       FConnState = TConnState::csDown;
-      FChangeTime = Now();
+      FChangeMonotonic = BatchStartMonotonic;
+      FChangeTime = BatchStart;
     }
 
     if (Elapsed < Period)
@@ -138,9 +157,11 @@ template <class TStep> bool TUptimeMonitor::Store(TStep Step) {
   return true;
 }
 
-void TUptimeMonitor::AddPingResult(int32_t Best) {
+void TUptimeMonitor::AddPingResult(double Best) {
   TDBLock Guard(*Database);
-  int32_t Jitter = FLastTime == NoReply ? 0 : std::abs(Best - FLastTime);
+  // The jitter from the round trips with their fractions, so that it is
+  // made whole once, like the round trip.
+  const int32_t Jitter = FLastTime < 0 ? 0 : WholeMilliseconds(std::fabs(Best - FLastTime));
   FLastTime = Best;
   TQueryGuard Query(*Database,
                     SQLLines({"INSERT INTO UPTIME (",
@@ -152,8 +173,8 @@ void TUptimeMonitor::AddPingResult(int32_t Best) {
                            "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,",
                            "PING_COUNT = PING_COUNT + 1"}));
   BindDayAndHour();
-  Database->SetParamByNameAsInt("BEST_PING", Best);
-  Database->SetParamByNameAsInt("PING_TOTAL", Best);
+  Database->SetParamByNameAsInt("BEST_PING", WholeMilliseconds(Best));
+  Database->SetParamByNameAsInt("PING_TOTAL", WholeMilliseconds(Best));
   Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
   Database->Exec();
 }
@@ -170,12 +191,14 @@ void TUptimeMonitor::AddLostPing() {
   Database->Exec();
 }
 
-void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
+void TUptimeMonitor::ConnStateChanged(TConnState NewState, TDateTime Back,
+                                      long long BackMonotonic) {
   if (NewState != TConnState::csUp)
     return;
   const TDateTime Down = FChangeTime;
-  const TDateTime Back = Now();
-  const long long Seconds = SecondsBetween(Down, Back);
+  // From the monotonic clock: the local clock may have been set back
+  // (daylight saving's end) or forward meanwhile.
+  const long long Seconds = MonotonicSecondsBetween(FChangeMonotonic, BackMonotonic);
   // The rules fire also when the outage's row cannot be stored.
   Store([&] {
     TDBLock Guard(*Database);
@@ -189,10 +212,11 @@ void TUptimeMonitor::ConnStateChanged(TConnState NewState) {
     Database->SetParamByNameAsInt("DURATION", static_cast<int>(Seconds));
     Database->Exec();
   });
-  FireDowntimeRules(Down, Seconds);
+  FireDowntimeRules(Back, BackMonotonic, Seconds);
 }
 
-void TUptimeMonitor::FireDowntimeRules(TDateTime Down, long long Seconds) {
+void TUptimeMonitor::FireDowntimeRules(TDateTime Back, long long BackMonotonic,
+                                       long long Seconds) {
   TAlertList &Rules = AlertList();
   TLockGuard<TAlertList> Guard(Rules);
   for (const auto &Rule : Rules) {
@@ -200,8 +224,9 @@ void TUptimeMonitor::FireDowntimeRules(TDateTime Down, long long Seconds) {
       continue;
     // The two items only describe the outage; they never enter the buffers.
     TPingBufferItem WentDown(NoReply);
-    WentDown.SetTime(Down);
+    WentDown.SetTime(FChangeTime, FChangeMonotonic);
     TPingBufferItem CameBack(NoReply);
+    CameBack.SetTime(Back, BackMonotonic);
     AlertBuffers().ExecuteAlert(*Rule, {&WentDown, &CameBack}, true);
   }
 }

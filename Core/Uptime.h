@@ -7,6 +7,15 @@
 // buffers; when the connection comes back after an outage the monitor
 // writes one DOWNTIME row and checks the downtime alert rules.
 //
+// An outage runs from the start of the first batch that nobody answered
+// (when its first request went out) to the first answer after it. Its
+// DURATION is measured on the monotonic clock (MonotonicMSecs), so that a
+// change of the local clock (daylight saving) does not enter it; its DAY and
+// STARTED are the local time of its start. Round trips keep their fraction
+// of a millisecond until they are stored or handed to the alert buffers as
+// whole milliseconds (the nearest); the jitter is taken from the fractional
+// round trips and made whole the same way.
+//
 // Created running by the settings' apply step while "uptime.enabled" is on
 // and freed when it is turned off or the service stops; the global
 // UptimeMonitor is empty meanwhile. The apply step may free the monitor
@@ -44,7 +53,8 @@ public:
   // Connection state; written only by the monitor's thread. Readers on other
   // threads hold the settings lock so that the monitor is not freed meanwhile.
   TConnState ConnState() const { return FConnState.load(); }
-  // When ConnState last changed (local time).
+  // When ConnState last changed (local time): the start of the batch that
+  // found the connection down, the first answer that found it up.
   TDateTime ChangeTime() const { return FChangeTime.load(); }
 
   // The probe targets, parsed from the service's configuration; a target
@@ -61,20 +71,26 @@ private:
   // The ping interval in seconds, read under the settings lock; false when
   // the thread was told to terminate while waiting for the lock.
   bool ReadPingInterval(int32_t &Interval);
-  void AddPingResult(int32_t Best);
+  // Best: the batch's best round trip in ms with its fraction.
+  void AddPingResult(double Best);
   void AddLostPing();
-  void ConnStateChanged(TConnState NewState);
+  // The connection came back at Back (local time and monotonic reading);
+  // the outage began at ChangeTime and FChangeMonotonic.
+  void ConnStateChanged(TConnState NewState, TDateTime Back, long long BackMonotonic);
   // Runs one database step of a batch; false when the database refused it
   // (logged once per run of refusals). Other errors propagate.
   template <class TStep> bool Store(TStep Step);
-  // Fires every downtime rule whose threshold the outage from Down, Seconds
-  // long, exceeded.
-  void FireDowntimeRules(TDateTime Down, long long Seconds);
+  // Fires every downtime rule whose threshold the outage, Seconds long and
+  // over at Back, exceeded.
+  void FireDowntimeRules(TDateTime Back, long long BackMonotonic, long long Seconds);
 
-  int32_t FLastTime = NoReply;
+  // The best round trip of the last answered batch, ms with its fraction;
+  // below 0 while there was none.
+  double FLastTime = -1;
   bool FRefused = false; // the last database step was refused
   std::atomic<TConnState> FConnState{TConnState::csNone};
   std::atomic<TDateTime> FChangeTime{0};
+  long long FChangeMonotonic = 0; // ChangeTime on the monotonic clock
 };
 
 extern std::unique_ptr<TUptimeMonitor> UptimeMonitor;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "support/NetNs.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -58,6 +60,52 @@ TEST(DateTimeTest, ClockCanBeReplaced) {
   EXPECT_EQ(FormatISODateTime(Now()), "2030-01-02T03:04:05");
   SetNowFunction(nullptr);
   EXPECT_GT(Now(), EncodeDate(2020, 1, 1));
+}
+
+// Whole seconds between are whole: the part below a second is dropped, so
+// 60.5 s is 60 and does not pass a "more than 60 seconds" test.
+TEST(DateTimeTest, SecondsBetweenDropsThePartBelowASecond) {
+  const TDateTime Base = EncodeDateTime(2026, 3, 14, 14, 0, 5);
+  struct TCase {
+    TDateTime B;
+    long long Expected;
+  } const Cases[] = {
+      {EncodeDateTime(2026, 3, 14, 14, 1, 5, 500), 60},
+      {EncodeDateTime(2026, 3, 14, 14, 1, 4, 999), 59},
+      {EncodeDateTime(2026, 3, 14, 14, 1, 40), 95}, // not 94 from 94.99999999
+      {EncodeDateTime(2026, 3, 15, 14, 0, 5), 86400},
+      {Base, 0},
+      {EncodeDateTime(2026, 3, 14, 13, 59, 4, 500), -60},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(SecondsBetween(Base, C.B), C.Expected) << FormatISODateTime(C.B);
+}
+
+TEST(DateTimeTest, MonotonicClockCanBeReplacedAndOnlyGoesOn) {
+  const long long First = MonotonicMSecs();
+  const long long Second = MonotonicMSecs();
+  EXPECT_GE(Second, First);
+  SetMonotonicFunction([]() -> long long { return 123456; });
+  EXPECT_EQ(MonotonicMSecs(), 123456);
+  SetMonotonicFunction(nullptr);
+  EXPECT_GE(MonotonicMSecs(), Second);
+  EXPECT_EQ(MonotonicSecondsBetween(1000, 61500), 60);
+  EXPECT_EQ(MonotonicSecondsBetween(1000, 1999), 0);
+}
+
+// The local time follows the zone's rules: at the fall-back the same hour
+// comes twice, so times of day can go back while time goes on.
+TEST(DateTimeTest, LocalDateTimeFollowsTheZonesClockChanges) {
+  // 2024-10-27 00:50 UTC is 02:50 summer time; 01:10 UTC is 02:10 winter time.
+  const long long FirstPass = 1729990200, SecondPass = FirstPass + 1200;
+  {
+    TScopedEnv Zone("TZ", "Europe/Berlin");
+    tzset();
+    EXPECT_EQ(FormatISODateTime(LocalDateTimeOf(FirstPass)), "2024-10-27T02:50:00");
+    EXPECT_EQ(FormatISODateTime(LocalDateTimeOf(SecondPass, 250)), "2024-10-27T02:10:00");
+    EXPECT_EQ(SecondsBetween(LocalDateTimeOf(FirstPass), LocalDateTimeOf(SecondPass)), -2400);
+  }
+  tzset();
 }
 
 // Before 1899-12-30 the day count is negative and the time of day counts away

@@ -386,22 +386,41 @@ TEST_F(AlertsTest, BadJsonRaisesAndKeepsTheRulesReadBeforeIt) {
 // Actions
 
 TEST_F(AlertsTest, DowntimeMailHasFourRowsAndTheDuration) {
+  // The duration comes from the monotonic readings, also when the local
+  // times lie across the end of daylight saving (the hour from 02:00 comes
+  // twice) or its start (02:00 becomes 03:00).
+  struct TCase {
+    const char *Name;
+    TDateTime Down, Back;
+    long long DownMonotonic, BackMonotonic;
+    const char *Duration;
+  } const Cases[] = {
+      {"plain", EncodeDateTime(2026, 3, 14, 14, 0, 5), EncodeDateTime(2026, 3, 14, 14, 1, 40),
+       5000, 100999, "95 seconds"},
+      {"fall-back", EncodeDateTime(2026, 10, 25, 2, 50, 0), EncodeDateTime(2026, 10, 25, 2, 10, 0),
+       7000, 1207000, "1200 seconds"},
+      {"spring-forward", EncodeDateTime(2026, 3, 29, 1, 50, 0),
+       EncodeDateTime(2026, 3, 29, 3, 10, 0), 0, 1200000, "1200 seconds"},
+  };
   const auto Rule = MakeRule(atDowntime, 0, 60);
-  TPingBufferItem Down(NoReply), Back(NoReply);
-  Down.SetTime(EncodeDateTime(2026, 3, 14, 14, 0, 5));
-  Back.SetTime(EncodeDateTime(2026, 3, 14, 14, 1, 40));
-  AlertBuffers().ExecuteAlert(*Rule, {&Down, &Back}, true);
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TPingBufferItem Down(NoReply), Back(NoReply);
+    Down.SetTime(C.Down, C.DownMonotonic);
+    Back.SetTime(C.Back, C.BackMonotonic);
+    AlertBuffers().ExecuteAlert(*Rule, {&Down, &Back}, true);
 
-  const std::vector<TMailMessage> Mails = FSink.Drain();
-  ASSERT_EQ(Mails.size(), 1u);
-  EXPECT_EQ(Mails[0].Subject(), "[" + GetLocalComputerName() + "] Downtime alert");
-  EXPECT_EQ(Mails[0].Target(), "ops@example.test");
-  EXPECT_EQ(Mails[0].Body(),
-            (std::vector<std::string>{
-                PingHeading, std::string(51, '='),
-                Row(FormatRegionalDateTime(Down.Time()), "Ping failed"), Row("...", "..."),
-                Row(FormatRegionalDateTime(Back.Time()), "Ping failed"),
-                Row("Duration", "95 seconds"), "", "--", "Downtime is more than 60 seconds"}));
+    const std::vector<TMailMessage> Mails = FSink.Drain();
+    ASSERT_EQ(Mails.size(), 1u);
+    EXPECT_EQ(Mails[0].Subject(), "[" + GetLocalComputerName() + "] Downtime alert");
+    EXPECT_EQ(Mails[0].Target(), "ops@example.test");
+    EXPECT_EQ(Mails[0].Body(),
+              (std::vector<std::string>{
+                  PingHeading, std::string(51, '='),
+                  Row(FormatRegionalDateTime(Down.Time()), "Ping failed"), Row("...", "..."),
+                  Row(FormatRegionalDateTime(Back.Time()), "Ping failed"),
+                  Row("Duration", C.Duration), "", "--", "Downtime is more than 60 seconds"}));
+  }
 }
 
 TEST_F(AlertsTest, MailRowsFollowTheRuleKind) {

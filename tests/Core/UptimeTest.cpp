@@ -4,8 +4,9 @@
 // responder thread of the child (the kernel's own answers are switched off
 // there), so that each batch's round trip is the delay the test chooses. A
 // lost batch is made by taking the monitor's ends of the links down, which
-// fails every request at once. The clock is the test's own, so that every
-// batch lands in a known hour and an outage can begin at midnight.
+// fails every request at once. The clocks are the test's own, local and
+// monotonic, so that every batch lands in a known hour, an outage can begin
+// at midnight, and the local clock can jump while the monotonic one goes on.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +19,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "Common/DateTime.h"
+#include "Core/Alerts.h"
 #include "Core/DB.h"
 #include "Core/Logger.h"
 #include "Core/ServiceConfig.h"
@@ -35,6 +40,8 @@
 #include "Core/Settings.h"
 #include "Core/Uptime.h"
 #include "support/NetNs.h"
+#include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -47,6 +54,10 @@ std::atomic<TDateTime> TestClock{0};
 std::atomic<TDateTime> TestClockStep{0};
 TDateTime TestNow() {
   return TestClock.fetch_add(TestClockStep.load());
+}
+std::atomic<long long> TestMonotonicClock{0};
+long long TestMonotonic() {
+  return TestMonotonicClock.load();
 }
 
 uint16_t InternetChecksum(const uint8_t *Data, size_t Size) {
@@ -173,11 +184,13 @@ struct TUptimeRow {
 };
 
 // One batch of a scenario: answered after DelayMs, or lost; the clock reads
-// At while it runs.
+// At while it runs, the monotonic clock Monotonic ms (below 0: At in ms, so
+// that both clocks go on together).
 struct TBatch {
   bool Answered;
   int DelayMs;
   TDateTime At;
+  long long Monotonic = -1;
 };
 
 constexpr int MaxBatches = 8;
@@ -285,10 +298,13 @@ protected:
       }
       TestClock = Start;
       TestClockStep = 0;
+      TestMonotonicClock = std::llround(Start * MSecsPerDay);
       SetNowFunction(TestNow);
+      SetMonotonicFunction(TestMonotonic);
       TEchoResponder Responder(*FPeerNs);
       auto Result = Body(Globals, Responder);
       FreeAndNil(UptimeMonitor);
+      SetMonotonicFunction(nullptr);
       SetNowFunction(nullptr);
       return Result;
     });
@@ -296,17 +312,23 @@ protected:
 
   // Runs the batches one by one: before each, sets the clock, the
   // responder's delay and the links for it; after it, records its hour's
-  // row and waits until the connection state has followed.
-  TScenarioResult RunBatches(const std::vector<TBatch> &Batches) {
+  // row and waits until the connection state has followed. Setup runs in
+  // the child before the monitor starts.
+  TScenarioResult RunBatches(const std::vector<TBatch> &Batches,
+                             const std::function<void()> &Setup = {}) {
     if (Batches.size() > MaxBatches)
       throw std::logic_error("too many batches");
     return InMonitorNamespace(
         Batches[0].At, [&](TServiceGlobals &Globals, TEchoResponder &Responder) {
           TScenarioResult Result{};
           bool LinksUp = true;
+          if (Setup)
+            Setup();
           for (size_t I = 0; I < Batches.size(); ++I) {
             const TBatch &Batch = Batches[I];
             TestClock = Batch.At;
+            TestMonotonicClock =
+                Batch.Monotonic >= 0 ? Batch.Monotonic : std::llround(Batch.At * MSecsPerDay);
             Responder.DelayMs = Batch.DelayMs;
             if (Batch.Answered != LinksUp)
               SetLinksUp(LinksUp = Batch.Answered);
@@ -431,11 +453,76 @@ TEST_F(UptimeTest, OutageBeginningAtMidnightIsStored) {
   EXPECT_EQ(R.After[2].Lost, 1);
 }
 
+// The local clock may jump during an outage (daylight saving) or an outage
+// may last a fraction of a second beyond a rule's threshold. DURATION and
+// the downtime rules' comparison come from the monotonic clock, in whole
+// seconds with the part below a second dropped; STARTED is the local time
+// at which the outage began.
+TEST_F(UptimeTest, OutageIsMeasuredOnTheMonotonicClock) {
+  struct TCase {
+    const char *Name;
+    long long DownUtc;    // when the outage begins, seconds since 1970 (UTC)
+    long long OutageMs;   // how long it lasts
+    const char *Day, *Started;
+    int64_t Duration;
+    int32_t RuleSeconds; // a downtime rule "more than RuleSeconds seconds"
+    bool Fires;
+  } const Cases[] = {
+      // 2024-10-27 00:50 UTC is 02:50 summer time; 20 minutes later the local
+      // clock reads 02:10 winter time.
+      {"fall-back", 1729990200, 1200000, "2024-10-27", "02:50:00", 1200, 600, true},
+      // 2024-03-31 00:50 UTC is 01:50 winter time; 20 minutes later the local
+      // clock reads 03:10 summer time.
+      {"spring-forward", 1711846200, 1200000, "2024-03-31", "01:50:00", 1200, 1800, false},
+      {"60.5 seconds", 1714559400, 60500, "2024-05-01", "12:30:00", 60, 60, false},
+  };
+  // The child that runs the monitor reads the zone afresh.
+  TScopedEnv Zone("TZ", "Europe/Berlin");
+  tzset();
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    TTempDir Dir;
+    const std::string Fired = Dir.File("fired.txt");
+    auto Rule = [&](int32_t Seconds, const std::string &Word) {
+      auto Item = std::make_unique<TAlertItem>();
+      Item->SetAlertType(atDowntime);
+      Item->Downtime().SetDowntime(Seconds);
+      Item->SendMail().SetEnabled(false);
+      Item->Execute().SetEnabled(true);
+      Item->Execute().SetFileName("/bin/sh -c 'echo " + Word + " >> \"$0\"' " + Fired);
+      TLockGuard<TAlertList> Guard(AlertList());
+      AlertList().Add(std::move(Item));
+    };
+    const long long Down = C.DownUtc * 1000, Back = Down + C.OutageMs;
+    TScenarioResult R = RunBatches(
+        {{true, 10, LocalDateTimeOf(C.DownUtc - 60), Down - 60000},
+         {false, 0, LocalDateTimeOf(C.DownUtc), Down},
+         {true, 10, LocalDateTimeOf(Back / 1000, static_cast<int>(Back % 1000)), Back}},
+        [&] {
+          Rule(C.RuleSeconds, "rule");
+          Rule(INT32_MIN, "sentinel"); // fires for every outage, after the rule
+        });
+    EXPECT_EQ(R.DowntimeRows, 1);
+    EXPECT_STREQ(R.DowntimeDay, C.Day);
+    EXPECT_STREQ(R.DowntimeStarted, C.Started);
+    EXPECT_EQ(R.DowntimeDuration, C.Duration);
+    const auto Deadline = steady_clock::now() + std::chrono::seconds(10);
+    while (ReadFileBytes(Fired).find("sentinel") == std::string::npos &&
+           steady_clock::now() < Deadline)
+      std::this_thread::sleep_for(milliseconds(10));
+    std::this_thread::sleep_for(milliseconds(200)); // the rule's program started first
+    const std::string Programs = ReadFileBytes(Fired);
+    EXPECT_NE(Programs.find("sentinel"), std::string::npos) << "no downtime rule fired";
+    EXPECT_EQ(Programs.find("rule") != std::string::npos, C.Fires) << Programs;
+  }
+}
+
 TEST_F(UptimeTest, DayAndHourOfABatchComeFromOneReadingOfTheClock) {
-  // The batch ends 1 ms before midnight, and every reading of the clock
-  // moves it on by 2 ms: a day read before the hour would put the batch into
-  // hour 0 of the day that ends, the hour a day earlier.
-  const TDateTime JustBefore = EncodeDateTime(2024, 2, 29, 23, 59, 59, 999);
+  // Every reading of the clock moves it on by 2 ms. The batch reads it at
+  // its start and at its first answer, then for its day and hour 1 ms before
+  // midnight: a day read before the hour would put the batch into hour 0 of
+  // the day that ends, the hour a day earlier.
+  const TDateTime JustBefore = EncodeDateTime(2024, 2, 29, 23, 59, 59, 995);
   THourRows R = InMonitorNamespace(JustBefore, [&](TServiceGlobals &Globals, TEchoResponder &) {
     TestClockStep = 2 / MSecsPerDay;
     UptimeMonitor = NewThread<TUptimeMonitor>();
