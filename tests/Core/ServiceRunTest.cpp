@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common/DateTime.h"
 #include "Core/DB.h"
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
@@ -341,18 +342,15 @@ TEST_F(ServiceRunTest, StartWithAConfigurationFileItCannotUseFailsWithPathAndRea
   }
 }
 
-// An outage of the peer links: which end goes down, for how long, how long
-// the first lost batch lasts, and the tolerance beyond one probe period.
+// An outage of the peer links: which end goes down, for how long, and the
+// tolerance of the stored duration beyond one probe period.
 struct TOutageCase {
   const char *Name;
   TLinkEnd End;
   int OutageSeconds;
-  // The outage is stored from the end of its first lost batch: at once
-  // when the requests fail at once, after six time-outs when they get lost.
-  int FirstLostBatchSeconds;
-  // Beyond one probe period: the rounding to whole seconds and the time the
-  // link commands take; where requests get lost also the request in flight
-  // when the link returns and the neighbour resolution after it.
+  // Beyond one probe period: the cut to whole seconds and the time the link
+  // commands take; where requests get lost also the request in flight when
+  // the link returns and the neighbour resolution after it.
   double Slack;
 };
 
@@ -363,6 +361,11 @@ void PrintTo(const TOutageCase &Case, std::ostream *Out) {
 class ServiceRunOutageTest : public ServiceRunTest,
                              public ::testing::WithParamInterface<TOutageCase> {};
 
+// The stored outage runs from the start of the first batch that nobody
+// answered to the first answer after it, also where every batch of the
+// outage waits for six time-outs: its DURATION is the outage's length and
+// its STARTED the moment the links went down, each within about a probe
+// period.
 TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
   const TOutageCase &C = GetParam();
   const int Period = 1;
@@ -371,6 +374,7 @@ TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
   ASSERT_TRUE(WaitUntil([&] { return Int("SELECT SUM(PING_COUNT) FROM UPTIME") >= 2; }, 20))
       << "the service did not probe";
 
+  const TDateTime DownAt = Now();
   auto DownFrom = steady_clock::now();
   SetLinksUp(C.End, false);
   auto DownTo = steady_clock::now();
@@ -381,6 +385,7 @@ TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
   // From the middle of taking the links down to the middle of bringing
   // them up.
   const double Outage = (SecondsSince(DownFrom, UpFrom) + SecondsSince(DownTo, UpTo)) / 2;
+  const double DownMiddle = SecondsSince(DownFrom, DownTo) / 2;
 
   ASSERT_TRUE(WaitUntil([&] { return Int("SELECT COUNT(*) FROM DOWNTIME") >= 1; }, 30))
       << "no outage was stored";
@@ -393,10 +398,15 @@ TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
   auto Downtime = Rows("SELECT DAY, STARTED, DURATION FROM DOWNTIME", 3);
   ASSERT_EQ(Downtime.size(), 1u);
   const double Duration = std::stod(Downtime[0][2]);
+  // STARTED holds whole seconds: up to one second before the moment.
+  const double Started =
+      (SQLToDateTime(Downtime[0][0] + " " + Downtime[0][1]) - DownAt) * SecsPerDay - DownMiddle;
   RecordProperty("OutageMs", static_cast<int>(Outage * 1000));
   RecordProperty("DurationSeconds", static_cast<int>(Duration));
-  EXPECT_NEAR(Duration, Outage - C.FirstLostBatchSeconds, Period + C.Slack)
-      << "outage of " << Outage << " s";
+  RecordProperty("StartedLateMs", static_cast<int>(Started * 1000));
+  EXPECT_NEAR(Duration, Outage, Period + C.Slack) << "outage of " << Outage << " s";
+  EXPECT_GE(Started, -1.5) << Downtime[0][0] << " " << Downtime[0][1];
+  EXPECT_LE(Started, Period + 0.5) << Downtime[0][0] << " " << Downtime[0][1];
 
   // Every batch is counted once: each sent three IPv6 requests, or failed
   // to route them.
@@ -411,9 +421,9 @@ TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
 INSTANTIATE_TEST_SUITE_P(Links, ServiceRunOutageTest,
                          ::testing::Values(
                              // The service's own ends down: no route, every request fails at once.
-                             TOutageCase{"ServiceEndsDown", TLinkEnd::A, 6, 0, 1.0},
+                             TOutageCase{"ServiceEndsDown", TLinkEnd::A, 6, 1.0},
                              // The peers' ends down: requests go out and time out after 1000 ms.
-                             TOutageCase{"PeerEndsDown", TLinkEnd::B, 12, 6, 2.5}),
+                             TOutageCase{"PeerEndsDown", TLinkEnd::B, 12, 1.5}),
                          [](const ::testing::TestParamInfo<TOutageCase> &Info) {
                            return Info.param.Name;
                          });

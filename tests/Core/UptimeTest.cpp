@@ -475,6 +475,10 @@ TEST_F(UptimeTest, OutageIsMeasuredOnTheMonotonicClock) {
       // clock reads 03:10 summer time.
       {"spring-forward", 1711846200, 1200000, "2024-03-31", "01:50:00", 1200, 1800, false},
       {"60.5 seconds", 1714559400, 60500, "2024-05-01", "12:30:00", 60, 60, false},
+      // Down for 95 s: a row of 95; a rule of 60 seconds fires, one of
+      // exactly 95 does not.
+      {"95 seconds, rule 60", 1714559400, 95000, "2024-05-01", "12:30:00", 95, 60, true},
+      {"95 seconds, rule 95", 1714559400, 95000, "2024-05-01", "12:30:00", 95, 95, false},
   };
   // The child that runs the monitor reads the zone afresh.
   TScopedEnv Zone("TZ", "Europe/Berlin");
