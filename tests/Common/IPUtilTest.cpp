@@ -1,10 +1,12 @@
 #include "Common/IPUtil.h"
 
+#include "support/EchoResponder.h"
 #include "support/NetNs.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -318,6 +320,83 @@ TEST_F(IPUtilTest, PeerAnswersOverVethLink) {
     EXPECT_TRUE(V6.Answered);
     EXPECT_LT(V6.RoundTrip, 1000u);
     EXPECT_EQ(V6.Ttl, 0u);
+  }
+}
+
+namespace {
+
+// Round trips to a peer whose answers the link holds back by a set delay.
+struct TDelayedEchoes {
+  static constexpr int Count = 4;
+  bool Answered[Count];
+  double Precise[Count]; // ms with the fraction
+  uint32_t Whole[Count]; // the whole-millisecond form
+};
+
+} // namespace
+
+// The round trip is the kernel's receive time of the answer less the send
+// time, kept to the fraction of a millisecond: a thread that reads the
+// answer 50 ms late (busy, descheduled) does not lengthen it, on raw and
+// datagram sockets, over IPv4 and IPv6. The peer answers about 20 ms after
+// each request arrives and notes how long it held each one: the round trip
+// is that plus the time on the link, a fraction of a millisecond.
+TEST_F(IPUtilTest, RoundTripIsTheKernelsReceiveTimeNotTheReadersWakeUp) {
+  SKIP_WITHOUT_NAMESPACES();
+  TNetNs Pinger, Peer;
+  TVethLink Link(&Pinger, &Peer);
+  Peer.SetSysctl("net.ipv4.icmp_echo_ignore_all", "1");
+  Peer.SetSysctl("net.ipv6.icmp.echo_ignore_all", "1");
+  TEchoResponder Responder(Peer);
+  // Neighbours resolved before, so that each echo below is one exchange.
+  ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Link.IPv4(TLinkEnd::B), 1000).Answered);
+  ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Link.IPv6(TLinkEnd::B), 1000).Answered);
+  const int Delay = 20;
+  Responder.DelayMs = Delay;
+  for (TSender Sender : {TSender::Raw, TSender::Datagram}) {
+    for (bool V6 : {false, true}) {
+      const std::string Address = V6 ? Link.IPv6(TLinkEnd::B) : Link.IPv4(TLinkEnd::B);
+      SCOPED_TRACE(std::string(SenderName(Sender)) + " " + Address);
+      const size_t HeldBefore = Responder.Holds().size();
+      TDelayedEchoes R = Pinger.Call([&] {
+        BecomeSender(Sender, Sender == TSender::Datagram);
+        SetEchoReadDelay(50);
+        TDelayedEchoes Result{};
+        in_addr A4{};
+        TIPv6Address A6{};
+        inet_pton(AF_INET, Address.c_str(), &A4);
+        inet_pton(AF_INET6, Address.c_str(), A6.data());
+        for (int I = 0; I < TDelayedEchoes::Count; ++I) {
+          uint32_t Ttl = 0;
+          if (I % 2 == 0)
+            Result.Answered[I] = V6 ? PingV6Precise(A6, 1000, Result.Precise[I])
+                                    : PingV4Precise(A4.s_addr, 1000, Result.Precise[I]);
+          else
+            Result.Answered[I] = V6 ? PingV6Ex(A6, 1000, Result.Whole[I], Ttl)
+                                    : PingV4Ex(A4.s_addr, 1000, Result.Whole[I], Ttl);
+        }
+        return Result;
+      });
+      const std::vector<double> Holds = Responder.Holds();
+      ASSERT_EQ(Holds.size(), HeldBefore + TDelayedEchoes::Count);
+      for (int I = 0; I < TDelayedEchoes::Count; ++I) {
+        EXPECT_TRUE(R.Answered[I]) << I;
+        const double Held = Holds[HeldBefore + I];
+        ASSERT_GE(Held, Delay) << I;
+        // The late read would add 50 ms.
+        if (I % 2 == 0) {
+          RecordProperty(std::string(SenderName(Sender)) + (V6 ? "V6" : "V4") + "LinkUs" +
+                             std::to_string(I),
+                         static_cast<int>((R.Precise[I] - Held) * 1000));
+          EXPECT_GE(R.Precise[I], Held) << I;
+          EXPECT_LT(R.Precise[I], Held + 2) << I;
+          EXPECT_NE(R.Precise[I], std::floor(R.Precise[I])) << "the fraction is kept";
+        } else {
+          EXPECT_GE(R.Whole[I], static_cast<uint32_t>(std::floor(Held))) << I;
+          EXPECT_LE(R.Whole[I], static_cast<uint32_t>(std::ceil(Held + 2))) << I;
+        }
+      }
+    }
   }
 }
 

@@ -39,6 +39,7 @@
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"
 #include "Core/Uptime.h"
+#include "support/EchoResponder.h"
 #include "support/NetNs.h"
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -59,124 +60,6 @@ std::atomic<long long> TestMonotonicClock{0};
 long long TestMonotonic() {
   return TestMonotonicClock.load();
 }
-
-uint16_t InternetChecksum(const uint8_t *Data, size_t Size) {
-  uint32_t Sum = 0;
-  for (size_t I = 0; I + 1 < Size; I += 2)
-    Sum += static_cast<uint32_t>(Data[I] << 8 | Data[I + 1]);
-  if (Size % 2)
-    Sum += static_cast<uint32_t>(Data[Size - 1] << 8);
-  while (Sum >> 16)
-    Sum = (Sum & 0xffff) + (Sum >> 16);
-  return static_cast<uint16_t>(~Sum);
-}
-
-// Answers the ICMP and ICMPv6 echo requests that reach a namespace, from a
-// thread that has entered it: every answer after DelayMs, IPv6 requests
-// only while AnswerV6. Lives in the process that runs the monitor (threads
-// do not survive a fork); the destructor stops and joins the thread.
-class TEchoResponder {
-public:
-  explicit TEchoResponder(const TNetNs &Ns) {
-    if (pipe2(FStop, O_CLOEXEC) != 0)
-      throw std::runtime_error("cannot create a pipe");
-    std::promise<std::string> Started;
-    std::future<std::string> Error = Started.get_future();
-    FThread = std::thread([this, Name = Ns.Name(), &Started] { Run(Name, Started); });
-    if (std::string Why = Error.get(); !Why.empty()) {
-      FThread.join();
-      throw std::runtime_error("echo responder: " + Why);
-    }
-  }
-  ~TEchoResponder() {
-    if (write(FStop[1], "x", 1) != 1) {
-      // The thread then ends with the process.
-    }
-    FThread.join();
-    close(FStop[0]);
-    close(FStop[1]);
-  }
-  TEchoResponder(const TEchoResponder &) = delete;
-  TEchoResponder &operator=(const TEchoResponder &) = delete;
-
-  std::atomic<int> DelayMs{0};
-  std::atomic<bool> AnswerV6{true};
-  std::atomic<int> RequestsV4{0}, RequestsV6{0};
-
-private:
-  void Run(const std::string &Name, std::promise<std::string> &Started) {
-    int V4 = -1, V6 = -1;
-    {
-      // The network namespace of this thread only: sockets opened below
-      // belong to the peer's namespace.
-      int Fd = open(("/var/run/netns/" + Name).c_str(), O_RDONLY | O_CLOEXEC);
-      bool Entered = Fd >= 0 && setns(Fd, CLONE_NEWNET) == 0;
-      if (Fd >= 0)
-        close(Fd);
-      if (Entered) {
-        V4 = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-        V6 = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMPV6);
-      }
-      if (V4 < 0 || V6 < 0) {
-        std::string Why = std::string("cannot listen in ") + Name + ": " + strerror(errno);
-        if (V4 >= 0)
-          close(V4);
-        Started.set_value(Why);
-        return;
-      }
-      icmp6_filter Filter;
-      ICMP6_FILTER_SETBLOCKALL(&Filter);
-      ICMP6_FILTER_SETPASS(ICMP6_ECHO_REQUEST, &Filter);
-      setsockopt(V6, IPPROTO_ICMPV6, ICMP6_FILTER, &Filter, sizeof(Filter));
-      Started.set_value("");
-    }
-    pollfd Fds[3] = {{FStop[0], POLLIN, 0}, {V4, POLLIN, 0}, {V6, POLLIN, 0}};
-    uint8_t Packet[2048];
-    while (poll(Fds, 3, -1) >= 0 && !(Fds[0].revents & POLLIN)) {
-      if (Fds[1].revents & POLLIN) {
-        sockaddr_in From{};
-        socklen_t FromSize = sizeof(From);
-        ssize_t Size =
-            recvfrom(V4, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&From), &FromSize);
-        // The IPv4 header comes first; an echo request is type 8.
-        size_t Header = Size > 0 ? (Packet[0] & 0x0f) * 4u : 0;
-        if (Size > 0 && static_cast<size_t>(Size) >= Header + 8 && Packet[Header] == 8) {
-          ++RequestsV4;
-          uint8_t *Icmp = Packet + Header;
-          size_t IcmpSize = static_cast<size_t>(Size) - Header;
-          Icmp[0] = 0; // echo reply
-          Icmp[2] = Icmp[3] = 0;
-          uint16_t Sum = InternetChecksum(Icmp, IcmpSize);
-          Icmp[2] = static_cast<uint8_t>(Sum >> 8);
-          Icmp[3] = static_cast<uint8_t>(Sum);
-          std::this_thread::sleep_for(milliseconds(DelayMs.load()));
-          sendto(V4, Icmp, IcmpSize, 0, reinterpret_cast<sockaddr *>(&From), FromSize);
-        }
-      }
-      if (Fds[2].revents & POLLIN) {
-        sockaddr_in6 From{};
-        socklen_t FromSize = sizeof(From);
-        ssize_t Size =
-            recvfrom(V6, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&From), &FromSize);
-        if (Size >= 8 && Packet[0] == ICMP6_ECHO_REQUEST) {
-          ++RequestsV6;
-          if (AnswerV6) {
-            Packet[0] = ICMP6_ECHO_REPLY; // the kernel fills in the checksum
-            Packet[2] = Packet[3] = 0;
-            std::this_thread::sleep_for(milliseconds(DelayMs.load()));
-            sendto(V6, Packet, static_cast<size_t>(Size), 0, reinterpret_cast<sockaddr *>(&From),
-                   FromSize);
-          }
-        }
-      }
-    }
-    close(V4);
-    close(V6);
-  }
-
-  int FStop[2] = {-1, -1};
-  std::thread FThread;
-};
 
 // One UPTIME row.
 struct TUptimeRow {
@@ -390,7 +273,9 @@ TEST_F(UptimeTest, FirstSuccessHasNoJitterAndTheNextTheDifference) {
   EXPECT_GE(First, 10);
   EXPECT_GE(Second, 60);
   EXPECT_EQ(R.After[0].Diff, 0);
-  EXPECT_EQ(R.After[1].Diff, std::llabs(Second - First));
+  // The jitter is made whole from the fractional round trips, each round
+  // trip on its own: they may differ by one.
+  EXPECT_NEAR(R.After[1].Diff, std::llabs(Second - First), 1);
   EXPECT_GT(R.After[1].Diff, 0);
   EXPECT_EQ(R.UptimeRows, 1);
   EXPECT_EQ(R.DowntimeRows, 0);
@@ -402,7 +287,7 @@ TEST_F(UptimeTest, JitterAfterALossIsMeasuredAgainstTheSuccessBeforeIt) {
   const int64_t First = RoundTrip(R, 0), Third = RoundTrip(R, 2);
   EXPECT_EQ(RoundTrip(R, 1), 0);
   EXPECT_EQ(R.After[1].Diff, 0);
-  EXPECT_EQ(R.After[2].Diff, std::llabs(Third - First));
+  EXPECT_NEAR(R.After[2].Diff, std::llabs(Third - First), 1);
   EXPECT_GT(R.After[2].Diff, 0);
 }
 
@@ -415,7 +300,7 @@ TEST_F(UptimeTest, HourRowHoldsBestTotalAndCounts) {
   EXPECT_EQ(Row.Best, Second);
   EXPECT_EQ(Row.Total, First + Second);
   EXPECT_EQ(Row.Count, 2);
-  EXPECT_EQ(Row.Diff, First - Second);
+  EXPECT_NEAR(Row.Diff, First - Second, 1);
   EXPECT_EQ(Row.Lost, 1);
   EXPECT_EQ(R.UptimeRows, 1);
 }
