@@ -8,7 +8,7 @@ build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
   libcurl4-openssl-dev qt6-base-dev qt6-charts-dev
   libqt6opengl6-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
-  iproute2 xvfb sqlite3 procps)
+  iproute2 xvfb sqlite3 procps tzdata)
 
 wanted=("${build_packages[@]}")
 if [ "${1:-}" = "--test" ]; then
