@@ -6,6 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Common/SysUtils.h"
+
 const char PingPayload[32] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k',
                               'l', 'm', 'n', 'o', 'p', 'q', 'r', 's', 't', 'u', 'v',
                               'w', 'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i'};
@@ -23,12 +25,18 @@ bool PingV6(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip) 
 std::string GetLocalComputerName() {
   // A NetBIOS-style name: what Windows derives from a longer host name.
   constexpr size_t MaxNameLength = 15;
+  // Room for the longest host name (HOST_NAME_MAX bytes) and its NUL.
   char Buffer[HOST_NAME_MAX + 1] = {};
-  if (gethostname(Buffer, sizeof(Buffer) - 1) != 0)
+  if (gethostname(Buffer, sizeof(Buffer)) != 0)
     return std::string();
   std::string Name(Buffer);
   Name = Name.substr(0, Name.find('.'));
-  return Name.substr(0, MaxNameLength);
+  // Characters, not bytes: a cut inside a UTF-8 sequence would leave a name
+  // that no reply document can carry.
+  size_t End = 0;
+  for (size_t Count = 0; Count < MaxNameLength && End < Name.size(); ++Count)
+    NextCodePoint(Name, End);
+  return Name.substr(0, End);
 }
 
 uint32_t InetAddrOf(const std::string &Text) {

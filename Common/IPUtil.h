@@ -22,8 +22,9 @@ using TIPv6Address = std::array<uint8_t, 16>;
 extern const char PingPayload[32];
 
 // The computer's name as it is shown to consoles and in mails: the host
-// name up to its first dot, cut to its first 15 characters. Empty only when
-// the system has no name at all.
+// name up to its first dot, cut to its first 15 characters (UTF-8 code
+// points; a byte that starts no UTF-8 sequence counts as one and is kept as
+// it is). Empty only when the system has no name at all.
 std::string GetLocalComputerName();
 
 // One echo request to Address, waiting up to Timeout ms for its answer.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <strings.h>
 
 #include "Common/SysUtils.h"
@@ -121,13 +122,12 @@ bool FindInvalidXMLChar(const std::string &Text, std::string &Problem) {
   return false;
 }
 
-// Calls Visit for every text node below Top, in document order. The walk is
+// Calls Visit for every node below Top, in document order. The walk is
 // iterative, so a deeply nested document cannot exhaust the stack.
-template <class TVisit> void ForEachTextBelow(pugi::xml_node Top, TVisit Visit) {
+template <class TVisit> void ForEachNodeBelow(pugi::xml_node Top, TVisit Visit) {
   pugi::xml_node Node = Top.first_child();
   while (Node) {
-    if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
-      Visit(Node);
+    Visit(Node);
     if (Node.first_child()) {
       Node = Node.first_child();
       continue;
@@ -140,15 +140,144 @@ template <class TVisit> void ForEachTextBelow(pugi::xml_node Top, TVisit Visit) 
   }
 }
 
+// The writer's error for a text of element Element that holds Problem.
+EStreamError UnwritableText(const char *Element, const std::string &Problem) {
+  return EStreamError(Format("The text of element \"%s\" holds %s, which XML cannot carry", Element,
+                             Problem.c_str()));
+}
+
+// Calls Visit for every text node (plain or CDATA) below Top, in document
+// order.
+template <class TVisit> void ForEachTextBelow(pugi::xml_node Top, TVisit Visit) {
+  ForEachNodeBelow(Top, [&Visit](pugi::xml_node Node) {
+    if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
+      Visit(Node);
+  });
+}
+
 // Raises EStreamError for the first text in Document that XML 1.0 cannot
 // carry.
 void CheckWritableTexts(const pugi::xml_document &Document) {
   ForEachTextBelow(Document, [](pugi::xml_node Text) {
     std::string Problem;
     if (FindInvalidXMLChar(Text.value(), Problem))
-      throw EStreamError(Format("The text of element \"%s\" holds %s, which XML cannot carry",
-                                Text.parent().name(), Problem.c_str()));
+      throw UnwritableText(Text.parent().name(), Problem);
   });
+}
+
+void AppendUTF8(std::string &Text, uint32_t Code) {
+  if (Code < 0x80) {
+    Text += static_cast<char>(Code);
+  } else if (Code < 0x800) {
+    Text += static_cast<char>(0xC0 | (Code >> 6));
+    Text += static_cast<char>(0x80 | (Code & 0x3F));
+  } else if (Code < 0x10000) {
+    Text += static_cast<char>(0xE0 | (Code >> 12));
+    Text += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Text += static_cast<char>(0x80 | (Code & 0x3F));
+  } else {
+    Text += static_cast<char>(0xF0 | (Code >> 18));
+    Text += static_cast<char>(0x80 | ((Code >> 12) & 0x3F));
+    Text += static_cast<char>(0x80 | ((Code >> 6) & 0x3F));
+    Text += static_cast<char>(0x80 | (Code & 0x3F));
+  }
+}
+
+// The code point of the character reference Digits ("#65" or "#x41", the
+// text between "&" and ";"); false unless it is one of those forms and
+// names a character XML 1.0 can carry (not NUL, no other control character
+// but tab, CR and LF, no surrogate, not U+FFFE or U+FFFF, nothing past
+// U+10FFFF).
+bool CharacterReferenceCode(const std::string &Digits, uint32_t &Code) {
+  bool Hex = Digits.size() > 1 && Digits[1] == 'x';
+  size_t First = Hex ? 2 : 1;
+  if (Digits.size() <= First)
+    return false;
+  uint64_t Value = 0;
+  for (size_t I = First; I < Digits.size(); ++I) {
+    char C = Digits[I];
+    int Digit;
+    if (C >= '0' && C <= '9')
+      Digit = C - '0';
+    else if (Hex && C >= 'a' && C <= 'f')
+      Digit = C - 'a' + 10;
+    else if (Hex && C >= 'A' && C <= 'F')
+      Digit = C - 'A' + 10;
+    else
+      return false;
+    Value = Value * (Hex ? 16 : 10) + Digit;
+    if (Value > 0x10FFFF)
+      return false; // also keeps the value from wrapping round
+  }
+  Code = static_cast<uint32_t>(Value);
+  return !(Code >= 0xD800 && Code <= 0xDFFF) && IsXMLChar(Code);
+}
+
+// Text as the parser left it (references not replaced) with every entity
+// and character reference replaced by its character. Raises EStreamError
+// for an entity other than the five XML predefines (the reader reads no
+// document type declaration, so no other entity is defined), for a
+// character reference XML forbids, and for a "&" that starts no reference.
+// Where describes the text's place for the message.
+std::string ReplaceReferences(const char *Text, const std::string &Where) {
+  static const struct {
+    const char *Name;
+    char Character;
+  } Predefined[] = {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}};
+  std::string Result;
+  for (const char *P = Text; *P;) {
+    if (*P != '&') {
+      Result += *P++;
+      continue;
+    }
+    // A reference runs up to the first ";", and holds no white space,
+    // markup or quotes before it.
+    const char *End = std::strpbrk(P + 1, "; \t\r\n<>&\"'");
+    if (!End || *End != ';' || End == P + 1)
+      throw EStreamError("Unescaped \"&\" in " + Where);
+    std::string Name(P + 1, End);
+    std::string Reference = "&" + Name + ";";
+    if (Name[0] == '#') {
+      uint32_t Code;
+      if (!CharacterReferenceCode(Name, Code))
+        throw EStreamError(
+            Format("Invalid character reference \"%s\" in %s", Reference.c_str(), Where.c_str()));
+      AppendUTF8(Result, Code);
+    } else {
+      char Character = 0;
+      for (const auto &Entity : Predefined)
+        if (Name == Entity.Name)
+          Character = Entity.Character;
+      if (Character == 0)
+        throw EStreamError(
+            Format("Undefined entity \"%s\" in %s", Reference.c_str(), Where.c_str()));
+      Result += Character;
+    }
+    P = End + 1;
+  }
+  return Result;
+}
+
+// Replaces the references in every text and attribute value below Top (the
+// parser was told to leave them); raises EStreamError for a bad one (see
+// ReplaceReferences). CDATA sections hold no references.
+void ReplaceReferencesBelow(pugi::xml_node Top) {
+  const auto Visit = [](pugi::xml_node Node) {
+    if (Node.type() == pugi::node_element) {
+      for (pugi::xml_attribute Attribute : Node.attributes())
+        if (std::strchr(Attribute.value(), '&'))
+          Attribute.set_value(
+              ReplaceReferences(Attribute.value(), Format("the attribute \"%s\" of element \"%s\"",
+                                                          Attribute.name(), Node.name()))
+                  .c_str());
+    } else if (Node.type() == pugi::node_pcdata && std::strchr(Node.value(), '&')) {
+      Node.set_value(ReplaceReferences(Node.value(),
+                                       Format("the text of element \"%s\"", Node.parent().name()))
+                         .c_str());
+    }
+  };
+  Visit(Top);
+  ForEachNodeBelow(Top, Visit);
 }
 
 // All text below Element, in document order.
@@ -260,6 +389,7 @@ TXMLBaseIO::~TXMLBaseIO() = default;
 void TXMLBaseIO::NewDocument() {
   FDocument.reset();
   FNodeStack.clear();
+  FNulTextElement.clear();
   FRoot = FDocument.append_child(RootName);
   FCurrent = FRoot;
 }
@@ -287,6 +417,10 @@ void TXMLWriter::OpenNode(const std::string &Name) {
 
 void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
   pugi::xml_node Element = FCurrent.append_child(Name.c_str());
+  // The document keeps texts NUL-terminated and would cut this one short;
+  // Finish refuses the document instead.
+  if (FNulTextElement.empty() && Value.find('\0') != std::string::npos)
+    FNulTextElement = Name;
   if (!IsWhiteSpaceOnly(Value))
     Element.append_child(pugi::node_pcdata).set_value(LineBreaksToCRLF(Value).c_str());
 }
@@ -333,6 +467,8 @@ void TXMLWriter::Clear() {
 }
 
 void TXMLWriter::Finish() {
+  if (!FNulTextElement.empty())
+    throw UnwritableText(FNulTextElement.c_str(), "character U+0000");
   CheckWritableTexts(FDocument);
   TStringAppender Appender(FStream);
   FDocument.save(Appender, "",
@@ -350,27 +486,41 @@ void TXMLReader::Load() {
 void TXMLReader::LoadDocument() {
   if (FStream.empty())
     throw EStreamError("XML stream is empty");
-  pugi::xml_parse_result Result = FDocument.load_buffer(FStream.data(), FStream.size(),
-                                                        pugi::parse_default, pugi::encoding_auto);
-  // A failed parse leaves a partial tree; start over so that no cursor
-  // points into it.
-  if (Result.status == pugi::status_no_document_element) {
+  // pugixml takes more than XML allows: as a fragment it keeps text and
+  // further elements beside the document element, where they can be
+  // refused, and with escapes left alone every reference can be checked
+  // before it is replaced.
+  pugi::xml_parse_result Result = FDocument.load_buffer(
+      FStream.data(), FStream.size(),
+      (pugi::parse_default | pugi::parse_fragment) & ~pugi::parse_escapes, pugi::encoding_auto);
+  // A refused document may leave a partial tree; start over so that no
+  // cursor points into it.
+  try {
+    if (!Result)
+      throw EStreamError(
+          Format("%s at offset %lld", Result.description(), static_cast<long long>(Result.offset)));
+    pugi::xml_node Element;
+    for (pugi::xml_node Node = FDocument.first_child(); Node; Node = Node.next_sibling()) {
+      if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
+        throw EStreamError(Format("Text outside the document element at offset %lld",
+                                  static_cast<long long>(Node.offset_debug())));
+      if (Node.type() != pugi::node_element)
+        continue;
+      if (Element)
+        throw EStreamError(Format("A second document element at offset %lld",
+                                  static_cast<long long>(Node.offset_debug())));
+      Element = Node;
+    }
+    if (!Element || std::string(Element.name()) != RootName)
+      throw EStreamError("Invalid root node");
+    ReplaceReferencesBelow(Element);
+    FNodeStack.clear();
+    FRoot = Element;
+    FCurrent = Element;
+  } catch (const EStreamError &) {
     NewDocument();
-    throw EStreamError("Invalid root node");
+    throw;
   }
-  if (!Result) {
-    NewDocument();
-    throw EStreamError(Format("%s at offset %lld", Result.description(),
-                              static_cast<long long>(Result.offset)));
-  }
-  pugi::xml_node Element = FDocument.document_element();
-  if (std::string(Element.name()) != RootName) {
-    NewDocument();
-    throw EStreamError("Invalid root node");
-  }
-  FNodeStack.clear();
-  FRoot = Element;
-  FCurrent = Element;
 }
 
 void TXMLReader::OpenNode(const std::string &Name) {

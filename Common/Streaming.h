@@ -78,6 +78,9 @@ protected:
   pugi::xml_node FRoot;
   pugi::xml_node FCurrent;
   std::vector<pugi::xml_node> FNodeStack;
+  // The first element a writer was given a text holding a NUL byte for
+  // (empty: none), which the document cannot hold and Finish refuses.
+  std::string FNulTextElement;
 };
 
 // Appends typed child elements to the current element and saves the whole
@@ -109,15 +112,18 @@ public:
   // request after request.
   void Clear();
   // Appends the saved document to the stream. A text holding a character
-  // that XML 1.0 cannot carry (a control character other than tab, CR and
-  // LF, U+FFFE, U+FFFF, or bytes that are not UTF-8) raises EStreamError
-  // and leaves the stream unchanged.
+  // that XML 1.0 cannot carry (NUL or another control character other than
+  // tab, CR and LF, U+FFFE, U+FFFF, or bytes that are not UTF-8) raises
+  // EStreamError "The text of element "name" holds ..., which XML cannot
+  // carry" and leaves the stream unchanged.
   virtual void Finish();
 };
 
 // Parses the stream and reads typed child elements of the current element.
 // White-space-only text between elements is dropped while parsing; a stream
-// without byte-order mark or declaration is taken as UTF-8.
+// without byte-order mark or declaration is taken as UTF-8. A document type
+// declaration is skipped, not read: the only entities are the five that XML
+// predefines.
 class TXMLReader : public TXMLBaseIO {
 public:
   using TXMLBaseIO::TXMLBaseIO;
@@ -125,9 +131,12 @@ public:
   // NewDocument, then LoadDocument.
   virtual void Load();
   // Parses the whole stream. Raises EStreamError "XML stream is empty" for an
-  // empty stream, the parser's description and offset for text that is not
-  // well-formed, and "Invalid root node" unless the document element is
-  // "root". After a failure the reader holds an empty document.
+  // empty stream; for text that is not well-formed, the parser's description
+  // and offset, or what this reader found: text or a second element beside
+  // the document element, an undefined entity, a "&" that starts no
+  // reference, a character reference to a character XML does not allow;
+  // and "Invalid root node" unless there is one document element, "root".
+  // After a failure the reader holds an empty document.
   void LoadDocument();
 
   // Makes the first child element Name of the current element current;

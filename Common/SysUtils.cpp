@@ -72,3 +72,32 @@ std::string SysErrorMessage(int Error) {
   const char *Text = strerror_r(Error, Buffer, sizeof Buffer);
   return Text ? std::string(Text) : Format("error %d", Error);
 }
+
+char32_t NextCodePoint(const std::string &Text, size_t &Pos) {
+  const auto Byte = [&](size_t I) { return static_cast<unsigned char>(Text[I]); };
+  unsigned char B0 = Byte(Pos);
+  size_t Length = B0 < 0x80             ? 1
+                  : (B0 & 0xE0) == 0xC0 ? 2
+                  : (B0 & 0xF0) == 0xE0 ? 3
+                  : (B0 & 0xF8) == 0xF0 ? 4
+                                        : 0;
+  if (Length <= 1 || Pos + Length > Text.size()) {
+    ++Pos;
+    return B0;
+  }
+  char32_t Code = B0 & (0x7F >> Length);
+  for (size_t I = 1; I < Length; ++I) {
+    if ((Byte(Pos + I) & 0xC0) != 0x80) {
+      ++Pos;
+      return B0;
+    }
+    Code = (Code << 6) | (Byte(Pos + I) & 0x3F);
+  }
+  static const char32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (Code < Smallest[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
+    ++Pos;
+    return B0;
+  }
+  Pos += Length;
+  return Code;
+}

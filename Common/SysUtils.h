@@ -72,3 +72,8 @@ bool TryStrToInt(const std::string &Text, int &Value);
 
 // The text of errno value Error ("Permission denied").
 std::string SysErrorMessage(int Error);
+
+// The next character of the UTF-8 text Text at Pos (Pos < size), advancing
+// Pos past it: the code point of a well-formed sequence, or a byte that
+// starts none, which stands for itself and counts as one character.
+char32_t NextCodePoint(const std::string &Text, size_t &Pos);

@@ -88,7 +88,17 @@ void THttpCommandServer::HandlePost(THttpRequest &Request, THttpResponse &Respon
     Writer.SetMessage(XMLCarriableText(E.what()));
   }
   Writer.SetCommand(Reader.Command());
-  Writer.Finish();
+  try {
+    Writer.Finish();
+  } catch (const EStreamError &E) {
+    // A text of the reply that XML cannot carry (Finish leaves the body
+    // empty): the console still gets a reply, without the payload, failed
+    // with the reason.
+    Writer.Clear();
+    Writer.SetStatus(false);
+    Writer.SetMessage(XMLCarriableText(E.Message()));
+    Writer.Finish();
+  }
   Writer.Close();
   Reader.Close();
 }
@@ -133,7 +143,8 @@ void THttpCommandServer::ProcessCommand(TCommandReader &Reader, TCommandWriter &
 
 void THttpCommandServer::SessionSetup(TCommandReader & /*Reader*/, TCommandWriter &Writer) {
   Writer.WriteString("version", GetAppVersion());
-  Writer.WriteString("nodename", GetLocalComputerName());
+  // A host name may hold bytes that are not UTF-8.
+  Writer.WriteString("nodename", XMLCarriableText(GetLocalComputerName()));
   TLockGuard<TSettings> Guard(*Settings);
   TNodeScope Scope(Writer);
   Writer.OpenNode("settings");

@@ -21,8 +21,10 @@
 // message, in which what XML cannot carry (a control character or bytes
 // that are not UTF-8, repeated from the request) is replaced by "?"; a name
 // the server does not handle is answered "XmlInvalidCommand" with
-// "Unimplemented command". A body that is no command document never
-// reaches a handler: the HTTP layer answers 500 with the parse error.
+// "Unimplemented command". A reply that cannot be written (a text of its
+// payload that XML cannot carry) is answered with status "0", the writer's
+// error as the message and no payload. A body that is no command document
+// never reaches a handler: the HTTP layer answers 500 with the parse error.
 //
 // Threads: handlers run on the HTTP connection threads, several at a time.
 // Locks, each taken by the handler that needs it and released on every

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -206,6 +208,63 @@ TEST_F(StreamingTest, MalformedDocumentRaisesParseErrorAndReaderRecovers) {
   Reader.Close();
 }
 
+TEST_F(StreamingTest, DocumentsThatAreNotWellFormedRaiseTheParseError) {
+  // Each is refused with EStreamError whose message holds the second text.
+  struct Case {
+    std::string Text, Error;
+  } Cases[] = {
+      {Doc(Envelope) + "<root/>", "A second document element at offset"},
+      {Doc(Envelope) + "<root>" + Envelope + "</root>", "A second document element"},
+      {Doc(Envelope) + "<other/>", "A second document element"},
+      {"junk" + Doc(Envelope), "Text outside the document element at offset"},
+      {Bom + "x<root>" + Envelope + "</root>", "Text outside the document element"},
+      {Doc(Envelope) + "junk", "Text outside the document element"},
+      {Doc(Envelope) + "\n]]>\n", "Text outside the document element"},
+      {Doc(Envelope) + "<![CDATA[x]]>", "Text outside the document element"},
+      {Doc("<s>&foo;</s>" + Envelope), "Undefined entity \"&foo;\" in the text of element \"s\""},
+      // The reader reads no document type declaration: its entities stay
+      // undefined.
+      {"<!DOCTYPE root [<!ENTITY foo \"x\">]><root><s>&foo;</s>" + Envelope + "</root>",
+       "Undefined entity \"&foo;\""},
+      {Doc("<s>a & b</s>" + Envelope), "Unescaped \"&\" in the text of element \"s\""},
+      {Doc("<s>&amp</s>" + Envelope), "Unescaped \"&\""},
+      {Doc("<s>&;</s>" + Envelope), "Unescaped \"&\""},
+      {Doc("<s>&am p;</s>" + Envelope), "Unescaped \"&\""},
+      {Doc("<s a=\"&#1;\">x</s>" + Envelope),
+       "Invalid character reference \"&#1;\" in the attribute \"a\" of element \"s\""},
+      {Bom + "<root a=\"&bad;\">" + Envelope + "</root>",
+       "Undefined entity \"&bad;\" in the attribute \"a\" of element \"root\""},
+      {Doc("<status><value>&#1;</value></status><command>XmlGetStatus</command>"),
+       "Invalid character reference"},
+  };
+  std::vector<Case> All(std::begin(Cases), std::end(Cases));
+  const std::string Where = "\" in the text of element \"s\"";
+  for (std::string Entity : {"&nbsp;", "&AMP;", "&Lt;", "&foo.bar;"})
+    All.push_back(
+        {Doc("<s>" + Entity + "</s>" + Envelope), "Undefined entity \"" + Entity + Where});
+  // Characters XML forbids (NUL and the other controls, surrogates, U+FFFE,
+  // U+FFFF, past U+10FFFF; 0x100000041 would wrap round to "A" in 32 bits)
+  // and references of no valid form.
+  for (std::string Reference :
+       {"&#0;", "&#1;", "&#x1F;", "&#xD800;", "&#57343;", "&#xFFFE;", "&#xFFFF;", "&#x110000;",
+        "&#1114112;", "&#x100000041;", "&#;", "&#x;", "&#X41;", "&#6a;", "&#-1;"})
+    All.push_back({Doc("<s>" + Reference + "</s>" + Envelope),
+                   "Invalid character reference \"" + Reference + Where});
+  for (const Case &C : All) {
+    std::string Text = C.Text;
+    TCommandReader Reader(Text);
+    try {
+      Reader.Load();
+      ADD_FAILURE() << "loaded " << C.Text;
+    } catch (const EStreamError &E) {
+      EXPECT_NE(E.Message().find(C.Error), std::string::npos) << C.Text << ": " << E.Message();
+    }
+    // The reader holds an empty document afterwards.
+    EXPECT_EQ(Reader.ChildCount(), 0) << C.Text;
+    EXPECT_EQ(Reader.ReadString("command"), "") << C.Text;
+  }
+}
+
 TEST_F(StreamingTest, ElementsAreFoundByNameNotPosition) {
   Stream = Doc(Envelope + "<n>1</n><n>2</n><rec><a>x</a></rec><rec><a>y</a></rec>");
   TCommandReader Reader(Stream);
@@ -403,6 +462,14 @@ TEST_F(StreamingTest, StringsFromOtherWriters) {
       {Doc("<s>a<i>b</i>c</s>"), "abc"},
       {"<root><s>\xC3\xBC</s></root>", "\xC3\xBC"},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><s>\xFC</s></root>", "\xC3\xBC"},
+      {Doc("<s>&lt;&gt;&amp;&quot;&apos;&amp;lt;</s>"), "<>&\"'&lt;"},
+      {Doc("<s>&#65;&#x42;&#xe9;&#x20AC;&#128512;&#x10FFFF;&#9;</s>"),
+       "AB\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\t"},
+      {Doc("<s><![CDATA[&foo; &#1;]]></s>"), "&foo; &#1;"},
+      {Doc("<s a=\"&lt;&#65;\">x</s>"), "x"},
+      {"<?xml version=\"1.0\"?>\n<!-- before -->\n<root><s>x</s></root>\n<!-- after --><?pi z?>\n",
+       "x"},
+      {"<!DOCTYPE root><root><s>x</s></root>", "x"},
   };
   for (const Case &C : Cases) {
     std::string Text = C.Document;
@@ -516,16 +583,17 @@ TEST_F(StreamingTest, LargestFloatsAreWrittenSoThatTheyReadBack) {
 }
 
 TEST_F(StreamingTest, TextXmlCannotCarryFailsAtFinish) {
-  const char *Values[] = {
-      "a\x01z",         // control character
-      "\x1F",           // control character
-      "a\xFFz",         // not UTF-8
-      "a\xC3",          // truncated sequence
-      "\xC0\xAF",       // overlong form
-      "\xED\xA0\x80",   // surrogate
-      "\xEF\xBF\xBF",   // U+FFFF
+  const std::string Values[] = {
+      std::string("a\0z", 3), // NUL, which would cut the text short
+      "a\x01z",               // control character
+      "\x1F",                 // control character
+      "a\xFFz",               // not UTF-8
+      "a\xC3",                // truncated sequence
+      "\xC0\xAF",             // overlong form
+      "\xED\xA0\x80",         // surrogate
+      "\xEF\xBF\xBF",         // U+FFFF
   };
-  for (const char *Value : Values) {
+  for (const std::string &Value : Values) {
     std::string Out;
     TCommandWriter Writer(Out);
     Writer.SetMessage(Value);
@@ -537,6 +605,28 @@ TEST_F(StreamingTest, TextXmlCannotCarryFailsAtFinish) {
     }
     EXPECT_EQ(Out, "") << "nothing is saved";
   }
+}
+
+TEST_F(StreamingTest, TextWithNulFailsAtFinishAndAClearedWriterWritesAgain) {
+  std::string Out;
+  TXMLWriter Writer(Out);
+  Writer.WriteString("first", "fine");
+  Writer.WriteString("name", std::string("abc\0def", 7));
+  Writer.WriteString("last", std::string("\0", 1));
+  try {
+    Writer.Finish();
+    ADD_FAILURE() << "saved " << Out;
+  } catch (const EStreamError &E) {
+    EXPECT_EQ(E.Message(),
+              "The text of element \"name\" holds character U+0000, which XML cannot carry");
+  }
+  EXPECT_EQ(Out, "");
+  // A new document forgets the refused text.
+  Writer.Clear();
+  Writer.WriteString("name", "abc");
+  Writer.Finish();
+  Writer.Close();
+  EXPECT_EQ(Out, Bom + "<root><name>abc</name></root>");
 }
 
 TEST_F(StreamingTest, CarriableTextReplacesWhatXmlCannotCarry) {

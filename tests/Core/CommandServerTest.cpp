@@ -330,6 +330,15 @@ TEST_F(CommandServerTest, BodyThatIsNoCommandDocumentIs500WithTheParseError) {
       "<root><command>XmlGetStatus</command></root>", // no "status"
       "<root><command>XmlGetStatus",                  // not well-formed
       "no XML at all",
+      // Not well-formed either, though the parser alone would take them.
+      Request(TXMLCommand::XmlGetStatus) + "<root/>",
+      "text" + Request(TXMLCommand::XmlGetStatus),
+      Request(TXMLCommand::XmlGetStatus) + "text",
+      PeriodRequest("XmlGetPeriodData", "&undefined;", "2024-03-12"),
+      PeriodRequest("XmlGetPeriodData", "2024-03-10&#1;", "2024-03-12"),
+      PeriodRequest("XmlGetPeriodData", "2024-03-10&#xD800;", "2024-03-12"),
+      PeriodRequest("XmlGetPeriodData", "2024-03-10&#xFFFE;", "2024-03-12"),
+      PeriodRequest("XmlGetPeriodData", "2024-03-10&#x110000;", "2024-03-12"),
   };
   for (const std::string &Body : Bodies) {
     // The reader's own error for this body is what the reply carries.
@@ -902,16 +911,18 @@ TEST_F(CommandServerTest, TestAlertRefusesWhatIsNoRuleObject) {
 
 TEST_F(CommandServerTest, ErrorsQuotingWhatXmlCannotCarryStillGetAReply) {
   // Each request makes a handler fail with a message that repeats one of
-  // its texts; the control character (sent as "&#1;") or the byte that is
-  // not UTF-8 must not cost the console its reply.
+  // its texts; the control character or the byte that is not UTF-8 must
+  // not cost the console its reply.
   struct Case {
     std::string Command, Payload, Message;
   } Cases[] = {
-      {"XmlGetPeriodInfo", "<date-lo>2024&#1;03-10</date-lo><date-hi>2024-03-12</date-hi>",
+      {"XmlGetPeriodInfo",
+       "<date-lo>2024\x01"
+       "03-10</date-lo><date-hi>2024-03-12</date-hi>",
        "\"2024?03-10\" is not a valid ISO date."},
       {"XmlGetPeriodData", "<date-lo>2024-03-10</date-lo><date-hi>2024-03-1\xFF</date-hi>",
        "\"2024-03-1?\" is not a valid ISO date."},
-      {"XmlSetSettings", "<password>x</password><ping>1&#27;\xC3</ping>",
+      {"XmlSetSettings", "<password>x</password><ping>1\x1B\xC3</ping>",
        "'1?\?' is not a valid integer value"},
       {"XmlSetAlerts", "<json>[\xFF]</json>", ""},
       {"XmlTestAlert", "<json>{\"guid\": \"\xF0\x9F\"}</json>", ""},

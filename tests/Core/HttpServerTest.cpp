@@ -561,12 +561,12 @@ TEST_F(HttpServerTest, DiscoveryAnswerIsSevenBitAscii) {
       Skip = "cannot enter a UTS namespace: " + SysErrorMessage(errno);
       return;
     }
-    const std::string Name = "Z\xc3\xbcrich-\xc3\x86\xc3\x98-host.example"; // "Zürich-ÆØ-host..."
+    const std::string Name = "Z\xc3\xbcrich-\xc3\x86\xc3\x98-hostname.example"; // "Zürich-ÆØ-h..."
     if (sethostname(Name.data(), Name.size()) != 0) {
       Skip = "cannot set the host name: " + SysErrorMessage(errno);
       return;
     }
-    Expected = GetLocalComputerName(); // the first 15 bytes: "Zürich-ÆØ-ho"
+    Expected = GetLocalComputerName(); // the first 15 characters: "Zürich-ÆØ-hostn"
     TTestServer Server;
     StartServer(Server);
     TSocket Client = UdpClient(AF_INET);
@@ -576,8 +576,9 @@ TEST_F(HttpServerTest, DiscoveryAnswerIsSevenBitAscii) {
   Runner.join();
   if (!Skip.empty())
     GTEST_SKIP() << Skip;
-  EXPECT_EQ(Expected, "Z\xc3\xbcrich-\xc3\x86\xc3\x98-ho");
-  EXPECT_EQ(Answer, "Z?rich-?" "?-ho");
+  EXPECT_EQ(Expected, "Z\xc3\xbcrich-\xc3\x86\xc3\x98-hostn");
+  EXPECT_EQ(Answer, "Z?rich-?"
+                    "?-hostn");
 }
 
 TEST_F(HttpServerTest, DiscoveryOverIPv6GetsNoAnswer) {

@@ -24,6 +24,7 @@
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"
 #include "support/ScopedEnv.h"
+#include "support/ServiceProcess.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -74,6 +75,18 @@ std::string Discover() {
   close(Socket);
   return Size < 0 ? "(none)" : std::string(Buffer, static_cast<size_t>(Size));
 }
+
+// A reply of SessionSetupWhenReady whose status was 200, loaded for the
+// payload reads; the document must be a successful XmlSessionSetup reply.
+struct TSessionReply {
+  explicit TSessionReply(const std::string &Reply) : Body(Reply.substr(4)) {
+    Reader.Load();
+    EXPECT_EQ(Reader.Command(), TXMLCommand::XmlSessionSetup);
+    EXPECT_TRUE(Reader.Status()) << Reader.Message();
+  }
+  std::string Body;
+  TCommandReader Reader{Body};
+};
 
 } // namespace
 
@@ -131,11 +144,8 @@ TEST_F(ServiceHttpTest, ConsoleSessionAndDiscoveryInsideANamespace) {
   EXPECT_EQ(Service.Stop(), 0);
 
   ASSERT_EQ(Reply.substr(0, 4), "200\n") << Reply;
-  std::string Body = Reply.substr(4);
-  TCommandReader Reader(Body);
-  Reader.Load();
-  EXPECT_EQ(Reader.Command(), TXMLCommand::XmlSessionSetup);
-  EXPECT_TRUE(Reader.Status()) << Reader.Message();
+  TSessionReply Session(Reply);
+  TCommandReader &Reader = Session.Reader;
   EXPECT_EQ(Reader.ReadString("version"), GetAppVersion());
   EXPECT_EQ(Reader.ReadString("nodename"), GetLocalComputerName());
   Reader.OpenNode("settings");
@@ -158,4 +168,34 @@ TEST_F(ServiceHttpTest, ConsoleSessionAndDiscoveryInsideANamespace) {
             Events.end());
   EXPECT_NE(std::find(Events.begin(), Events.end(), "Tarvole has stopped"),
             Events.end());
+}
+
+TEST_F(ServiceHttpTest, HostNamesOutsideAsciiStillAnswerConsoles) {
+  struct Case {
+    std::string HostName, NodeName, Discovery;
+  } Cases[] = {
+      // 14 ASCII letters, then "\xC3\xA9" (e with acute) in bytes 15 and
+      // 16: a cut after 15 bytes would split the letter.
+      {"abcdefghijklmn\xC3\xA9xyz.example", "abcdefghijklmn\xC3\xA9", "abcdefghijklmn?"},
+      // Bytes that start no UTF-8 sequence count as one character each and
+      // reach the console as "?".
+      {"abc\xFF\xC3-defghijklmnop", "abc?\?-defghijkl", "abc?\?-defghijkl"},
+  };
+  for (const Case &C : Cases) {
+    TServiceOptions Options;
+    Options.HostName = C.HostName;
+    Options.Password = "ns-secret";
+    TServiceProcess Service(Program, Options);
+    Service.Start();
+
+    const std::string Reply = Service.ServiceNs().Call([] { return SessionSetupWhenReady(10); });
+    const std::string Answer = Service.ServiceNs().Call([] { return Discover(); });
+    EXPECT_EQ(Service.Stop(), 0);
+    ASSERT_EQ(Reply.substr(0, 4), "200\n") << C.NodeName << ": " << Reply;
+    TSessionReply Session(Reply);
+    EXPECT_EQ(Session.Reader.ReadString("nodename"), C.NodeName);
+    Session.Reader.Close();
+    // Discovery answers in 7-bit ASCII.
+    EXPECT_EQ(Answer, C.Discovery);
+  }
 }

@@ -125,7 +125,9 @@ std::vector<std::string> TServiceProcess::Command(bool First) const {
   // process id is the one "ip netns exec" started with.
   std::string Script;
   if (!FOptions.HostName.empty())
-    Script += "hostname \"$3\" || exit 97; ";
+    // Through /proc rather than hostname(1), which refuses names that are
+    // not plain DNS labels, such as one with a letter outside ASCII.
+    Script += "printf %s \"$3\" >/proc/sys/kernel/hostname || exit 97; ";
   Script += "exec ";
   if (!First)
     Script += "timeout -s KILL 20 ";

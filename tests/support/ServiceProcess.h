@@ -52,7 +52,8 @@ struct TServiceOptions {
   // Run as the unprivileged user nobody, as the installed service runs
   // under a user of its own; the data folder then belongs to nobody.
   bool AsNobody = false;
-  // A host name of the program's own, set in a UTS namespace of its own.
+  // A host name of the program's own, set in a UTS namespace of its own;
+  // any bytes the kernel takes (at most 64).
   std::string HostName;
   // Size of a tmpfs mounted on the data folder (0: none), so that a test
   // can fill the disk that holds the database.
