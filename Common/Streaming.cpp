@@ -513,7 +513,10 @@ void TXMLReader::LoadDocument() {
     }
     if (!Element || std::string(Element.name()) != RootName)
       throw EStreamError("Invalid root node");
-    ReplaceReferencesBelow(Element);
+    // Without a byte "&" (in every encoding the parser reads, "&" holds
+    // one) there is no reference, and the walk over the tree is saved.
+    if (std::memchr(FStream.data(), '&', FStream.size()))
+      ReplaceReferencesBelow(Element);
     FNodeStack.clear();
     FRoot = Element;
     FCurrent = Element;
