@@ -14,6 +14,7 @@
 #include "Common/Types.h"
 #include "Core/Alerts.h"
 #include "Core/DB.h"
+#include "Core/Email.h"
 #include "Core/Settings.h"
 #include "Core/Speed.h"
 
@@ -54,6 +55,17 @@ int ColumnIndex(const char *Name) {
     if (strcasecmp(Columns[I].c_str(), Name) == 0)
       return static_cast<int>(I);
   return -1;
+}
+
+// Refuses a rule whose mail target could never make a mail: a control
+// character is refused always (a line break would reach the SMTP
+// dialogue), and with the mail action on the target must be a list of
+// addresses; an empty one gives no mail.
+void CheckMailTarget(const TAlertItem &Rule) {
+  if (Rule.SendMail().Enabled())
+    ParseMailTarget(Rule.SendMail().Target());
+  else
+    CheckNoControlCharacters(Rule.SendMail().Target());
 }
 
 } // namespace
@@ -317,6 +329,8 @@ void THttpCommandServer::SetAlerts(TCommandReader &Reader, TCommandWriter & /*Wr
   // they were, matching what CONFIG holds.
   TAlertList Check;
   Check.SetAsJson(Json);
+  for (const auto &Rule : Check)
+    CheckMailTarget(*Rule);
   {
     TLockGuard<TAlertList> Guard(List);
     List.SetAsJson(Json);
@@ -331,6 +345,7 @@ void THttpCommandServer::TestAlert(TCommandReader &Reader, TCommandWriter &Write
     throw EConvertError("The JSON value is not an object");
   TAlertItem Rule;
   Rule.ReadFields(Json);
+  CheckMailTarget(Rule);
   try {
     AlertBuffers().ExecuteAlert(Rule, TBaseBufferItemArray(), false);
     Writer.WriteBoolean("success", true);

@@ -17,6 +17,10 @@
 //   XmlGetStatus     -> speed{state, next} (empty while speed tests are off)
 //   XmlRunTest, XmlReset
 //
+// SetAlerts and TestAlert refuse a rule whose mail target holds a control
+// character, or with its mail action on is no list of mail addresses
+// (ParseMailTarget); nothing is stored or run then.
+//
 // A handler's error becomes a reply with status "0" and the error's
 // message, in which what XML cannot carry (a control character or bytes
 // that are not UTF-8, repeated from the request) is replaced by "?"; a name

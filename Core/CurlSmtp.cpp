@@ -3,11 +3,16 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "Common/SysUtils.h"
 #include "Core/Email.h"
@@ -45,10 +50,10 @@ int Progress(void *UserData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // A header value on one line: a line break in it would start a header of
-// its own.
+// its own, and no other control character belongs in a header either.
 std::string OneLine(std::string Text) {
   for (char &C : Text)
-    if (C == '\r' || C == '\n')
+    if (static_cast<unsigned char>(C) < 32 || C == 127)
       C = ' ';
   return Text;
 }
@@ -76,12 +81,37 @@ std::string MailDate() {
   return std::string(Buffer, Length);
 }
 
-std::string ComposeText(const TMailMessage &Message, const std::string &Sender) {
+// A display name as a phrase of the To header: atoms and blanks as they
+// are, other ASCII in quotes, anything else as an encoded word.
+std::string NameText(const std::string &Name) {
+  bool Atoms = true, Ascii = true;
+  for (unsigned char C : Name) {
+    if (C > 126)
+      Ascii = false;
+    const bool Alnum = (C >= 'A' && C <= 'Z') || (C >= 'a' && C <= 'z') || (C >= '0' && C <= '9');
+    if (!(C == ' ' || Alnum || std::strchr("!#$%&'*+-/=?^_`{|}~", C)))
+      Atoms = false;
+  }
+  if (!Ascii)
+    return HeaderText(Name);
+  if (Atoms)
+    return Name;
+  std::string Quoted = "\"";
+  for (char C : Name) {
+    if (C == '"' || C == '\\')
+      Quoted += '\\';
+    Quoted += C;
+  }
+  return Quoted + '"';
+}
+
+std::string ComposeText(const TMailMessage &Message, const std::vector<TMailAddress> &To,
+                        const std::string &Sender) {
   std::string Text;
   auto Line = [&Text](const std::string &L) { Text += L + "\r\n"; };
   Line("Date: " + MailDate());
-  Line(Format("From: %s <%s>", ProductName, OneLine(Sender).c_str()));
-  Line("To: " + OneLine(Message.Target()));
+  Line(Format("From: %s <%s>", ProductName, Sender.c_str()));
+  Line("To: " + MailAddressList(To));
   Line("Subject: " + HeaderText(OneLine(Message.Subject())));
   Line("MIME-Version: 1.0");
   Line("Content-Type: text/plain; charset=UTF-8");
@@ -92,11 +122,53 @@ std::string ComposeText(const TMailMessage &Message, const std::string &Sender) 
   return Text;
 }
 
+// What the SMTP dialogue showed up to the client's QUIT, from libcurl's
+// protocol trace: whether the client's last command concerned the message
+// (MAIL, RCPT, DATA; the message's text follows DATA), and the relay's
+// last reply line. Nothing else of the trace is kept: the login's lines
+// carry the key.
+struct TDialogue {
+  bool MessageStage = false;
+  bool Quit = false;
+  std::string Reply;
+};
+
+int Trace(CURL *, curl_infotype Type, char *Data, size_t Size, void *UserData) {
+  TDialogue &Dialogue = *static_cast<TDialogue *>(UserData);
+  if (Dialogue.Quit || (Type != CURLINFO_HEADER_IN && Type != CURLINFO_HEADER_OUT))
+    return 0;
+  const std::string_view Line(Data, Size);
+  if (Type == CURLINFO_HEADER_IN) {
+    Dialogue.Reply = std::string(Line.substr(0, Line.find_first_of("\r\n")));
+    return 0;
+  }
+  const auto Is = [&Line](std::string_view Verb) {
+    return Line.substr(0, Verb.size()) == Verb &&
+           (Line.size() == Verb.size() || Line[Verb.size()] == ' ' ||
+            Line[Verb.size()] == '\r');
+  };
+  if (Is("QUIT"))
+    Dialogue.Quit = true;
+  else
+    Dialogue.MessageStage = Is("MAIL") || Is("RCPT") || Is("DATA");
+  return 0;
+}
+
 void SetOption(CURL *Handle, CURLoption Option, const std::string &Value) {
   curl_easy_setopt(Handle, Option, Value.c_str());
 }
 
 } // namespace
+
+std::string MailAddressList(const std::vector<TMailAddress> &Addresses) {
+  std::string List;
+  for (const TMailAddress &A : Addresses) {
+    if (!List.empty())
+      List += ", ";
+    List += A.Name.empty() ? A.Address : NameText(A.Name) + " <" + A.Address + ">";
+  }
+  return List;
+}
 
 TSmtpTransport::TSmtpTransport() = default;
 
@@ -106,6 +178,24 @@ bool TSmtpTransport::Configured() const {
 
 bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool()> &Aborted) {
   const TMailRelay Relay = CurrentMailRelay();
+  // Nothing reaches the wire that could break the dialogue or the headers.
+  std::vector<TMailAddress> To;
+  try {
+    To = ParseMailTarget(Message.Target());
+  } catch (const EConvertError &E) {
+    throw EMailFailure(E.Message(), true, "target");
+  }
+  if (To.empty())
+    throw EMailFailure("The message has no recipient", true, "target");
+  std::vector<TMailAddress> Sender;
+  try {
+    Sender = ParseMailTarget(Relay.Sender);
+  } catch (const EConvertError &) {
+  }
+  if (Sender.size() != 1 || !Sender[0].Name.empty())
+    throw EMailFailure(Format("The sender \"%s\" is not a mail address", Relay.Sender.c_str()),
+                       false, "sender");
+
   TCurlHandle Handle(curl_easy_init());
   if (!Handle)
     throw Exception("Cannot create an SMTP client");
@@ -123,10 +213,11 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     SetOption(H, CURLOPT_USERNAME, Relay.User);
     SetOption(H, CURLOPT_PASSWORD, Relay.Key);
   }
-  SetOption(H, CURLOPT_MAIL_FROM, "<" + Relay.Sender + ">");
+  SetOption(H, CURLOPT_MAIL_FROM, "<" + Sender[0].Address + ">");
   TCurlList Recipients;
-  for (const std::string &Address : MailRecipients(Message.Target())) {
-    curl_slist *Next = curl_slist_append(Recipients.get(), ("<" + Address + ">").c_str());
+  for (const TMailAddress &Address : To) {
+    curl_slist *Next =
+        curl_slist_append(Recipients.get(), ("<" + Address.Address + ">").c_str());
     if (!Next)
       throw Exception("Out of memory for the recipient list");
     static_cast<void>(Recipients.release());
@@ -134,7 +225,7 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   }
   curl_easy_setopt(H, CURLOPT_MAIL_RCPT, Recipients.get());
 
-  TPayload Payload{ComposeText(Message, Relay.Sender)};
+  TPayload Payload{ComposeText(Message, To, Sender[0].Address)};
   curl_easy_setopt(H, CURLOPT_READFUNCTION, ReadPayload);
   curl_easy_setopt(H, CURLOPT_READDATA, &Payload);
   curl_easy_setopt(H, CURLOPT_UPLOAD, 1L);
@@ -145,6 +236,10 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   curl_easy_setopt(H, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(H, CURLOPT_XFERINFOFUNCTION, Progress);
   curl_easy_setopt(H, CURLOPT_XFERINFODATA, &Aborted);
+  TDialogue Dialogue;
+  curl_easy_setopt(H, CURLOPT_DEBUGFUNCTION, Trace);
+  curl_easy_setopt(H, CURLOPT_DEBUGDATA, &Dialogue);
+  curl_easy_setopt(H, CURLOPT_VERBOSE, 1L); // feeds Trace; prints nothing itself
   char ErrorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(H, CURLOPT_ERRORBUFFER, ErrorText);
 
@@ -155,7 +250,21 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     return false;
   if (Rc == CURLE_ABORTED_BY_CALLBACK)
     throw EAbort("The service is stopping");
-  // libcurl's own text says most ("RCPT failed: 550"); the code's text
-  // stands in where it said nothing.
-  throw Exception(ErrorText[0] ? ErrorText : curl_easy_strerror(Rc));
+  // The reply that ended the dialogue (libcurl's response code is that of
+  // the QUIT which follows).
+  const int Code = Dialogue.Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Dialogue.Reply[0]))
+                       ? std::atoi(Dialogue.Reply.substr(0, 3).c_str())
+                       : 0;
+  // A 5xx reply to the sender, a recipient, DATA or the message's text
+  // (which follows DATA) refuses this message for good; a 5xx earlier in
+  // the dialogue (greeting, EHLO, STARTTLS) concerns the relay, not the
+  // message.
+  if (Code >= 500 && Code <= 599 && Dialogue.MessageStage)
+    throw EMailFailure("The relay refused the message: " + Dialogue.Reply, true,
+                       "refused " + std::to_string(Code));
+  // libcurl's own text says most ("Failed to connect to ... after 3 ms");
+  // the code's text stands in where it said nothing. The kind leaves out
+  // what changes from one attempt to the next.
+  throw EMailFailure(ErrorText[0] ? ErrorText : curl_easy_strerror(Rc), false,
+                     Format("%d %d", static_cast<int>(Rc), Code));
 }

@@ -3,12 +3,14 @@
 // TMailMessage and hand it to the mail dispatcher, whose own thread submits
 // the queued messages one at a time to the mail relay: only while the
 // connection is up (or not monitored), at most ten per hour, the message at
-// the head retried about once a second until it goes out.
+// the head retried about once a second until it goes out or the relay
+// refuses it for good.
 //
 // Lock order: the dispatcher registry's lock (QueueMail), then the mail
 // queue's lock. The dispatcher's thread takes the settings lock alone, for
 // its look at the uptime monitor, and holds no lock while it sends.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,8 +39,34 @@ private:
   std::string FSubject;
 };
 
-// The bare addresses of a Target text, in order; empty items are left out.
-std::vector<std::string> MailRecipients(const std::string &Target);
+// One recipient of a Target text: its address and the name shown before it
+// (empty when the item was a bare address).
+struct TMailAddress {
+  std::string Name;
+  std::string Address;
+  bool operator==(const TMailAddress &) const = default;
+};
+
+// The recipients of a Target text, in order; empty items are left out, so
+// a text of blanks and separators gives none. An item is a bare address or
+// "Name <address>", the name plain or in double quotes (with \" and \\ in
+// them). An address is local@domain: the local part dot-separated atoms,
+// the domain dot-separated atoms or a [literal]; an atom holds letters,
+// digits, !#$%&'*+-/=?^_`{|}~ and bytes above 127. Quoted local parts are
+// not taken. Raises EConvertError for a text that is not such a list, above
+// all one with a control character (below 32, or 127): such a text could
+// break the SMTP dialogue or the mail's headers.
+std::vector<TMailAddress> ParseMailTarget(const std::string &Target);
+
+// Raises EConvertError "The mail target must not hold control characters"
+// when Target holds a byte below 32 or 127.
+void CheckNoControlCharacters(const std::string &Target);
+
+// The value of a To header for Addresses (RFC 5322 address list): the
+// items separated by ", ", each a bare address or "Name <address>", where a
+// name of atoms and blanks stands as it is, another ASCII name in quotes
+// and a name with other characters as a UTF-8 encoded word.
+std::string MailAddressList(const std::vector<TMailAddress> &Addresses);
 
 // Base64 (RFC 4648, padded with "=") of Text, and back; the decoder skips
 // whatever is not of the alphabet (padding, line breaks).
@@ -60,6 +88,24 @@ struct TMailRelay {
 // are compiled in as Base64 and decoded here, on each call).
 TMailRelay CurrentMailRelay();
 
+// A failed attempt to hand a message to the relay. Permanent: the relay
+// refused this message for good (a 5xx reply to its sender, a recipient or
+// its text), so sending it again would fail the same way. Kind: what
+// failed, the same for failures of the same cause (the message may vary
+// from one attempt to the next, with timings for instance).
+class EMailFailure : public Exception {
+public:
+  EMailFailure(std::string Message, bool Permanent, std::string Kind)
+      : Exception(std::move(Message)), FPermanent(Permanent), FKind(std::move(Kind)) {}
+  const char *ClassName() const noexcept override { return "EMailFailure"; }
+  bool Permanent() const noexcept { return FPermanent; }
+  const std::string &Kind() const noexcept { return FKind; }
+
+private:
+  bool FPermanent;
+  std::string FKind;
+};
+
 // How a message reaches the relay: the dispatcher's seam to the network.
 // Called on the dispatcher's thread only.
 class TMailTransport {
@@ -69,16 +115,21 @@ public:
   // dispatcher then drops messages instead of retrying them.
   virtual bool Configured() const { return true; }
   // Hands Message to the relay; true when the relay took it. False when the
-  // relay refused the login. Raises Exception, with a text that says what
-  // failed, for every other failure. Aborted is asked now and then during
-  // the exchange; when it says true, the exchange stops with an exception.
+  // relay refused the login. Raises EMailFailure (or another Exception,
+  // taken as a temporary failure), with a text that says what failed, for
+  // every other failure. Aborted is asked now and then during the
+  // exchange; when it says true, the exchange stops with EAbort.
   virtual bool Send(const TMailMessage &Message, const std::function<bool()> &Aborted) = 0;
 };
 
 // SMTP over libcurl to CurrentMailRelay(): STARTTLS required, the relay's
 // certificate verified against the system's store or the relay's CA file,
 // login with the relay's user and key when a user is set. From is
-// "Tarvole <sender>", which is also the envelope sender.
+// "Tarvole <sender>", which is also the envelope sender; To is the target's
+// address list (MailAddressList) and the envelope recipients its addresses.
+// A target or sender that ParseMailTarget refuses never reaches the relay:
+// a bad target is a permanent failure, a bad sender a temporary one (it is
+// the configuration's, not the message's).
 class TSmtpTransport : public TMailTransport {
 public:
   TSmtpTransport();
@@ -94,12 +145,35 @@ public:
 // The hourly cap is kept per date and hour: the first ten messages that
 // leave the queue in one hour of one day are sent, later ones in that hour
 // are freed unsent.
+//
+// Failures: a temporary one (no connection, TLS, a 4xx reply, a refused
+// login) keeps the message at the head, and the next attempt comes RetryMs
+// after this one, however many messages are queued meanwhile. A run of
+// failures of the same kind is logged once ("Sending e-mail failed: %s"),
+// and the first message that goes out after it logs "Sending e-mail
+// succeeded after %d failed attempts"; a refused login is neither logged
+// nor counted. A permanent refusal drops the message with one log line, and
+// the next message follows at once.
+//
+// The queue holds at most QueueLimit messages: one more drops the oldest
+// message that is not being sent at that moment. The first drop logs a
+// line, and the next message that leaves the queue logs how many were
+// dropped.
 class TMailDispatcher : public TWaitableThread {
 public:
-  // Appends the message and wakes the thread; a message without subject or
-  // without a recipient address is freed at once. Any thread.
+  // The queue's bound: a day of the hourly cap. Messages beyond it could
+  // not go out within a day anyway, and a day of relay outage with alerts
+  // firing all the while must not grow the service without end (a mail of
+  // a rule over 100 tests is some 8 KB, so the queue stays under 2 MB).
+  static constexpr int32_t DefaultQueueLimit = 240;
+
+  // Appends the message and wakes the thread. A message without subject or
+  // without a recipient address is freed at once; so is one whose target
+  // ParseMailTarget refuses, with the log line "Sending e-mail failed: %s".
+  // Any thread.
   void Queue(std::unique_ptr<TMailMessage> MailMessage);
-  // The messages waiting now; takes the queue's lock.
+  // The messages waiting now, the one being sent included; takes the
+  // queue's lock.
   int32_t QueueCount();
   // Leaves QueueMail's reach, then frees the messages still queued. Runs
   // after the thread has ended (TFinalThread).
@@ -107,30 +181,57 @@ public:
 
 protected:
   // Transport: how messages go out (default: a TSmtpTransport). RetryMs: the
-  // longest sleep between two looks at the queue, which is how soon a
-  // message that failed is tried again.
+  // longest sleep between two looks at the queue, and the pause after a
+  // failed attempt before the next one. QueueLimit: the queue's bound (2 at
+  // least).
   explicit TMailDispatcher(std::unique_ptr<TMailTransport> Transport = nullptr,
-                           uint32_t RetryMs = 1000);
+                           uint32_t RetryMs = 1000, int32_t QueueLimit = DefaultQueueLimit);
   const char *ClassName() const override { return "TMailDispatcher"; }
   void ProtectedExecute() override;
 
 private:
+  enum TDelivery { dlSent, dlDropped, dlRetry };
+
   // Handles the message at the head of the queue, if any: sends it, drops
-  // it because of the cap, or leaves it for the next run.
+  // it because of the cap or a permanent refusal, or leaves it for the next
+  // attempt.
   void ProcessQueue();
+  // What becomes of Head, the queue's head: true when it leaves the queue.
+  bool HandleHead(const TMailMessage &Head);
+  // Ends the handling of the head (removing it when Remove is set) and
+  // reports the messages that the bound dropped meanwhile.
+  void ReleaseHead(bool Remove);
   // True when no uptime monitor exists or it reports the connection up;
   // read under the settings lock.
   bool IsConnectionUp();
-  // True when the message went out; logs every failure but a refused login.
-  bool DeliverMail(const TMailMessage &Message);
+  // Sends Message; logs as the class comment says.
+  TDelivery DeliverMail(const TMailMessage &Message);
+  // A temporary failure of the kind Kind: the pause starts, and Text is
+  // logged unless the run of failures is of this kind already.
+  void Failed(const std::string &Kind, const std::string &Text);
+  // How long the thread may sleep now: RetryMs, or what is left of the
+  // pause after a failure.
+  uint32_t WaitMs() const;
 
   TEvent FExecute{false, false}; // set by Queue
   TDate FMsgCurrDate = 0;        // the date and hour that FMsgCurrCount belongs to
   int32_t FMsgCurrHour = 0;
   int32_t FMsgCurrCount = 0; // messages taken off the queue in that hour; this thread's own
-  TLockableObjectQueue<TMailMessage> FMailQueue;
+  TLockableObjectList<TMailMessage> FMailQueue; // oldest first
+  // Under the queue's lock: the head while this thread handles it (Queue
+  // never drops that one), and the messages dropped by the bound since the
+  // last report.
+  const TMailMessage *FInHand = nullptr;
+  int32_t FDropped = 0;
+  // This thread's own: the pause after a failure, and the run of logged
+  // failures since mail last went out.
+  bool FPausing = false;
+  std::chrono::steady_clock::time_point FPauseEnd;
+  int32_t FFailedAttempts = 0;
+  std::string FFailureKind;
   std::unique_ptr<TMailTransport> FTransport;
   const uint32_t FRetryMs;
+  const int32_t FQueueLimit;
 };
 
 // The service's dispatcher; created and freed by the service's main object.

@@ -39,6 +39,21 @@ template <class F> bool WaitUntil(F Condition, int TimeoutMs = 10000) {
   return true;
 }
 
+// The real SMTP transport, counting its attempts.
+class TCountingTransport : public TMailTransport {
+public:
+  explicit TCountingTransport(std::atomic<int> &Attempts) : FAttempts(Attempts) {}
+  bool Configured() const override { return FSmtp.Configured(); }
+  bool Send(const TMailMessage &Message, const std::function<bool()> &Aborted) override {
+    ++FAttempts;
+    return FSmtp.Send(Message, Aborted);
+  }
+
+private:
+  TSmtpTransport FSmtp;
+  std::atomic<int> &FAttempts;
+};
+
 std::vector<std::string> Subjects(const std::vector<TReceivedMail> &Mails) {
   std::vector<std::string> Result;
   for (const TReceivedMail &Mail : Mails)
@@ -83,9 +98,14 @@ protected:
     ServiceConfig.MailCAFile = Certificates->CAFile();
   }
 
-  // A dispatcher with the real SMTP transport that looks at its queue every
-  // 50 ms, so that retries come quickly.
-  static void StartDispatcher() { MailDispatcher = NewThread<TMailDispatcher>(nullptr, 50); }
+  // A dispatcher with the real SMTP transport (counting its attempts in
+  // FAttempts) that looks at its queue every RetryMs, by default 50 ms, so
+  // that retries come quickly.
+  void StartDispatcher(uint32_t RetryMs = 50,
+                       int32_t QueueLimit = TMailDispatcher::DefaultQueueLimit) {
+    MailDispatcher = NewThread<TMailDispatcher>(std::make_unique<TCountingTransport>(FAttempts),
+                                                RetryMs, QueueLimit);
+  }
 
   static std::unique_ptr<TMailMessage> Message(const std::string &Subject,
                                                const std::string &Target = "ops@example.test") {
@@ -103,7 +123,14 @@ protected:
         FGlobals.Scalar("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '" + Prefix + "%'"));
   }
 
-  enum TFailure { RefusedRecipient, RefusedLogin, RelayDown, UntrustedCertificate };
+  // Lines of the service log that hold Text.
+  int LogLinesWith(const std::string &Text) {
+    Logger->Flush();
+    return std::stoi(FGlobals.Scalar("SELECT COUNT(*) FROM EVENT WHERE INSTR(MESSAGE_TEXT, '" +
+                                     Text + "') > 0"));
+  }
+
+  enum TFailure { TemporarilyRefusedRecipient, RefusedLogin, RelayDown, UntrustedCertificate };
   // Three messages meet a failing relay, which is then put right: all three
   // arrive, in the order they were queued.
   void CheckRetriedInOrder(TFailure Failure);
@@ -111,6 +138,7 @@ protected:
   static TTestCertificates *Certificates;
   TServiceGlobals FGlobals{TServiceGlobals::WithSettings};
   TServiceConfig FSavedConfig;
+  std::atomic<int> FAttempts{0};
 };
 
 TTestCertificates *EmailTest::Certificates = nullptr;
@@ -121,7 +149,8 @@ TEST_F(EmailTest, DeliversWithSenderRecipientsSubjectAndBody) {
   StartDispatcher();
   auto M = std::make_unique<TMailMessage>();
   M->SetSubject("[host] Ping time alert");
-  M->SetTarget("Ops Team <ops@example.test>; second@example.test");
+  M->SetTarget("Ops Team <ops@example.test>; second@example.test,\"Doe, \\\"J\\\"\" "
+               "<jane@example.test>; Zo\xC3\xAB <zoe@example.test>");
   M->Body() = {"Date and Time                  Ping time           ", ".a line with a leading dot",
                "", "--", "Z\xC3\xBCrich"};
   MailDispatcher->Queue(std::move(M));
@@ -129,9 +158,15 @@ TEST_F(EmailTest, DeliversWithSenderRecipientsSubjectAndBody) {
   const std::vector<TReceivedMail> Mails = Relay->WaitForMails(1);
   ASSERT_EQ(Mails.size(), 1u);
   EXPECT_EQ(Mails[0].From, Sender);
-  EXPECT_EQ(Mails[0].To, (std::vector<std::string>{"ops@example.test", "second@example.test"}));
+  EXPECT_EQ(Mails[0].To, (std::vector<std::string>{"ops@example.test", "second@example.test",
+                                                    "jane@example.test", "zoe@example.test"}));
   EXPECT_EQ(Mails[0].Header("From"), "Tarvole <noreply@tarvole.test>");
-  EXPECT_EQ(Mails[0].Header("To"), "Ops Team <ops@example.test>; second@example.test");
+  // An address list as RFC 5322 has it: items separated by commas, a name
+  // with specials quoted, one beyond ASCII as an encoded word.
+  EXPECT_EQ(Mails[0].Header("To"),
+            "Ops Team <ops@example.test>, second@example.test, \"Doe, \\\"J\\\"\" "
+            "<jane@example.test>, =?UTF-8?B?" +
+                Base64Encode("Zo\xC3\xAB") + "?= <zoe@example.test>");
   EXPECT_EQ(Mails[0].Header("Subject"), "[host] Ping time alert");
   EXPECT_EQ(Mails[0].BodyLines(),
             (std::vector<std::string>{"Date and Time                  Ping time           ",
@@ -144,9 +179,9 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   std::unique_ptr<TSmtpPeer> Relay;
   int Port = 0;
   switch (Failure) {
-  case RefusedRecipient:
+  case TemporarilyRefusedRecipient:
     Relay = StartRelay();
-    Relay->RefuseRecipients(true);
+    Relay->ReplyToRecipient("ops@example.test", "451 4.3.0 Try again later");
     break;
   case RefusedLogin:
     Relay = StartRelay();
@@ -166,22 +201,18 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   for (const char *Subject : {"Alert 1", "Alert 2", "Alert 3"})
     MailDispatcher->Queue(Message(Subject));
 
-  // A refused login is retried without a log line; every other failure
-  // leaves one line per attempt.
-  if (Failure == RefusedLogin) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_EQ(LogLines("Sending e-mail failed"), 0);
-  } else {
-    EXPECT_TRUE(WaitUntil([this] { return LogLines("Sending e-mail failed: ") >= 3; }));
-  }
+  // A run of failures of one kind leaves one log line, a refused login
+  // none.
+  EXPECT_TRUE(WaitUntil([this] { return FAttempts >= 4; }));
+  EXPECT_EQ(LogLines("Sending e-mail failed"), Failure == RefusedLogin ? 0 : 1);
   EXPECT_EQ(MailDispatcher->QueueCount(), 3);
   if (Relay) {
     EXPECT_TRUE(Relay->Mails().empty());
   }
 
   switch (Failure) {
-  case RefusedRecipient:
-    Relay->RefuseRecipients(false);
+  case TemporarilyRefusedRecipient:
+    Relay->ReplyToRecipient("ops@example.test", "");
     break;
   case RefusedLogin:
     Relay->RefuseLogin(false);
@@ -197,10 +228,17 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   const std::vector<TReceivedMail> Mails = Relay->WaitForMails(3);
   EXPECT_EQ(Subjects(Mails), (std::vector<std::string>{"Alert 1", "Alert 2", "Alert 3"}));
   EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+  // Once mail flows again, the run's count; a refused login counts nothing.
+  const int Failed = FAttempts - 3;
+  EXPECT_EQ(LogLines("Sending e-mail succeeded after "),
+            Failure == RefusedLogin ? 0 : 1);
+  if (Failure != RefusedLogin) {
+    EXPECT_EQ(LogLines(Format("Sending e-mail succeeded after %d failed attempts", Failed)), 1);
+  }
 }
 
-TEST_F(EmailTest, RefusedRecipientIsRetriedInOrder) {
-  CheckRetriedInOrder(RefusedRecipient);
+TEST_F(EmailTest, TemporarilyRefusedRecipientIsRetriedInOrder) {
+  CheckRetriedInOrder(TemporarilyRefusedRecipient);
 }
 TEST_F(EmailTest, RefusedLoginIsRetriedInOrderWithoutLogLine) {
   CheckRetriedInOrder(RefusedLogin);
@@ -210,6 +248,116 @@ TEST_F(EmailTest, RelayThatIsDownIsRetriedInOrder) {
 }
 TEST_F(EmailTest, UntrustedCertificateIsRetriedInOrder) {
   CheckRetriedInOrder(UntrustedCertificate);
+}
+
+TEST_F(EmailTest, MessageTheRelayRefusesForGoodIsDroppedWithOneLineAndTheNextGoesOut) {
+  struct TCase {
+    const char *Stage;
+    const char *Reply;
+  };
+  const TCase Cases[] = {
+      {"sender", "550 5.7.1 Sender not allowed"},
+      {"recipient", "550 5.1.1 No such user"},
+      {"text", "554 5.6.0 Message refused"},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Stage);
+    auto Relay = StartRelay();
+    UseRelay(Relay->Port());
+    const std::string Stage = C.Stage;
+    if (Stage == "sender")
+      Relay->ReplyToSender(C.Reply); // the next MAIL FROM alone
+    else if (Stage == "recipient")
+      Relay->ReplyToRecipient("refused@example.test", C.Reply);
+    else
+      Relay->ReplyToText("refused@example.test", C.Reply);
+    StartDispatcher();
+    MailDispatcher->Queue(Message("Refused", "refused@example.test"));
+    MailDispatcher->Queue(Message("Later"));
+    EXPECT_EQ(Subjects(Relay->WaitForMails(1)), (std::vector<std::string>{"Later"}));
+    EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+    FreeAndNil(MailDispatcher);
+    EXPECT_EQ(Relay->Mails().size(), 1u);
+    EXPECT_EQ(LogLinesWith(std::string("Sending e-mail failed: The relay refused the message: ") +
+                           C.Reply + "; the message is dropped"),
+              1);
+    EXPECT_EQ(FAttempts, 2) << "a refused message is not tried again";
+    FAttempts = 0;
+  }
+  EXPECT_EQ(LogLines("Sending e-mail failed"), 3);
+}
+
+TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
+  auto Relay = StartRelay();
+  UseRelay(Relay->Port());
+  StartDispatcher();
+  const std::string Targets[] = {
+      "x@example.test>\r\nRCPT TO:<other@example.test",
+      "ops@example.test\n",
+      "Ops\r\nBcc: other@example.test <ops@example.test>",
+      "ops@exa\x7Fmple.test",
+      std::string("ops@example.test\0other", 22),
+      "Ops\t<ops@example.test>",
+  };
+  TSmtpTransport Transport;
+  for (const std::string &Target : Targets) {
+    SCOPED_TRACE(Target);
+    MailDispatcher->Queue(Message("Injected", Target));
+    EXPECT_EQ(MailDispatcher->QueueCount(), 0);
+    // Below the dispatcher, the transport refuses it for good as well.
+    try {
+      Transport.Send(*Message("Injected", Target), [] { return false; });
+      ADD_FAILURE() << "sent";
+    } catch (const EMailFailure &E) {
+      EXPECT_TRUE(E.Permanent());
+      EXPECT_EQ(E.Message(), "The mail target must not hold control characters");
+    }
+  }
+  EXPECT_EQ(LogLines("Sending e-mail failed: The mail target must not hold control characters"),
+            6);
+  MailDispatcher->Queue(Message("Clean"));
+  const std::vector<TReceivedMail> Mails = Relay->WaitForMails(1);
+  ASSERT_EQ(Subjects(Mails), (std::vector<std::string>{"Clean"}));
+  EXPECT_EQ(Mails[0].To, (std::vector<std::string>{"ops@example.test"}));
+  EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+  EXPECT_EQ(Relay->Mails().size(), 1u);
+}
+
+// Alerts keep coming while the relay is down: the dispatcher still tries
+// about once a second, logs the run once, keeps the newest messages, and
+// once the relay is back the mail goes out and the run is summed up.
+TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
+  const int Port = UnusedLoopbackPort();
+  UseRelay(Port);
+  StartDispatcher(1000, 3);
+  const auto Start = std::chrono::steady_clock::now();
+  for (int I = 1; I <= 60; ++I) {
+    MailDispatcher->Queue(Message(Format("Alert %d", I)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const double Seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+  const int Attempts = FAttempts;
+  RecordProperty("AttemptsWhileDown", Attempts);
+  EXPECT_GE(Attempts, 2);
+  EXPECT_LE(Attempts, static_cast<int>(Seconds) + 2) << "over " << Seconds << " s";
+  EXPECT_EQ(LogLines("Sending e-mail failed"), 1);
+  EXPECT_EQ(MailDispatcher->QueueCount(), 3);
+  EXPECT_EQ(LogLines("The mail queue is full (3 messages)"), 1);
+
+  auto Relay = StartRelay(Port);
+  const std::vector<TReceivedMail> Mails = Relay->WaitForMails(3);
+  ASSERT_EQ(Mails.size(), 3u);
+  // The head may have been in the middle of an attempt when the queue was
+  // full, and is then kept; the newest two always are.
+  EXPECT_EQ(Mails[1].Header("Subject"), "Alert 59");
+  EXPECT_EQ(Mails[2].Header("Subject"), "Alert 60");
+  EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+  EXPECT_EQ(LogLines("Sending e-mail failed"), 1);
+  EXPECT_EQ(LogLinesWith(Format("Sending e-mail succeeded after %d failed attempts",
+                                static_cast<int>(FAttempts) - 3)),
+            1);
+  EXPECT_EQ(LogLines("57 mail messages were dropped because the mail queue was full"), 1);
 }
 
 TEST_F(EmailTest, TenPerHourOfADayThenTheRestOfThatHourIsDropped) {
@@ -329,22 +477,50 @@ TEST_F(EmailTest, ConfiguredRelayValuesWinOverTheBuiltInOnes) {
   EXPECT_EQ(Relay.CAFile, Certificates->CAFile());
 }
 
-TEST_F(EmailTest, RecipientsAreTheAddressesOfTheTargetList) {
+TEST_F(EmailTest, TargetListsParseIntoAddressesOrAreRefused) {
   struct TCase {
-    const char *Target;
-    std::vector<std::string> Expected;
+    std::string Target;
+    std::vector<TMailAddress> Expected;
+    std::string Error; // "" when the text parses
   };
+  const std::string NotAList = "The mail target is not a list of mail addresses: ";
+  const std::string Control = "The mail target must not hold control characters";
   const TCase Cases[] = {
-      {"ops@example.test", {"ops@example.test"}},
+      {"ops@example.test", {{"", "ops@example.test"}}, ""},
       {" a@example.test , b@example.test;c@example.test ",
-       {"a@example.test", "b@example.test", "c@example.test"}},
+       {{"", "a@example.test"}, {"", "b@example.test"}, {"", "c@example.test"}},
+       ""},
       {"\"Doe, Jane\" <jane@example.test>, Ops <ops@example.test>",
-       {"jane@example.test", "ops@example.test"}},
-      {"", {}},
-      {" ; , ", {}},
+       {{"Doe, Jane", "jane@example.test"}, {"Ops", "ops@example.test"}},
+       ""},
+      {"\"A \\\"B\\\" <c>\" <x@example.test>", {{"A \"B\" <c>", "x@example.test"}}, ""},
+      {"Zo\xC3\xAB <zo\xC3\xAB@b\xC3\xBC"
+       "cher.test>",
+       {{"Zo\xC3\xAB", "zo\xC3\xAB@b\xC3\xBC"
+                       "cher.test"}},
+       ""},
+      {"first.last+tag@[127.0.0.1]", {{"", "first.last+tag@[127.0.0.1]"}}, ""},
+      {"", {}, ""},
+      {" ; , ", {}, ""},
+      {"ops", {}, NotAList + "\"ops\""},
+      {"ops@", {}, NotAList + "\"ops@\""},
+      {"a..b@example.test", {}, NotAList + "\"a..b@example.test\""},
+      {"Ops <ops@example.test", {}, NotAList + "\"Ops <ops@example.test\""},
+      {"Ops <ops@example.test> x", {}, NotAList + "\"Ops <ops@example.test> x\""},
+      {"x@example.test>RCPT TO:<other@example.test", {},
+       NotAList + "\"x@example.test>RCPT TO:<other@example.test\""},
+      {"a@b.test, \"Unclosed <c@d.test>", {}, NotAList + "\"\"Unclosed <c@d.test>\""},
+      {"x@example.test>\r\nRCPT TO:<other@example.test", {}, Control},
+      {"ops@example.test\x7F", {}, Control},
   };
-  for (const TCase &C : Cases)
-    EXPECT_EQ(MailRecipients(C.Target), C.Expected) << C.Target;
+  for (const TCase &C : Cases) {
+    try {
+      EXPECT_EQ(ParseMailTarget(C.Target), C.Expected) << C.Target;
+      EXPECT_EQ(C.Error, "") << C.Target;
+    } catch (const EConvertError &E) {
+      EXPECT_EQ(E.Message(), C.Error) << C.Target;
+    }
+  }
 }
 
 TEST_F(EmailTest, Base64TextsAndBack) {

@@ -172,12 +172,25 @@ void TSmtpPeer::Stop() {
   FStdin = -1;
 }
 
-void TSmtpPeer::SetFlag(const char *Name, bool Set) {
-  const std::string Path = FDir.File(std::string("control/") + Name);
-  if (Set)
-    WriteFileBytes(Path, "");
-  else
+void TSmtpPeer::SetFlag(const std::string &Name, bool Set, const std::string &Content) {
+  const std::string Path = FDir.File("control/" + Name);
+  if (Set) {
+    // Whole or not at all: the relay may look at any moment.
+    WriteFileBytes(Path + ".tmp", Content);
+    std::filesystem::rename(Path + ".tmp", Path);
+  } else {
     std::filesystem::remove(Path);
+  }
+}
+
+void TSmtpPeer::ReplyToSender(const std::string &Reply) {
+  SetFlag("mail", !Reply.empty(), Reply);
+}
+void TSmtpPeer::ReplyToRecipient(const std::string &Address, const std::string &Reply) {
+  SetFlag("rcpt-" + Address, !Reply.empty(), Reply);
+}
+void TSmtpPeer::ReplyToText(const std::string &Address, const std::string &Reply) {
+  SetFlag("data-" + Address, !Reply.empty(), Reply);
 }
 
 void TSmtpPeer::RefuseRecipients(bool Refuse) {

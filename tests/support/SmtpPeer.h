@@ -56,6 +56,14 @@ public:
   // While set, every recipient is refused with 550 / every login with 535.
   void RefuseRecipients(bool Refuse);
   void RefuseLogin(bool Refuse);
+  // Replies of the test's choosing ("550 5.1.1 No such user"); an empty
+  // Reply goes back to the normal one. The sender's reply is given to the
+  // next MAIL FROM alone; a recipient's to every RCPT TO of Address; the
+  // text's to the end of every message that has Address among its
+  // recipients.
+  void ReplyToSender(const std::string &Reply);
+  void ReplyToRecipient(const std::string &Address, const std::string &Reply);
+  void ReplyToText(const std::string &Address, const std::string &Reply);
   // The mails received so far, oldest first.
   std::vector<TReceivedMail> Mails() const;
   // Waits until at least Count mails have arrived or TimeoutMs has passed,
@@ -63,7 +71,7 @@ public:
   std::vector<TReceivedMail> WaitForMails(size_t Count, int TimeoutMs = 10000) const;
 
 private:
-  void SetFlag(const char *Name, bool Set);
+  void SetFlag(const std::string &Name, bool Set, const std::string &Content = std::string());
   // Ends the relay and waits for it.
   void Stop();
   TTempDir FDir;

@@ -10,7 +10,11 @@ Every accepted message becomes <out>/mail-NNNN.json, written whole and then
 renamed into place: {"from": envelope sender, "to": [recipients],
 "data": the message text}. While the file <control>/refuse-rcpt exists,
 every recipient is refused with 550; while <control>/refuse-login exists,
-every login is refused with 535.
+every login is refused with 535. Replies of one's choosing: the file
+<control>/rcpt-<address> holds the reply to that recipient, the file
+<control>/data-<address> the reply to the text of a message with that
+recipient; the file <control>/mail holds the reply to the next sender
+(MAIL FROM) and is removed once it has been given.
 """
 
 import argparse
@@ -34,13 +38,36 @@ class Handler:
     def flag(self, name):
         return os.path.exists(os.path.join(self.control, name))
 
+    def reply(self, name):
+        try:
+            with open(os.path.join(self.control, name), encoding="utf-8") as f:
+                return f.read().strip()
+        except OSError:
+            return None
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        reply = self.reply("mail")
+        if reply:
+            os.remove(os.path.join(self.control, "mail"))
+            return reply
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
+
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.flag("refuse-rcpt"):
             return "550 5.1.1 Recipient refused"
+        reply = self.reply("rcpt-" + address)
+        if reply:
+            return reply
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        for address in envelope.rcpt_tos:
+            reply = self.reply("data-" + address)
+            if reply:
+                return reply
         self.count += 1
         data = envelope.original_content or envelope.content
         if isinstance(data, bytes):
