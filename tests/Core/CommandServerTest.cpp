@@ -23,6 +23,7 @@
 #include "Common/Types.h"
 #include "Core/Alerts.h"
 #include "Core/DB.h"
+#include "Core/Email.h"
 #include "Core/ListenSocket.h"
 #include "Core/ProcessSpawn.h"
 #include "Core/ServiceConfig.h"
@@ -31,6 +32,7 @@
 #include "Core/Speed.h"
 #include "Core/Uptime.h"
 #include "support/HttpTestClient.h"
+#include "support/SmtpPeer.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -879,6 +881,85 @@ TEST_F(CommandServerTest, TestAlertWithAProgramThatCannotStartSucceedsWithTheErr
       Command(Request(TXMLCommand::XmlTestAlert,
                       [&](TCommandWriter &W) { W.WriteString("json", RuleJson(100, Program)); })),
       Reply("<success>0</success><message>" + Expected + "</message>", "XmlTestAlert"));
+}
+
+TEST_F(CommandServerTest, RuleWhoseMailTargetCouldBreakTheMailIsRefusedAndNothingHappens) {
+  TTestCertificates Certificates;
+  TSmtpPeer Relay(Certificates.ServerCert(), Certificates.ServerKey(), "alerts", "relay key");
+  ServiceConfig.MailPort = Relay.Port();
+  ServiceConfig.MailUser = "alerts";
+  ServiceConfig.MailKey = "relay key";
+  ServiceConfig.MailSender = "noreply@tarvole.test";
+  ServiceConfig.MailCAFile = Certificates.CAFile();
+  MailDispatcher = NewThread<TMailDispatcher>();
+  TTempDir Dir;
+  const std::string Mark = Dir.File("ran");
+  // A ping-time rule that mails Target (when Mail) and writes the mark
+  // with its target's first three characters.
+  auto Rule = [&](const std::string &Target, bool Mail = true) {
+    TAlertItem Item;
+    Item.SetAlertType(atPingTime);
+    Item.PingTime().SetPingTime(100);
+    Item.PingTime().SetCount(3);
+    Item.SendMail().SetEnabled(Mail);
+    Item.SendMail().SetTarget(Target);
+    Item.Execute().SetEnabled(true);
+    Item.Execute().SetFileName("/bin/sh -c 'echo " + Target.substr(0, 3) + " >> " + Mark + "'");
+    nlohmann::ordered_json Object = nlohmann::ordered_json::object();
+    Item.WriteFields(Object);
+    return Object.dump(-1, ' ', true);
+  };
+  const std::string Stored = "[" + RuleJson(100) + "]";
+  Command(Request(TXMLCommand::XmlSetAlerts,
+                  [&](TCommandWriter &W) { W.WriteString("json", Stored); }));
+
+  const std::string Control = "The mail target must not hold control characters";
+  struct TCase {
+    std::string Target;
+    bool Mail;
+    std::string Message;
+  } Cases[] = {
+      {"x@example.test>\r\nRCPT TO:<other@example.test", true, Control},
+      {"x@example.test>\r\nRCPT TO:<other@example.test", false, Control},
+      {"ops@example.test\n", true, Control},
+      {"Ops\x01 <ops@example.test>", true, Control},
+      {"ops@example.test\x7F", true, Control},
+      {"x@example.test>RCPT TO:<other@example.test", true,
+       "The mail target is not a list of mail addresses: "
+       "\"x@example.test>RCPT TO:<other@example.test\""},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Target);
+    TReplyDocument Test(Command(Request(TXMLCommand::XmlTestAlert, [&](TCommandWriter &W) {
+      W.WriteString("json", Rule(C.Target, C.Mail));
+    })));
+    EXPECT_FALSE(Test.Reader.Status());
+    EXPECT_EQ(Test.Reader.Message(), C.Message);
+    const std::string Rules = "[" + RuleJson(150) + "," + Rule(C.Target, C.Mail) + "]";
+    TReplyDocument Set(Command(Request(TXMLCommand::XmlSetAlerts,
+                                       [&](TCommandWriter &W) { W.WriteString("json", Rules); })));
+    EXPECT_FALSE(Set.Reader.Status());
+    EXPECT_EQ(Set.Reader.Message(), C.Message);
+    EXPECT_EQ(Config("json.alert"), Stored);
+  }
+  // Nothing ran and nothing was queued: a good rule's program and mail come
+  // alone.
+  EXPECT_EQ(Command(Request(TXMLCommand::XmlTestAlert,
+                            [&](TCommandWriter &W) {
+                              W.WriteString("json", Rule("Ops <ops@example.test>"));
+                            })),
+            Reply("<success>1</success>", "XmlTestAlert"));
+  const std::vector<TReceivedMail> Mails = Relay.WaitForMails(1);
+  ASSERT_EQ(Mails.size(), 1u);
+  EXPECT_EQ(Mails[0].To, (std::vector<std::string>{"ops@example.test"}));
+  EXPECT_EQ(Mails[0].Header("To"), "Ops <ops@example.test>");
+  for (int I = 0; I < 200 && ReadFileBytes(Mark).empty(); ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(ReadFileBytes(Mark), "Ops\n");
+  for (int I = 0; I < 200 && MailDispatcher->QueueCount() > 0; ++I)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  FreeAndNil(MailDispatcher);
+  EXPECT_EQ(Relay.Mails().size(), 1u);
 }
 
 TEST_F(CommandServerTest, TestAlertRefusesWhatIsNoRuleObject) {

@@ -268,14 +268,19 @@ TEST_F(FaultMailTest, MailQueuedWhileTheRelayIsDownForAnHourGoesOutInOrderOnceIt
   FreeAndNil(MailDispatcher);
   EXPECT_EQ(Relay.Mails().size(), Subjects.size()) << "a mail went out twice";
 
-  // Each failed attempt left one error line.
+  // The hour of failures left one error line, and the first mail that went
+  // out one more with their count.
   Logger->Flush();
-  const int Failed = std::stoi(Globals.Scalar(
+  const int FailureLines = std::stoi(Globals.Scalar(
       "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Sending e-mail failed: %'"));
+  const int Failed = AttemptsDone - static_cast<int>(Subjects.size());
   RecordProperty("Attempts", AttemptsDone);
-  RecordProperty("FailureLines", Failed);
+  RecordProperty("FailureLines", FailureLines);
   EXPECT_GE(Failed, 3600);
-  EXPECT_EQ(Failed, AttemptsDone - static_cast<int>(Subjects.size()));
+  EXPECT_EQ(FailureLines, 1);
+  EXPECT_EQ(Globals.Scalar("SELECT GROUP_CONCAT(MESSAGE_TEXT) FROM EVENT WHERE MESSAGE_TEXT LIKE "
+                           "'Sending e-mail succeeded%'"),
+            Format("Sending e-mail succeeded after %d failed attempts", Failed));
   SetNowFunction(nullptr);
   ServiceConfig = SavedConfig;
 }
