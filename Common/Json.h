@@ -5,13 +5,15 @@
 // to count and judges integers by their text ("3e0" and "3.5" are not
 // integers). So texts are read into TJsonValue, a small read-only tree that
 // keeps the first of duplicate members and every number's text. Writing
-// uses nlohmann::ordered_json directly.
+// uses nlohmann::ordered_json, dumped by JsonAsciiText.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 class TJsonValue {
 public:
@@ -61,3 +63,11 @@ private:
 // twice keeps the first pair. Raises EConvertError for a text that is not
 // JSON, with the parser's reason, and for nesting deeper than 256 levels.
 TJsonValue ParseJsonFirstWins(const std::string &Text);
+
+// The text of Value in plain ASCII, as the managed lists store and send it:
+// every character below code 32 or above code 127 is a JSON escape (\u
+// with four lower-case hexadecimal digits, a surrogate pair beyond U+FFFF;
+// the short forms \n, \t and the like for the control characters that have
+// one), every other character, 127 included, stands as it is. Bytes that
+// are not UTF-8 are written as U+FFFD.
+std::string JsonAsciiText(const nlohmann::ordered_json &Value);

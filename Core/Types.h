@@ -82,8 +82,8 @@ public:
   }
 
   // The list as a JSON array of the items' objects in list order, written
-  // in plain ASCII: every character below code 32 or above code 127 is a
-  // JSON escape. An empty list gives "[]".
+  // in plain ASCII (JsonAsciiText): every character below code 32 or above
+  // code 127 is a JSON escape. An empty list gives "[]".
   std::string AsJson() const {
     nlohmann::ordered_json Array = nlohmann::ordered_json::array();
     for (const auto &Item : *this) {
@@ -91,7 +91,7 @@ public:
       Item->WriteFields(Object);
       Array.push_back(std::move(Object));
     }
-    return Array.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+    return JsonAsciiText(Array);
   }
 
   // Replaces the content with the items of a JSON array text. Raises

@@ -75,16 +75,16 @@ void CheckDescription(const TAlertItem &Rule) {
 }
 
 // The rule as its own JSON object, dumped the way the rule list stores it:
-// every character outside printable ASCII escaped.
+// every character below 32 or above 127 escaped.
 std::string RuleText(const TAlertItem &Rule) {
   nlohmann::ordered_json Object = nlohmann::ordered_json::object();
   Rule.WriteFields(Object);
-  return Object.dump(-1, ' ', true);
+  return JsonAsciiText(Object);
 }
 
 bool IsAscii(const std::string &Text) {
   for (unsigned char C : Text)
-    if (C < 0x20 || C > 0x7E)
+    if (C < 0x20 || C > 0x7F)
       return false;
   return true;
 }
@@ -131,7 +131,7 @@ std::string ListText(const TRuleList &List) {
     Rule->WriteFields(Object);
     Array.push_back(std::move(Object));
   }
-  return Array.dump(-1, ' ', true);
+  return JsonAsciiText(Array);
 }
 
 void CheckList(const TJsonValue &Array) {

@@ -136,7 +136,7 @@ TEST_F(AlertsTest, ReadingFailures) {
        "'2147483648' is not a valid integer value"},
       {Head + R"("type":0,"speed":-2147483649,"count":1)" + Tail,
        "'-2147483649' is not a valid integer value"},
-      {Head + R"("type":1e400)" + Tail, ""}, // not JSON at all: checked below
+      {Head + R"("type":1e400)" + Tail, "'1e400' is not a valid integer value"},
       {Head + R"("type":true)" + Tail, "JSON member \"type\" is not a number"},
       {std::string("{") + Guid + "}", "JSON member \"type\" is missing"},
       {Head + R"("type":3,"downtime":60,"sendmail":{"enabled":1,"target":""},)"
@@ -150,13 +150,8 @@ TEST_F(AlertsTest, ReadingFailures) {
            std::string(Actions) + "}",
        "'01234567-89AB-CDEF-0123-456789ABCDEF' is not a valid GUID value"},
   };
-  for (const Case &C : Cases) {
-    if (*C.Error == 0) {
-      EXPECT_THROW(ParseJsonFirstWins(C.Text), EConvertError) << C.Text;
-      continue;
-    }
+  for (const Case &C : Cases)
     EXPECT_EQ(ReadError(C.Text), C.Error) << C.Text;
-  }
 }
 
 TEST_F(AlertsTest, ReadingKeepsWhatCameBeforeAFailure) {
@@ -200,7 +195,7 @@ TEST_F(AlertsTest, FirstDuplicateMemberCountsAndOthersAreIgnored) {
   TAlertItem Item;
   std::string Text = std::string("{") + Guid +
                      R"(,"type":3,"type":0,"Downtime":5,"downtime":60,"downtime":"x",)"
-                     R"("extra":[1.5,{"a":null}],)" +
+                     R"("extra":[1.5,{"a":null}],"huge":1e400,"speed":-2E+999,)" +
                      Actions + "}";
   ASSERT_EQ(ReadError(Text, &Item), "");
   EXPECT_EQ(Item.AlertType(), atDowntime);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace {
 
 class JsonTest : public ::testing::Test {};
@@ -39,6 +41,50 @@ TEST_F(JsonTest, ValuesKeepTheirKindAndText) {
   EXPECT_EQ(I[6].Text(), "t\xc3\xa9\n");
   EXPECT_TRUE(I[7].IsArray());
   EXPECT_TRUE(I[8].IsObject());
+}
+
+// JSON sets no range on numbers; the tree keeps their texts, so one beyond
+// what a double holds is a number like any other, wherever it stands.
+TEST_F(JsonTest, NumbersBeyondTheDoubleRangeKeepTheirText) {
+  TJsonValue Root = ParseJsonFirstWins(
+      R"({"big":1e400,"s":"1e400 \" 2e999","n":[-1.5E+999,7,1e-400,2],"k":3})");
+  ASSERT_TRUE(Root.IsObject());
+  EXPECT_EQ(Root.Find("big")->Text(), "1e400");
+  EXPECT_EQ(Root.StringMember("s"), "1e400 \" 2e999");
+  const std::vector<TJsonValue> &N = Root.Find("n")->Items();
+  ASSERT_EQ(N.size(), 4u);
+  EXPECT_EQ(N[0].Text(), "-1.5E+999");
+  EXPECT_EQ(N[1].Text(), "7");
+  EXPECT_EQ(N[2].Text(), "1e-400");
+  EXPECT_EQ(N[3].Text(), "2");
+  EXPECT_EQ(Root.IntegerMember("k"), 3);
+  EXPECT_EQ(ParseJsonFirstWins("1e400").Text(), "1e400");
+  try {
+    Root.IntegerMember("big");
+    ADD_FAILURE();
+  } catch (const EConvertError &E) {
+    EXPECT_EQ(E.Message(), "'1e400' is not a valid integer value");
+  }
+}
+
+// Below 32 and above 127 escaped, everything else as it is; bytes that are
+// not UTF-8 become U+FFFD.
+TEST_F(JsonTest, AsciiTextEscapesBelow32AndAbove127Only) {
+  struct TCase {
+    std::string Value, Json;
+  } Cases[] = {
+      {"plain ~ text", R"("plain ~ text")"},
+      {"\x7F", "\"\x7F\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\x01\x1F\t\r\n", R"("\u0001\u001f\t\r\n")"},
+      {"\xC2\x80\xC3\xAB\xE2\x82\xAC\xEF\xBF\xBF", R"("\u0080\u00eb\u20ac\uffff")"},
+      {"\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF", R"("\ud83d\ude00\udbff\udfff")"},
+      {"a\xFFz", R"("a\ufffdz")"},
+  };
+  for (const TCase &C : Cases)
+    EXPECT_EQ(JsonAsciiText(nlohmann::ordered_json(C.Value)), C.Json) << C.Value;
+  nlohmann::ordered_json Object = {{"k\x7F", {1, "\xC3\xAB"}}};
+  EXPECT_EQ(JsonAsciiText(Object), "{\"k\x7F\":[1,\"\\u00eb\"]}");
 }
 
 TEST_F(JsonTest, IntegerMembersAcceptOnly32BitIntegers) {
@@ -87,8 +133,8 @@ TEST_F(JsonTest, MemberErrorsNameTheMemberAndItsObjects) {
 
 TEST_F(JsonTest, BrokenTextsFail) {
   const std::string Deep(300, '[');
-  const char *Texts[] = {"",        "{",        "{\"a\":1,}", "[1] [2]",
-                         "{'a':1}", "\"\xff\"", "1e400",      Deep.c_str()};
+  const char *Texts[] = {"",        "{",        "{\"a\":1,}", "[1] [2]",       "{'a':1}",
+                         "\"\xff\"", "[1e400x]", "[01e400]",  "[1e400 1e400]", Deep.c_str()};
   for (const char *Text : Texts) {
     try {
       ParseJsonFirstWins(Text);

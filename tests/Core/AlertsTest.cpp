@@ -337,7 +337,7 @@ TEST_F(AlertsTest, RulesSurviveSaveAndLoadAsPlainAsciiJson) {
   auto Rule = MakeRule(atPingTime, 4, 80);
   Rule->SendMail().SetTarget("Zo\xC3\xAB <zoe@example.test>\t\x01");
   Rule->Execute().SetEnabled(true);
-  Rule->Execute().SetFileName("/usr/local/bin/alert \"ping\"");
+  Rule->Execute().SetFileName("/usr/local/bin/alert \"ping\" \x7F \xF0\x9F\x98\x80");
   const TGUID Guid = Rule->Guid();
   List.Add(std::move(Rule));
   List.Add(MakeRule(atDowntime, 0, 300));
@@ -349,13 +349,16 @@ TEST_F(AlertsTest, RulesSurviveSaveAndLoadAsPlainAsciiJson) {
   for (unsigned char C : Stored)
     EXPECT_TRUE(C >= 32 && C <= 127) << "byte " << int(C);
   EXPECT_NE(Stored.find("Zo\\u00eb <zoe@example.test>\\t\\u0001"), std::string::npos) << Stored;
+  // 127 is not above 127: it stands as it is; a character beyond U+FFFF is
+  // a surrogate pair.
+  EXPECT_NE(Stored.find("alert \\\"ping\\\" \x7F \\ud83d\\ude00\""), std::string::npos) << Stored;
 
   TAlertList Loaded;
   Loaded.Load();
   ASSERT_EQ(Loaded.Count(), 2);
   EXPECT_EQ(Loaded[0]->Guid(), Guid);
   EXPECT_EQ(Loaded[0]->SendMail().Target(), "Zo\xC3\xAB <zoe@example.test>\t\x01");
-  EXPECT_EQ(Loaded[0]->Execute().FileName(), "/usr/local/bin/alert \"ping\"");
+  EXPECT_EQ(Loaded[0]->Execute().FileName(), "/usr/local/bin/alert \"ping\" \x7F \xF0\x9F\x98\x80");
   EXPECT_EQ(Loaded[1]->AlertType(), atDowntime);
   EXPECT_EQ(Loaded.AsJson(), Stored);
 }
