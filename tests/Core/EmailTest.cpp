@@ -15,6 +15,7 @@
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"
 #include "Core/Uptime.h"
+#include "support/NetNs.h"
 #include "support/SmtpPeer.h"
 
 namespace {
@@ -358,6 +359,56 @@ TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
                                 static_cast<int>(FAttempts) - 3)),
             1);
   EXPECT_EQ(LogLines("57 mail messages were dropped because the mail queue was full"), 1);
+}
+
+// The relay sits behind a link that goes down: with this end down there is
+// no route and each attempt fails at once; with the relay's end down the
+// packets are lost and the attempt waits for its connection. Either way the
+// alerts that keep coming add no attempts and no lines, and the mail flows
+// when the link is back.
+TEST_F(EmailTest, RelayBehindALinkThatIsDownIsTriedOnceASecondAndMailFlowsWhenItIsBack) {
+  const std::string Unavailable = NetNsUnavailableReason();
+  if (!Unavailable.empty())
+    GTEST_SKIP() << Unavailable;
+  for (TLinkEnd End : {TLinkEnd::A, TLinkEnd::B}) {
+    SCOPED_TRACE(End == TLinkEnd::A ? "this end down" : "the relay's end down");
+    TNetNs Ns;
+    TVethLink Link(nullptr, &Ns);
+    const std::string RelayAddress = Link.IPv4(TLinkEnd::B);
+    TTestCertificates Certificates({RelayAddress});
+    TSmtpPeer Relay(Certificates.ServerCert(), Certificates.ServerKey(), RelayUser, RelayKey, 0,
+                    RelayAddress, &Ns);
+    UseRelay(Relay.Port());
+    ServiceConfig.MailHost = RelayAddress;
+    ServiceConfig.MailCAFile = Certificates.CAFile();
+    const int LinesBefore = LogLines("Sending e-mail failed");
+    FAttempts = 0;
+
+    Link.SetUp(End, false);
+    StartDispatcher(1000, 3);
+    const auto Start = std::chrono::steady_clock::now();
+    for (int I = 1; I <= 30; ++I) {
+      MailDispatcher->Queue(Message(Format("Alert %d", I)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_GE(FAttempts, 1);
+    EXPECT_LE(FAttempts, static_cast<int>(Seconds) + 2) << "over " << Seconds << " s";
+    EXPECT_LE(LogLines("Sending e-mail failed") - LinesBefore, 1);
+    EXPECT_EQ(MailDispatcher->QueueCount(), 3);
+
+    Link.SetUp(End, true);
+    const std::vector<TReceivedMail> Mails = Relay.WaitForMails(3, 30000);
+    ASSERT_EQ(Mails.size(), 3u);
+    EXPECT_EQ(Mails[2].Header("Subject"), "Alert 30");
+    EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+    FreeAndNil(MailDispatcher);
+    // The attempt that waited through the outage may still fail when the
+    // link is back; the run is one line all the same.
+    EXPECT_LE(LogLines("Sending e-mail failed") - LinesBefore, 1)
+        << FGlobals.Scalar("SELECT GROUP_CONCAT(MESSAGE_TEXT, ' | ') FROM EVENT");
+  }
 }
 
 TEST_F(EmailTest, TenPerHourOfADayThenTheRestOfThatHourIsDropped) {

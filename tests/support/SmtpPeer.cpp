@@ -31,7 +31,10 @@ const char PeerScript[] = TRV_TEST_SUPPORT_DIR "/peers/smtp_peer.py";
 
 } // namespace
 
-TTestCertificates::TTestCertificates() {
+TTestCertificates::TTestCertificates(const std::vector<std::string> &ExtraIPs)
+    : FNames("IP:127.0.0.1,DNS:localhost") {
+  for (const std::string &IP : ExtraIPs)
+    FNames += ",IP:" + IP;
   MakeCA("ca");
   MakeServer("ca", "server");
   MakeCA("other-ca");
@@ -46,8 +49,9 @@ void TTestCertificates::MakeCA(const std::string &Name) {
 
 void TTestCertificates::MakeServer(const std::string &CA, const std::string &Name) {
   const std::string Extensions = FDir.File(Name + ".ext");
-  WriteFileBytes(Extensions, "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                             "basicConstraints=CA:FALSE\n"
+  WriteFileBytes(Extensions, "subjectAltName=" + FNames +
+                                 "\n"
+                                 "basicConstraints=CA:FALSE\n"
                              "extendedKeyUsage=serverAuth\n");
   RunChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", FDir.File(Name + ".key"), "-out", FDir.File(Name + ".csr"),
@@ -90,7 +94,8 @@ std::vector<std::string> TReceivedMail::BodyLines() const {
 }
 
 TSmtpPeer::TSmtpPeer(const std::string &Cert, const std::string &Key, const std::string &User,
-                     const std::string &Password, int Port) {
+                     const std::string &Password, int Port, const std::string &Host,
+                     const TNetNs *Ns) {
   std::filesystem::create_directory(FDir.File("out"));
   std::filesystem::create_directory(FDir.File("control"));
   int In[2], Out[2];
@@ -101,7 +106,11 @@ TSmtpPeer::TSmtpPeer(const std::string &Cert, const std::string &Key, const std:
     close(In[1]);
     throw std::runtime_error("cannot create a pipe for the relay");
   }
-  const std::vector<std::string> Args = {Python,       PeerScript,
+  std::vector<std::string> Args;
+  if (Ns)
+    Args = {"/usr/bin/ip", "netns", "exec", Ns->Name()}; // which then runs Python itself
+  const std::vector<std::string> PeerArgs = {Python,       PeerScript,
+                                         "--host",     Host,
                                          "--port",     std::to_string(Port),
                                          "--cert",     Cert,
                                          "--key",      Key,
@@ -109,6 +118,7 @@ TSmtpPeer::TSmtpPeer(const std::string &Cert, const std::string &Key, const std:
                                          "--password", Password,
                                          "--out",      FDir.File("out"),
                                          "--control",  FDir.File("control")};
+  Args.insert(Args.end(), PeerArgs.begin(), PeerArgs.end());
   std::vector<char *> Argv;
   for (const std::string &A : Args)
     Argv.push_back(const_cast<char *>(A.c_str()));
@@ -119,7 +129,7 @@ TSmtpPeer::TSmtpPeer(const std::string &Cert, const std::string &Key, const std:
   posix_spawn_file_actions_adddup2(&Actions, Out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, FDir.File("stderr.txt").c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  const int Error = posix_spawn(&FPid, Python, &Actions, nullptr, Argv.data(), environ);
+  const int Error = posix_spawn(&FPid, Argv[0], &Actions, nullptr, Argv.data(), environ);
   posix_spawn_file_actions_destroy(&Actions);
   close(In[0]);
   close(Out[1]);

@@ -12,12 +12,15 @@
 
 #include "support/TempDir.h"
 
-// A test CA with a server certificate for 127.0.0.1 and localhost signed by
-// it, and a second CA, unknown to anyone, with a server certificate of its
-// own for the same names.
+class TNetNs;
+
+// A test CA with a server certificate for 127.0.0.1, localhost and the
+// addresses ExtraIPs signed by it, and a second CA, unknown to anyone, with
+// a server certificate of its own for the same names.
 class TTestCertificates {
 public:
-  TTestCertificates(); // throws std::runtime_error when openssl fails
+  // Throws std::runtime_error when openssl fails.
+  explicit TTestCertificates(const std::vector<std::string> &ExtraIPs = {});
   std::string CAFile() const { return FDir.File("ca.pem"); }
   std::string ServerCert() const { return FDir.File("server.pem"); }
   std::string ServerKey() const { return FDir.File("server.key"); }
@@ -28,6 +31,7 @@ private:
   void MakeCA(const std::string &Name);
   void MakeServer(const std::string &CA, const std::string &Name);
   TTempDir FDir;
+  std::string FNames; // the subjectAltName's value
 };
 
 // One mail as the relay received it.
@@ -43,11 +47,13 @@ struct TReceivedMail {
 
 class TSmtpPeer {
 public:
-  // Starts the relay on Port (0: any free port) and waits until it listens;
-  // throws std::runtime_error, with the relay's error output, when it does
-  // not come up within 15 s.
+  // Starts the relay on Host and Port (0: any free port), inside the
+  // namespace Ns when one is given, and waits until it listens; throws
+  // std::runtime_error, with the relay's error output, when it does not
+  // come up within 15 s.
   TSmtpPeer(const std::string &Cert, const std::string &Key, const std::string &User,
-            const std::string &Password, int Port = 0);
+            const std::string &Password, int Port = 0, const std::string &Host = "127.0.0.1",
+            const TNetNs *Ns = nullptr);
   ~TSmtpPeer();
   TSmtpPeer(const TSmtpPeer &) = delete;
   TSmtpPeer &operator=(const TSmtpPeer &) = delete;
