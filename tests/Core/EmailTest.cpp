@@ -124,6 +124,21 @@ protected:
         FGlobals.Scalar("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE '" + Prefix + "%'"));
   }
 
+  // Queues "Alert 1" to "Alert <Count>", one every IntervalMs, and checks
+  // that the dispatcher, retrying once a second, made no more attempts
+  // meanwhile than the whole seconds that passed, one at the start and one
+  // of leeway.
+  void QueueSteadily(int Count, int IntervalMs) {
+    const auto Start = std::chrono::steady_clock::now();
+    for (int I = 1; I <= Count; ++I) {
+      MailDispatcher->Queue(Message(Format("Alert %d", I)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(IntervalMs));
+    }
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    EXPECT_LE(FAttempts, static_cast<int>(Seconds) + 2) << "over " << Seconds << " s";
+  }
+
   // Lines of the service log that hold Text.
   int LogLinesWith(const std::string &Text) {
     Logger->Flush();
@@ -331,17 +346,9 @@ TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
   const int Port = UnusedLoopbackPort();
   UseRelay(Port);
   StartDispatcher(1000, 3);
-  const auto Start = std::chrono::steady_clock::now();
-  for (int I = 1; I <= 60; ++I) {
-    MailDispatcher->Queue(Message(Format("Alert %d", I)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  const double Seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
-  const int Attempts = FAttempts;
-  RecordProperty("AttemptsWhileDown", Attempts);
-  EXPECT_GE(Attempts, 2);
-  EXPECT_LE(Attempts, static_cast<int>(Seconds) + 2) << "over " << Seconds << " s";
+  QueueSteadily(60, 50);
+  RecordProperty("AttemptsWhileDown", FAttempts.load());
+  EXPECT_GE(FAttempts, 2);
   EXPECT_EQ(LogLines("Sending e-mail failed"), 1);
   EXPECT_EQ(MailDispatcher->QueueCount(), 3);
   EXPECT_EQ(LogLines("The mail queue is full (3 messages)"), 1);
@@ -386,15 +393,8 @@ TEST_F(EmailTest, RelayBehindALinkThatIsDownIsTriedOnceASecondAndMailFlowsWhenIt
 
     Link.SetUp(End, false);
     StartDispatcher(1000, 3);
-    const auto Start = std::chrono::steady_clock::now();
-    for (int I = 1; I <= 30; ++I) {
-      MailDispatcher->Queue(Message(Format("Alert %d", I)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    const double Seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    QueueSteadily(30, 100);
     EXPECT_GE(FAttempts, 1);
-    EXPECT_LE(FAttempts, static_cast<int>(Seconds) + 2) << "over " << Seconds << " s";
     EXPECT_LE(LogLines("Sending e-mail failed") - LinesBefore, 1);
     EXPECT_EQ(MailDispatcher->QueueCount(), 3);
 
