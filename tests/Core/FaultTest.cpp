@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "Common/Alerts.h"
 #include "Common/DateTime.h"
 #include "Common/Streaming.h"
 #include "Core/DB.h"
@@ -283,6 +286,68 @@ TEST_F(FaultMailTest, MailQueuedWhileTheRelayIsDownForAnHourGoesOutInOrderOnceIt
             Format("Sending e-mail succeeded after %d failed attempts", Failed));
   SetNowFunction(nullptr);
   ServiceConfig = SavedConfig;
+}
+
+// The whole service with its relay on the service namespace's loopback: a
+// console's test alerts while the relay is down, one of them with a target
+// that tries to add a recipient.
+class FaultMailServiceTest : public FaultTest {};
+
+TEST_F(FaultMailServiceTest, InjectedTargetIsRefusedAndADownRelayIsRetriedQuietly) {
+  TTestCertificates Certificates;
+  const int RelayPort = 2525; // nothing else listens in the service's namespace
+  TServiceOptions O = Options();
+  O.Mail = Format("Host=127.0.0.1\nPort=%d\nUser=alerts\nKey=relay key\n"
+                  "Sender=noreply@tarvole.test\nCAFile=%s\n",
+                  RelayPort, Certificates.CAFile().c_str());
+  TServiceProcess Service(CoreProgram, O);
+  Service.Start();
+  THttpTestClient Client(Service.Url());
+  auto TestAlert = [&](const std::string &Target) {
+    TAlertItem Rule;
+    Rule.SetAlertType(atPingTime);
+    Rule.SendMail().SetEnabled(true);
+    Rule.SendMail().SetTarget(Target);
+    nlohmann::ordered_json Json = nlohmann::ordered_json::object();
+    Rule.WriteFields(Json);
+    return ReplyOutcome(Client.Post(CommandRequest(TXMLCommand::XmlTestAlert,
+                                                   [&](TCommandWriter &W) {
+                                                     W.WriteString("json", Json.dump());
+                                                   }),
+                                    Credentials));
+  };
+  EXPECT_EQ(TestAlert("x@example.test>\r\nRCPT TO:<other@example.test"),
+            "200 0 The mail target must not hold control characters");
+
+  // Twenty alerts in three seconds while nothing listens.
+  const auto From = std::chrono::steady_clock::now();
+  for (int I = 0; I < 20; ++I) {
+    EXPECT_EQ(TestAlert("ops@example.test"), "200 1 ");
+    std::this_thread::sleep_until(From + milliseconds(150 * (I + 1)));
+  }
+  TSmtpPeer Relay(Certificates.ServerCert(), Certificates.ServerKey(), "alerts", "relay key",
+                  RelayPort, "127.0.0.1", &Service.ServiceNs());
+  const std::vector<TReceivedMail> Mails = Relay.WaitForMails(2, 20000);
+  const double Down = std::chrono::duration<double>(std::chrono::steady_clock::now() - From).count();
+  EXPECT_EQ(Service.Stop(), 0);
+  ASSERT_GE(Mails.size(), 2u);
+  for (const TReceivedMail &Mail : Relay.Mails())
+    EXPECT_EQ(Mail.To, (std::vector<std::string>{"ops@example.test"}));
+
+  const TRows Failures = Service.Rows(
+      "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE 'Sending e-mail failed%'", 1);
+  ASSERT_EQ(Failures.size(), 1u);
+  EXPECT_THAT(Failures[0][0], ::testing::HasSubstr("Couldn't connect to server"));
+  const TRows Flows = Service.Rows(
+      "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE 'Sending e-mail succeeded%'", 1);
+  ASSERT_EQ(Flows.size(), 1u);
+  // About one attempt a second while the relay was down, however many
+  // alerts came.
+  int Failed = 0;
+  ASSERT_EQ(sscanf(Flows[0][0].c_str(), "Sending e-mail succeeded after %d failed", &Failed), 1);
+  RecordProperty("FailedAttempts", Failed);
+  EXPECT_GE(Failed, 1);
+  EXPECT_LE(Failed, static_cast<int>(Down) + 1) << Flows[0][0];
 }
 
 // ---------------------------------------------------------------------------

@@ -73,7 +73,7 @@ TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
                          "\n[SpeedTest]\nUrl=" + FOptions.SpeedTestUrl + "\n";
     if (!FOptions.SpeedTestCAFile.empty())
       Config += "CAFile=" + FOptions.SpeedTestCAFile + "\n";
-    WriteFileBytes(FDir.File("TrvService.conf"), Config + "[Mail]\nHost=127.0.0.1\nPort=9\n");
+    WriteFileBytes(FDir.File("TrvService.conf"), Config + "[Mail]\n" + FOptions.Mail);
     PrepareDatabase();
     if (FOptions.AsNobody) {
       // The user must reach the configuration file and own its data; its

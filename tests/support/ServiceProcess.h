@@ -6,7 +6,8 @@
 // caller's own namespace to the service namespace, so that clients in the
 // calling process reach port 8703 (Url()). The configuration file names
 // nothing else: the speed-test and mail addresses are loopback addresses of
-// the service namespace, where nothing listens.
+// the service namespace, where nothing listens unless the test puts a peer
+// there.
 //
 // The data folder ($TRV_DATA_DIR), the configuration file ($TRV_CONFIG) and
 // the program's standard error (which carries every line it writes to the
@@ -61,6 +62,8 @@ struct TServiceOptions {
   // The speed-test root address and its CA file.
   std::string SpeedTestUrl = "http://127.0.0.1:9/";
   std::string SpeedTestCAFile;
+  // The lines of the configuration file's [Mail] section.
+  std::string Mail = "Host=127.0.0.1\nPort=9\n";
   // Run in this namespace (it must outlive the object) instead of one of
   // the object's own with its peers; the probe targets are then these
   // (comma-separated addresses).
