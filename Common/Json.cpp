@@ -252,7 +252,8 @@ std::string JsonAsciiText(const nlohmann::ordered_json &Value) {
   // nlohmann's own ASCII form escapes 127 as well; its UTF-8 form escapes
   // the control characters alone and is valid UTF-8 throughout, so the
   // characters above 127 are escaped here.
-  const std::string Text = Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  const std::string Text =
+      Value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   std::string Result;
   Result.reserve(Text.size());
   for (size_t I = 0; I < Text.size();) {

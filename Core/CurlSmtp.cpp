@@ -144,8 +144,7 @@ int Trace(CURL *, curl_infotype Type, char *Data, size_t Size, void *UserData) {
   }
   const auto Is = [&Line](std::string_view Verb) {
     return Line.substr(0, Verb.size()) == Verb &&
-           (Line.size() == Verb.size() || Line[Verb.size()] == ' ' ||
-            Line[Verb.size()] == '\r');
+           (Line.size() == Verb.size() || Line[Verb.size()] == ' ' || Line[Verb.size()] == '\r');
   };
   if (Is("QUIT"))
     Dialogue.Quit = true;
@@ -216,8 +215,7 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   SetOption(H, CURLOPT_MAIL_FROM, "<" + Sender[0].Address + ">");
   TCurlList Recipients;
   for (const TMailAddress &Address : To) {
-    curl_slist *Next =
-        curl_slist_append(Recipients.get(), ("<" + Address.Address + ">").c_str());
+    curl_slist *Next = curl_slist_append(Recipients.get(), ("<" + Address.Address + ">").c_str());
     if (!Next)
       throw Exception("Out of memory for the recipient list");
     static_cast<void>(Recipients.release());
@@ -252,9 +250,10 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     throw EAbort("The service is stopping");
   // The reply that ended the dialogue (libcurl's response code is that of
   // the QUIT which follows).
-  const int Code = Dialogue.Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Dialogue.Reply[0]))
-                       ? std::atoi(Dialogue.Reply.substr(0, 3).c_str())
-                       : 0;
+  const int Code =
+      Dialogue.Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Dialogue.Reply[0]))
+          ? std::atoi(Dialogue.Reply.substr(0, 3).c_str())
+          : 0;
   // A 5xx reply to the sender, a recipient, DATA or the message's text
   // (which follows DATA) refuses this message for good; a 5xx earlier in
   // the dialogue (greeting, EHLO, STARTTLS) concerns the relay, not the

@@ -289,9 +289,9 @@ int32_t TMailDispatcher::QueueCount() {
 uint32_t TMailDispatcher::WaitMs() const {
   if (!FPausing)
     return FRetryMs;
-  const auto Left = std::chrono::ceil<std::chrono::milliseconds>(FPauseEnd -
-                                                                  std::chrono::steady_clock::now())
-                        .count();
+  const auto Left =
+      std::chrono::ceil<std::chrono::milliseconds>(FPauseEnd - std::chrono::steady_clock::now())
+          .count();
   return static_cast<uint32_t>(std::clamp<int64_t>(Left, 0, FRetryMs));
 }
 

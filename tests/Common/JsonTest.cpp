@@ -46,8 +46,8 @@ TEST_F(JsonTest, ValuesKeepTheirKindAndText) {
 // JSON sets no range on numbers; the tree keeps their texts, so one beyond
 // what a double holds is a number like any other, wherever it stands.
 TEST_F(JsonTest, NumbersBeyondTheDoubleRangeKeepTheirText) {
-  TJsonValue Root = ParseJsonFirstWins(
-      R"({"big":1e400,"s":"1e400 \" 2e999","n":[-1.5E+999,7,1e-400,2],"k":3})");
+  TJsonValue Root =
+      ParseJsonFirstWins(R"({"big":1e400,"s":"1e400 \" 2e999","n":[-1.5E+999,7,1e-400,2],"k":3})");
   ASSERT_TRUE(Root.IsObject());
   EXPECT_EQ(Root.Find("big")->Text(), "1e400");
   EXPECT_EQ(Root.StringMember("s"), "1e400 \" 2e999");
@@ -133,8 +133,8 @@ TEST_F(JsonTest, MemberErrorsNameTheMemberAndItsObjects) {
 
 TEST_F(JsonTest, BrokenTextsFail) {
   const std::string Deep(300, '[');
-  const char *Texts[] = {"",        "{",        "{\"a\":1,}", "[1] [2]",       "{'a':1}",
-                         "\"\xff\"", "[1e400x]", "[01e400]",  "[1e400 1e400]", Deep.c_str()};
+  const char *Texts[] = {"",         "{",        "{\"a\":1,}", "[1] [2]",       "{'a':1}",
+                         "\"\xff\"", "[1e400x]", "[01e400]",   "[1e400 1e400]", Deep.c_str()};
   for (const char *Text : Texts) {
     try {
       ParseJsonFirstWins(Text);

@@ -944,10 +944,9 @@ TEST_F(CommandServerTest, RuleWhoseMailTargetCouldBreakTheMailIsRefusedAndNothin
   }
   // Nothing ran and nothing was queued: a good rule's program and mail come
   // alone.
-  EXPECT_EQ(Command(Request(TXMLCommand::XmlTestAlert,
-                            [&](TCommandWriter &W) {
-                              W.WriteString("json", Rule("Ops <ops@example.test>"));
-                            })),
+  EXPECT_EQ(Command(Request(
+                TXMLCommand::XmlTestAlert,
+                [&](TCommandWriter &W) { W.WriteString("json", Rule("Ops <ops@example.test>")); })),
             Reply("<success>1</success>", "XmlTestAlert"));
   const std::vector<TReceivedMail> Mails = Relay.WaitForMails(1);
   ASSERT_EQ(Mails.size(), 1u);

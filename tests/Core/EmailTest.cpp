@@ -175,7 +175,7 @@ TEST_F(EmailTest, DeliversWithSenderRecipientsSubjectAndBody) {
   ASSERT_EQ(Mails.size(), 1u);
   EXPECT_EQ(Mails[0].From, Sender);
   EXPECT_EQ(Mails[0].To, (std::vector<std::string>{"ops@example.test", "second@example.test",
-                                                    "jane@example.test", "zoe@example.test"}));
+                                                   "jane@example.test", "zoe@example.test"}));
   EXPECT_EQ(Mails[0].Header("From"), "Tarvole <noreply@tarvole.test>");
   // An address list as RFC 5322 has it: items separated by commas, a name
   // with specials quoted, one beyond ASCII as an encoded word.
@@ -246,8 +246,7 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
   // Once mail flows again, the run's count; a refused login counts nothing.
   const int Failed = FAttempts - 3;
-  EXPECT_EQ(LogLines("Sending e-mail succeeded after "),
-            Failure == RefusedLogin ? 0 : 1);
+  EXPECT_EQ(LogLines("Sending e-mail succeeded after "), Failure == RefusedLogin ? 0 : 1);
   if (Failure != RefusedLogin) {
     EXPECT_EQ(LogLines(Format("Sending e-mail succeeded after %d failed attempts", Failed)), 1);
   }
@@ -308,12 +307,9 @@ TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
   UseRelay(Relay->Port());
   StartDispatcher();
   const std::string Targets[] = {
-      "x@example.test>\r\nRCPT TO:<other@example.test",
-      "ops@example.test\n",
-      "Ops\r\nBcc: other@example.test <ops@example.test>",
-      "ops@exa\x7Fmple.test",
-      std::string("ops@example.test\0other", 22),
-      "Ops\t<ops@example.test>",
+      "x@example.test>\r\nRCPT TO:<other@example.test",    "ops@example.test\n",
+      "Ops\r\nBcc: other@example.test <ops@example.test>", "ops@exa\x7Fmple.test",
+      std::string("ops@example.test\0other", 22),          "Ops\t<ops@example.test>",
   };
   TSmtpTransport Transport;
   for (const std::string &Target : Targets) {
@@ -329,8 +325,7 @@ TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
       EXPECT_EQ(E.Message(), "The mail target must not hold control characters");
     }
   }
-  EXPECT_EQ(LogLines("Sending e-mail failed: The mail target must not hold control characters"),
-            6);
+  EXPECT_EQ(LogLines("Sending e-mail failed: The mail target must not hold control characters"), 6);
   MailDispatcher->Queue(Message("Clean"));
   const std::vector<TReceivedMail> Mails = Relay->WaitForMails(1);
   ASSERT_EQ(Subjects(Mails), (std::vector<std::string>{"Clean"}));
@@ -558,7 +553,8 @@ TEST_F(EmailTest, TargetListsParseIntoAddressesOrAreRefused) {
       {"a..b@example.test", {}, NotAList + "\"a..b@example.test\""},
       {"Ops <ops@example.test", {}, NotAList + "\"Ops <ops@example.test\""},
       {"Ops <ops@example.test> x", {}, NotAList + "\"Ops <ops@example.test> x\""},
-      {"x@example.test>RCPT TO:<other@example.test", {},
+      {"x@example.test>RCPT TO:<other@example.test",
+       {},
        NotAList + "\"x@example.test>RCPT TO:<other@example.test\""},
       {"a@b.test, \"Unclosed <c@d.test>", {}, NotAList + "\"\"Unclosed <c@d.test>\""},
       {"x@example.test>\r\nRCPT TO:<other@example.test", {}, Control},

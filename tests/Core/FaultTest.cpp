@@ -310,11 +310,10 @@ TEST_F(FaultMailServiceTest, InjectedTargetIsRefusedAndADownRelayIsRetriedQuietl
     Rule.SendMail().SetTarget(Target);
     nlohmann::ordered_json Json = nlohmann::ordered_json::object();
     Rule.WriteFields(Json);
-    return ReplyOutcome(Client.Post(CommandRequest(TXMLCommand::XmlTestAlert,
-                                                   [&](TCommandWriter &W) {
-                                                     W.WriteString("json", Json.dump());
-                                                   }),
-                                    Credentials));
+    return ReplyOutcome(
+        Client.Post(CommandRequest(TXMLCommand::XmlTestAlert,
+                                   [&](TCommandWriter &W) { W.WriteString("json", Json.dump()); }),
+                    Credentials));
   };
   EXPECT_EQ(TestAlert("x@example.test>\r\nRCPT TO:<other@example.test"),
             "200 0 The mail target must not hold control characters");
@@ -328,7 +327,8 @@ TEST_F(FaultMailServiceTest, InjectedTargetIsRefusedAndADownRelayIsRetriedQuietl
   TSmtpPeer Relay(Certificates.ServerCert(), Certificates.ServerKey(), "alerts", "relay key",
                   RelayPort, "127.0.0.1", &Service.ServiceNs());
   const std::vector<TReceivedMail> Mails = Relay.WaitForMails(2, 20000);
-  const double Down = std::chrono::duration<double>(std::chrono::steady_clock::now() - From).count();
+  const double Down =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - From).count();
   EXPECT_EQ(Service.Stop(), 0);
   ASSERT_GE(Mails.size(), 2u);
   for (const TReceivedMail &Mail : Relay.Mails())

@@ -52,7 +52,7 @@ void TTestCertificates::MakeServer(const std::string &CA, const std::string &Nam
   WriteFileBytes(Extensions, "subjectAltName=" + FNames +
                                  "\n"
                                  "basicConstraints=CA:FALSE\n"
-                             "extendedKeyUsage=serverAuth\n");
+                                 "extendedKeyUsage=serverAuth\n");
   RunChecked({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
               "-nodes", "-keyout", FDir.File(Name + ".key"), "-out", FDir.File(Name + ".csr"),
               "-subj", "/CN=localhost"});
@@ -110,14 +110,14 @@ TSmtpPeer::TSmtpPeer(const std::string &Cert, const std::string &Key, const std:
   if (Ns)
     Args = {"/usr/bin/ip", "netns", "exec", Ns->Name()}; // which then runs Python itself
   const std::vector<std::string> PeerArgs = {Python,       PeerScript,
-                                         "--host",     Host,
-                                         "--port",     std::to_string(Port),
-                                         "--cert",     Cert,
-                                         "--key",      Key,
-                                         "--user",     User,
-                                         "--password", Password,
-                                         "--out",      FDir.File("out"),
-                                         "--control",  FDir.File("control")};
+                                             "--host",     Host,
+                                             "--port",     std::to_string(Port),
+                                             "--cert",     Cert,
+                                             "--key",      Key,
+                                             "--user",     User,
+                                             "--password", Password,
+                                             "--out",      FDir.File("out"),
+                                             "--control",  FDir.File("control")};
   Args.insert(Args.end(), PeerArgs.begin(), PeerArgs.end());
   std::vector<char *> Argv;
   for (const std::string &A : Args)
