@@ -83,6 +83,21 @@ protected:
   std::string FNulTextElement;
 };
 
+// Keeps a document's current element across a nested one: whatever is
+// opened inside the scope, the element current before it is current again
+// afterwards, also when an exception leaves the scope (PushNode when it
+// begins, PopNode when it ends).
+class TNodeScope {
+public:
+  explicit TNodeScope(TXMLBaseIO &Document) : FDocument(Document) { FDocument.PushNode(); }
+  ~TNodeScope() { FDocument.PopNode(); }
+  TNodeScope(const TNodeScope &) = delete;
+  TNodeScope &operator=(const TNodeScope &) = delete;
+
+private:
+  TXMLBaseIO &FDocument;
+};
+
 // Appends typed child elements to the current element and saves the whole
 // document into the stream.
 class TXMLWriter : public TXMLBaseIO {

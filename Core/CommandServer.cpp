@@ -23,20 +23,6 @@ namespace {
 // The one user name that consoles log in with.
 const char FixedUserName[] = "rulka";
 
-// Keeps the writer's current element across a nested element: whatever a
-// handler opens inside the scope, the element current before it is current
-// again afterwards, also when the handler raises.
-class TNodeScope {
-public:
-  explicit TNodeScope(TXMLBaseIO &Document) : FDocument(Document) { FDocument.PushNode(); }
-  ~TNodeScope() { FDocument.PopNode(); }
-  TNodeScope(const TNodeScope &) = delete;
-  TNodeScope &operator=(const TNodeScope &) = delete;
-
-private:
-  TXMLBaseIO &FDocument;
-};
-
 // Binds the period's bounds to the open statement; a zero date (a bound the
 // request left out) is bound as NULL, which matches no row.
 void BindPeriod(TDateTime DateLo, TDateTime DateHi) {

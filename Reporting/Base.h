@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 class TReportWriter {
@@ -53,6 +54,19 @@ public:
   // A number as its plain decimal text, passed on to AddValue.
   void AddValue(int32_t Value);
   void AddValue(int64_t Value);
+  // Every other integer type the same way (long long, which is Qt's qint64
+  // and differs from int64_t here, the unsigned types, short), so that
+  // callers pass what they hold without a cast. Not bool, which is no
+  // number, and not char types, which are characters.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+             !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> &&
+             !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> &&
+             !std::is_same_v<T, char32_t> && !std::is_same_v<T, wchar_t> &&
+             !std::is_same_v<T, int32_t> && !std::is_same_v<T, int64_t>)
+  void AddValue(T Value) {
+    AddValue(std::to_string(Value));
+  }
 };
 
 // Writes text into a stream in one encoding. Neither the stream nor the

@@ -169,6 +169,20 @@ TEST_F(BaseTest, NumbersPassAsDecimalText) {
   EXPECT_EQ(W.Values, (std::vector<std::string>{"-5", "0", "-9000000000", "9223372036854775807"}));
 }
 
+// What a Qt caller holds goes in without a cast: qint64 is long long, which
+// is not int64_t here; unsigned and short types take the same path.
+TEST_F(BaseTest, EveryIntegerTypePassesAsDecimalText) {
+  TRecordingWriter W;
+  W.AddValue(-7LL);
+  W.AddValue(static_cast<long long>(INT64_MIN));
+  W.AddValue(uint64_t(UINT64_MAX));
+  W.AddValue(42U);
+  W.AddValue(short(-3));
+  W.AddValue(int(12));
+  EXPECT_EQ(W.Values, (std::vector<std::string>{"-7", "-9223372036854775808",
+                                                "18446744073709551615", "42", "-3", "12"}));
+}
+
 TEST_F(BaseTest, WritersAskForTheirForm) {
   TFileStream Stream(Dir.File("out"));
   EXPECT_FALSE(TCSVReportWriter(Stream).WriteHumanReadable());

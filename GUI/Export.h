@@ -1,0 +1,74 @@
+#pragma once
+// Module GUI.Export: the three exports of the selected device's period
+// detail (ping, speed, downtime) into a file of one of five formats. The
+// save dialog chooses the file and its type; the type, not the name's
+// extension, chooses the report writer of Reporting/. The file holds exactly
+// what the writer gives for the rows; a write that fails is reported with
+// its reason and never passes for done.
+//
+// UI thread only.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QString>
+
+#include "GUI/PeriodItems.h"
+#include "Reporting/Base.h"
+#include "Reporting/Stream.h"
+
+class QWidget;
+
+// The save dialog's file types, counted from 1 in the filter's order.
+enum TExportFileType : int { eftCSV = 1, eftHTML = 2, eftText = 3, eftXML = 4, eftJSON = 5 };
+
+// The filter entries in Qt's form, in file-type order: "CSV files (*.csv)",
+// "HTML files (*.htm)", "Text files (*.txt)", "XML files (*.xml)",
+// "JSON files (*.json)".
+QStringList ExportNameFilters();
+// The file type of a filter entry; 0 for none of them.
+int ExportFileTypeOf(const QString &NameFilter);
+
+// The writer of FileType over Stream; Exception "Unknown file type"
+// for another number.
+std::unique_ptr<TReportWriter> CreateReportWriter(int FileType, TOutputStream &Stream);
+
+// Writes the rows of one export into a new or emptied file.
+using TRowWriter = std::function<void(TReportWriter &Writer)>;
+
+// The table of every export: the group id, the caption (also the dialog's
+// title and the HTML document's title) and the headings.
+struct TExportTable {
+  std::string Id;
+  std::string Caption;
+  std::vector<std::string> Headings;
+};
+extern const TExportTable PingExportTable;     // "ping", "Ping Data"
+extern const TExportTable SpeedExportTable;    // "speed", "Speed Data"
+extern const TExportTable DowntimeExportTable; // "downtime", "Downtime Data"
+
+// Sets HTMLTitle to the caption, creates FileName, writes the table through
+// the writer of FileType (NewGroup, AddHeadings, Rows, EndGroup even when
+// the headings or rows fail), calls the writer's Finish, frees the writer,
+// then closes the file. Raises whatever failed (a file that cannot be
+// created, a full disk, a failing row); the writer and the file are freed
+// either way, and a created file keeps what was written until then.
+void WriteExportFile(const std::string &FileName, int FileType, const TExportTable &Table,
+                     const TRowWriter &Rows);
+
+// The row writers: the dictionary's items sorted by time (day plus hour,
+// time stamp, day plus time of day), one row each, the values for people
+// when the writer wants them and raw otherwise. The dictionary is not
+// changed. EndRow runs also when a value fails.
+void ExportPingData(TReportWriter &Writer, const TPingDict &Dict);
+void ExportSpeedData(TReportWriter &Writer, const TSpeedDict &Dict);
+void ExportDowntime(TReportWriter &Writer, const TDownDict &Dict);
+
+// The export driver: asks for the file in a save dialog (title the caption,
+// the five types with CSV chosen, ".csv" appended to a name without
+// extension, a prompt before a file is replaced), then WriteExportFile. An
+// error shows its message in the error box. True when the file was written
+// and closed; false when the dialog was cancelled or the export failed.
+bool ExportData(QWidget *Parent, const TExportTable &Table, const TRowWriter &Rows);

@@ -1,0 +1,138 @@
+#include "GUI/PeriodData.h"
+
+#include <cmath>
+
+const char *const PeriodEntryNames[PeriodEntryCount] = {
+    "Today", "Yesterday", "This Week", "Last Week", "This Month", "Last Month"};
+
+namespace {
+
+const TDateTime EndOfDay = EncodeTime(23, 59, 59, 999);
+
+// The Monday of the week that holds Day (Monday = first day of the week).
+TDate MondayOf(TDate Day) {
+  // Day 0 (30 December 1899) was a Saturday: (Day + 5) mod 7 is 0 on Mondays.
+  const long long Days = static_cast<long long>(std::floor(Day));
+  const long long FromMonday = ((Days + 5) % 7 + 7) % 7;
+  return static_cast<TDate>(Days - FromMonday);
+}
+
+int DaysInMonth(int Year, int Month) {
+  static const int Days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool Leap = (Year % 4 == 0 && Year % 100 != 0) || Year % 400 == 0;
+  return Month == 2 && Leap ? 29 : Days[Month - 1];
+}
+
+// Opens the required list element Name and calls ReadRow with the reader on
+// each of its child elements in turn.
+template <class F> void ForEachRow(TCommandReader &Reader, const char *Name, F ReadRow) {
+  TNodeScope List(Reader);
+  Reader.OpenNode(Name);
+  const int Count = Reader.ChildCount();
+  for (int I = 0; I < Count; ++I) {
+    TNodeScope Row(Reader);
+    Reader.SelectChild(I);
+    ReadRow();
+  }
+}
+
+} // namespace
+
+bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi) {
+  const TDate Day = DateOf(Today);
+  int Year, Month, MDay;
+  DecodeDate(Day, Year, Month, MDay);
+  switch (Entry) {
+  case peToday:
+    DateLo = DateHi = Day;
+    return true;
+  case peYesterday:
+    DateLo = DateHi = Day - 1;
+    return true;
+  case peThisWeek:
+    DateLo = MondayOf(Day);
+    DateHi = DateLo + 6 + EndOfDay;
+    return true;
+  case peLastWeek:
+    DateLo = MondayOf(Day - 7);
+    DateHi = DateLo + 6 + EndOfDay;
+    return true;
+  case peThisMonth:
+    DateLo = EncodeDate(Year, Month, 1);
+    DateHi = EncodeDate(Year, Month, DaysInMonth(Year, Month)) + EndOfDay;
+    return true;
+  case peLastMonth: {
+    const int PrevYear = Month == 1 ? Year - 1 : Year;
+    const int PrevMonth = Month == 1 ? 12 : Month - 1;
+    DateLo = EncodeDate(PrevYear, PrevMonth, 1);
+    DateHi = EncodeDate(PrevYear, PrevMonth, DaysInMonth(PrevYear, PrevMonth)) + EndOfDay;
+    return true;
+  }
+  default:
+    return false;
+  }
+}
+
+TPeriodSummary ReadPeriodSummary(TCommandReader &Reader) {
+  TPeriodSummary Summary;
+  {
+    TNodeScope Scope(Reader);
+    if (Reader.TryOpenNode("speed")) {
+      Summary.Upload = static_cast<int64_t>(std::trunc(Reader.ReadFloat("max-out")));
+      Summary.Download = static_cast<int64_t>(std::trunc(Reader.ReadFloat("max-in")));
+    }
+  }
+  {
+    TNodeScope Scope(Reader);
+    if (Reader.TryOpenNode("ping")) {
+      Summary.Ping = Reader.ReadFloat("ping");
+      Summary.Loss = Reader.ReadFloat("loss");
+      Summary.Jitter = Reader.ReadFloat("jitter");
+      Summary.MinDay = Reader.ReadDate("min-day");
+      Summary.MaxDay = Reader.ReadDate("max-day");
+    }
+  }
+  {
+    TNodeScope Scope(Reader);
+    if (Reader.TryOpenNode("downtime"))
+      Summary.Downtime = Reader.ReadInteger("duration");
+  }
+  return Summary;
+}
+
+void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows) {
+  ForEachRow(Reader, "speed", [&] {
+    TSpeedItem Item;
+    Item.FTimeStamp = Reader.ReadDateTime("ts");
+    Item.FAvgIn = Reader.ReadInteger("avg-in");
+    Item.FAvgOut = Reader.ReadInteger("avg-out");
+    Item.FMaxIn = Reader.ReadInteger("max-in");
+    Item.FMaxOut = Reader.ReadInteger("max-out");
+    Rows.push_back(Item);
+  });
+}
+
+void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows) {
+  ForEachRow(Reader, "ping", [&] {
+    TPingItem Item;
+    Item.FDay = Reader.ReadDate("day");
+    Item.FHour = Reader.ReadInteger("hour");
+    Item.FPingBest = Reader.ReadInteger("ping-best");
+    Item.FPingTotal = Reader.ReadInteger("ping-total");
+    Item.FDiffTotal = Reader.ReadInteger("diff-total");
+    Item.FPingCount = Reader.ReadInteger("ping-count");
+    Item.FLostCount = Reader.ReadInteger("lost-count");
+    Item.GetTimeStamp(); // an hour outside 0 to 23 fails here, not while drawing
+    Rows.push_back(Item);
+  });
+}
+
+void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows) {
+  ForEachRow(Reader, "downtime", [&] {
+    TDownItem Item;
+    Item.FDay = Reader.ReadDate("day");
+    Item.FTime = Reader.ReadTime("started");
+    Item.FDuration = Reader.ReadInteger("duration");
+    Rows.push_back(Item);
+  });
+}

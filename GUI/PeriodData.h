@@ -1,0 +1,61 @@
+#pragma once
+// Module GUI.PeriodData: the period choice and the two period replies, as
+// functions that need no window. The main window's period methods
+// (GUI/MainWindow.h) are built from them.
+
+#include <string>
+#include <vector>
+
+#include "Common/DateTime.h"
+#include "Common/Streaming.h"
+#include "GUI/PeriodItems.h"
+
+// The entries of the period list, in list order.
+enum TPeriodEntry : int {
+  peToday = 0,
+  peYesterday = 1,
+  peThisWeek = 2,
+  peLastWeek = 3,
+  peThisMonth = 4,
+  peLastMonth = 5,
+};
+inline constexpr int PeriodEntryCount = 6;
+// The entries' texts: "Today", "Yesterday", "This Week", "Last Week",
+// "This Month", "Last Month".
+extern const char *const PeriodEntryNames[PeriodEntryCount];
+
+// The period of list entry Entry for the local date Today (its time part is
+// ignored): weeks begin on Monday, a day ends at 23:59:59.999, "Today" and
+// "Yesterday" are that day at 00:00 for both bounds (the service includes
+// both end days). False, and the bounds untouched, for any other entry (-1:
+// nothing selected).
+bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi);
+
+// The summary of one period as the XmlGetPeriodInfo reply gives it.
+struct TPeriodSummary {
+  double Ping = 0;
+  double Loss = 0;
+  double Jitter = 0;
+  int32_t Downtime = 0;
+  int64_t Upload = 0;
+  int64_t Download = 0;
+  TDate MinDay = 0;
+  TDate MaxDay = 0;
+};
+
+// Reads the summary reply from its root: "speed" ("max-out" to Upload,
+// "max-in" to Download, truncated toward zero), "ping" ("ping", "loss",
+// "jitter", "min-day", "max-day") and "downtime" ("duration"). A missing
+// element gives zeros for its fields, a missing child 0. The reader is back
+// at the root afterwards, also when a value fails to convert.
+TPeriodSummary ReadPeriodSummary(TCommandReader &Reader);
+
+// The rows of the XmlGetPeriodData reply's three lists, read from the
+// reply's root. Each list element is required (EStreamError when missing);
+// its rows are taken by position, whatever they are named. Integers are
+// 32-bit signed values (EConvertError otherwise); an hour outside 0 to 23
+// raises EConvertError. Rows read before a failure are in Rows when the
+// error leaves; the reader is back at the root either way.
+void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows);
+void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows);
+void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows);
