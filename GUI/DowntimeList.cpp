@@ -116,10 +116,11 @@ void TDurationBarDelegate::paint(QPainter *Painter, const QStyleOptionViewItem &
     const QRect Bar = DowntimeBarRect(Option.rect, Duration.toInt(), FModel.MaxDuration());
     if (!Bar.isEmpty()) {
       Painter->save();
-      Painter->setRenderHint(QPainter::Antialiasing);
       Painter->setPen(DowntimeBarPen(DarkStyleActive));
       Painter->setBrush(DowntimeBarBrush(DarkStyleActive));
-      Painter->drawRoundedRect(Bar, 1, 1);
+      // A pen-outlined QRect covers one pixel more than its width; the bar
+      // covers exactly its width.
+      Painter->drawRoundedRect(Bar.adjusted(0, 0, -1, -1), 1, 1);
       Painter->restore();
     }
     // The text over the bar: the base paints no background for a row that
@@ -157,6 +158,7 @@ TDowntimeView::TDowntimeView(QWidget *Parent)
   setSelectionMode(QAbstractItemView::ExtendedSelection);
   header()->setSectionsMovable(true);
   header()->setSectionResizeMode(QHeaderView::Interactive);
+  header()->setStretchLastSection(false);
   header()->setSortIndicatorShown(true);
   header()->setSortIndicator(-1, Qt::AscendingOrder);
   setSortingEnabled(true);

@@ -73,8 +73,8 @@ bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi
   }
 }
 
-TPeriodSummary ReadPeriodSummary(TCommandReader &Reader) {
-  TPeriodSummary Summary;
+void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info) {
+  TPeriodInfo Summary;
   {
     TNodeScope Scope(Reader);
     if (Reader.TryOpenNode("speed")) {
@@ -97,7 +97,7 @@ TPeriodSummary ReadPeriodSummary(TCommandReader &Reader) {
     if (Reader.TryOpenNode("downtime"))
       Summary.Downtime = Reader.ReadInteger("duration");
   }
-  return Summary;
+  Info = Summary;
 }
 
 void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows) {

@@ -9,6 +9,7 @@
 #include "Common/DateTime.h"
 #include "Common/Streaming.h"
 #include "GUI/PeriodItems.h"
+#include "GUI/TreeData.h"
 
 // The entries of the period list, in list order.
 enum TPeriodEntry : int {
@@ -31,24 +32,13 @@ extern const char *const PeriodEntryNames[PeriodEntryCount];
 // nothing selected).
 bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi);
 
-// The summary of one period as the XmlGetPeriodInfo reply gives it.
-struct TPeriodSummary {
-  double Ping = 0;
-  double Loss = 0;
-  double Jitter = 0;
-  int32_t Downtime = 0;
-  int64_t Upload = 0;
-  int64_t Download = 0;
-  TDate MinDay = 0;
-  TDate MaxDay = 0;
-};
-
-// Reads the summary reply from its root: "speed" ("max-out" to Upload,
+// Reads the summary reply from its root into Info: "speed" ("max-out" to Upload,
 // "max-in" to Download, truncated toward zero), "ping" ("ping", "loss",
 // "jitter", "min-day", "max-day") and "downtime" ("duration"). A missing
 // element gives zeros for its fields, a missing child 0. The reader is back
-// at the root afterwards, also when a value fails to convert.
-TPeriodSummary ReadPeriodSummary(TCommandReader &Reader);
+// at the root afterwards, also when a value fails to convert; Info is then
+// left as it was.
+void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info);
 
 // The rows of the XmlGetPeriodData reply's three lists, read from the
 // reply's root. Each list element is required (EStreamError when missing);

@@ -133,7 +133,8 @@ TEST(PeriodDataTest, SummaryReadsPresentElementsAndZeroesMissingOnes) {
     W.WriteInteger("duration", 31536000); // a year-long outage
     W.PopNode();
   });
-  const TPeriodSummary S = ReadPeriodSummary(Full.Reader());
+  TPeriodInfo S;
+  ReadPeriodInfo(Full.Reader(), S);
   EXPECT_EQ(S.Upload, 1234);
   EXPECT_EQ(S.Download, 99999);
   EXPECT_DOUBLE_EQ(S.Ping, 12.5);
@@ -157,7 +158,9 @@ TEST(PeriodDataTest, SummaryReadsPresentElementsAndZeroesMissingOnes) {
     W.WriteInteger("duration", 0);
     W.PopNode();
   });
-  const TPeriodSummary P = ReadPeriodSummary(NoPing.Reader());
+  TPeriodInfo P;
+  P.Ping = 5; // an earlier summary's values go
+  ReadPeriodInfo(NoPing.Reader(), P);
   EXPECT_EQ(P.Upload, 0);
   EXPECT_EQ(P.Download, 10);
   EXPECT_EQ(P.Ping, 0);
