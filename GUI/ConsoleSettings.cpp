@@ -1,0 +1,189 @@
+// The console's own settings: QSettings("Brenmoor", "Tarvole") with the
+// groups "Main" (window bounds and state, colour scheme and chart colours),
+// "Columns" (each device-list column's visibility, width and position) and
+// "Auto" (the devices to connect to at start). Read once while the window is
+// created, written when it is destroyed and after the Preferences dialog.
+#include "GUI/MainWindow.h"
+
+#include <QAction>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QScreen>
+#include <QSettings>
+#include <QTreeView>
+
+#include "GUI/ConsoleSettings.h"
+
+namespace {
+
+// Stored devices beyond this many are taken for a damaged entry.
+constexpr int MaxStoredDevices = 1024;
+
+// The default colours, 0x00BBGGRR.
+constexpr uint32_t DefaultRecvColor = 42495;   // red 255, green 165, blue 0
+constexpr uint32_t DefaultSendColor = 3329434; // red 154, green 205, blue 50
+constexpr uint32_t DefaultBackColor = 8421504; // grey 128
+constexpr uint32_t DefaultTextColor = 16777215;
+
+int ReadInteger(const QSettings &Settings, const QString &Name, int Default) {
+  const QVariant Value = Settings.value(Name);
+  if (!Value.isValid())
+    return Default;
+  bool Ok = false;
+  const int Result = Value.toString().trimmed().toInt(&Ok);
+  return Ok ? Result : Default;
+}
+
+bool ReadBool(const QSettings &Settings, const QString &Name, bool Default) {
+  return ReadInteger(Settings, Name, Default ? 1 : 0) != 0;
+}
+
+uint32_t ReadColor(const QSettings &Settings, const QString &Name, uint32_t Default) {
+  const QVariant Value = Settings.value(Name);
+  if (!Value.isValid())
+    return Default;
+  bool Ok = false;
+  const qlonglong Result = Value.toString().trimmed().toLongLong(&Ok);
+  if (!Ok || Result < INT32_MIN || Result > UINT32_MAX)
+    return Default;
+  return static_cast<uint32_t>(Result) & 0x00FFFFFFu;
+}
+
+} // namespace
+
+std::string EncodePassword(const std::string &Password) {
+  const QByteArray Encoded =
+      QByteArray(Password.data(), static_cast<qsizetype>(Password.size())).toBase64();
+  std::string Text;
+  for (qsizetype I = 0; I < Encoded.size(); ++I) {
+    Text += Encoded[I];
+    if ((I + 1) % 76 == 0)
+      Text += "\r\n";
+  }
+  return Text;
+}
+
+bool DecodePassword(const std::string &Text, std::string &Password) {
+  QByteArray Clean;
+  for (char C : Text)
+    if (C != '\r' && C != '\n' && C != ' ' && C != '\t')
+      Clean += C;
+  const auto Result =
+      QByteArray::fromBase64Encoding(Clean, QByteArray::AbortOnBase64DecodingErrors);
+  if (!Result)
+    return false;
+  Password.assign(Result.decoded.constData(), static_cast<size_t>(Result.decoded.size()));
+  return true;
+}
+
+void TfmTarvole::LoadSettings() {
+  QSettings Settings("Brenmoor", "Tarvole");
+
+  // Main: bounds, then the state (a stored minimised state is not restored).
+  Settings.beginGroup("Main");
+  const QScreen *Screen = QGuiApplication::primaryScreen();
+  const QRect ScreenRect = Screen ? Screen->geometry() : QRect(0, 0, 1024, 768);
+  const int Width = ReadInteger(Settings, "Width", width());
+  const int Height = ReadInteger(Settings, "Height", height());
+  const int Left = ReadInteger(Settings, "Left", ScreenRect.width() / 2 - width() / 2);
+  const int Top = ReadInteger(Settings, "Top", ScreenRect.height() / 2 - height() / 2);
+  move(Left, Top);
+  if (Width > 0 && Height > 0)
+    resize(Width, Height);
+  const int State = ReadInteger(Settings, "State", 0) & 0xFF;
+  if (State == 2)
+    setWindowState(Qt::WindowMaximized);
+  else if (State != 1)
+    setWindowState(Qt::WindowNoState);
+  Settings.endGroup();
+
+  // Columns: check marks and widths, then positions, then visibility.
+  Settings.beginGroup("Columns");
+  QHeaderView *Header = stMainView->header();
+  for (QAction *Item : mmiColumns->actions()) {
+    const int I = Item->data().toInt();
+    Item->setChecked(ReadBool(Settings, QString("State%1").arg(I), true));
+    const int W = ReadInteger(Settings, QString("Width%1").arg(I), DeviceColumnWidths[I]);
+    if (W > 0)
+      stMainView->setColumnWidth(I, W);
+  }
+  for (int I = 0; I < DeviceColumnCount; ++I) {
+    const int Pos = ReadInteger(Settings, QString("Pos%1").arg(I), I);
+    if (Pos >= 0 && Pos < DeviceColumnCount)
+      Header->moveSection(Header->visualIndex(I), Pos);
+  }
+  Settings.endGroup();
+  ApplyColumnVisibility();
+
+  Settings.beginGroup("Main");
+  FColorScheme = ReadInteger(Settings, "ColorScheme", 0);
+  Preferences.SetRecvColor(ReadColor(Settings, "RecvColor", DefaultRecvColor));
+  Preferences.SetSendColor(ReadColor(Settings, "SendColor", DefaultSendColor));
+  Preferences.SetBackColor(ReadColor(Settings, "BackColor", DefaultBackColor));
+  Preferences.SetTextColor(ReadColor(Settings, "TextColor", DefaultTextColor));
+  Settings.endGroup();
+
+  // Auto: each stored device is added and connected at once.
+  Settings.beginGroup("Auto");
+  const int Count = std::min(ReadInteger(Settings, "Count", 0), MaxStoredDevices);
+  for (int I = 0; I < Count; ++I) {
+    const std::string Host = Settings.value(QString("Name%1").arg(I)).toString().toStdString();
+    const std::string Nick = Settings.value(QString("Nick%1").arg(I)).toString().toStdString();
+    std::string Password;
+    if (!DecodePassword(Settings.value(QString("Pass%1").arg(I)).toString().toStdString(),
+                        Password))
+      Password.clear();
+    ConnectDevice(AddDeviceNode(Host, Nick, Password));
+  }
+  Settings.endGroup();
+}
+
+void TfmTarvole::SaveSettings() {
+  QSettings Settings("Brenmoor", "Tarvole");
+
+  Settings.beginGroup("Main");
+  const Qt::WindowStates States = windowState();
+  const int State = States & Qt::WindowMinimized                             ? 1
+                    : States & (Qt::WindowMaximized | Qt::WindowFullScreen) ? 2
+                                                                              : 0;
+  Settings.setValue("State", State);
+  if (State == 0) {
+    Settings.setValue("Left", x());
+    Settings.setValue("Top", y());
+    Settings.setValue("Width", width());
+    Settings.setValue("Height", height());
+  }
+  Settings.endGroup();
+
+  Settings.beginGroup("Columns");
+  QHeaderView *Header = stMainView->header();
+  for (QAction *Item : mmiColumns->actions()) {
+    const int I = Item->data().toInt();
+    Settings.setValue(QString("State%1").arg(I), Item->isChecked() ? "1" : "0");
+    Settings.setValue(QString("Width%1").arg(I), FColumnWidths[static_cast<size_t>(I)]);
+    Settings.setValue(QString("Pos%1").arg(I), Header->visualIndex(I));
+  }
+  Settings.endGroup();
+
+  Settings.beginGroup("Main");
+  Settings.setValue("ColorScheme", FColorScheme);
+  Settings.setValue("RecvColor", Preferences.RecvColor());
+  Settings.setValue("SendColor", Preferences.SendColor());
+  Settings.setValue("BackColor", Preferences.BackColor());
+  Settings.setValue("TextColor", Preferences.TextColor());
+  Settings.endGroup();
+
+  Settings.beginGroup("Auto");
+  const std::vector<PDeviceNode> Nodes = GetAllNodes();
+  Settings.setValue("Count", static_cast<int>(Nodes.size()));
+  for (size_t I = 0; I < Nodes.size(); ++I) {
+    const TNodeDevice &Device = GetNodeDevice(Nodes[I]);
+    Settings.setValue(QString("Name%1").arg(I), QString::fromStdString(Device.Host()));
+    Settings.setValue(QString("Nick%1").arg(I), QString::fromStdString(Device.Nick()));
+    Settings.setValue(QString("Pass%1").arg(I),
+                      QString::fromStdString(EncodePassword(Device.Password())));
+  }
+  Settings.endGroup();
+  Settings.sync();
+}
