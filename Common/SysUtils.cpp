@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include <unistd.h>
+
 EAssertionFailed::EAssertionFailed(std::string Module, int Line)
     : Exception(Format("Assertion failure (%s, line %d)", Module.c_str(), Line)),
       FModule(std::move(Module)), FLine(Line) {}
@@ -100,4 +102,10 @@ char32_t NextCodePoint(const std::string &Text, size_t &Pos) {
   }
   Pos += Length;
   return Code;
+}
+
+void TUniqueFd::Reset(int Fd) {
+  if (FFd >= 0 && FFd != Fd)
+    close(FFd);
+  FFd = Fd;
 }

@@ -77,3 +77,32 @@ std::string SysErrorMessage(int Error);
 // Pos past it: the code point of a well-formed sequence, or a byte that
 // starts none, which stands for itself and counts as one character.
 char32_t NextCodePoint(const std::string &Text, size_t &Pos);
+
+// Owns one file descriptor (a file or a socket) and closes it when it goes;
+// -1 stands for none. Moving hands the descriptor over.
+class TUniqueFd {
+public:
+  TUniqueFd() = default;
+  explicit TUniqueFd(int Fd) : FFd(Fd) {}
+  TUniqueFd(TUniqueFd &&Other) noexcept : FFd(Other.Release()) {}
+  TUniqueFd &operator=(TUniqueFd &&Other) noexcept {
+    if (this != &Other)
+      Reset(Other.Release());
+    return *this;
+  }
+  ~TUniqueFd() { Reset(); }
+
+  int Get() const { return FFd; }
+  bool Valid() const { return FFd >= 0; }
+  // Closes the descriptor held so far and takes Fd.
+  void Reset(int Fd = -1);
+  // Gives the descriptor up without closing it.
+  int Release() {
+    const int Fd = FFd;
+    FFd = -1;
+    return Fd;
+  }
+
+private:
+  int FFd = -1;
+};

@@ -354,3 +354,17 @@ void TManagedItem::ReadFields(const TJsonValue &Json) {
 void TManagedItem::WriteFields(nlohmann::ordered_json &Json) const {
   Json["guid"] = GUIDToString(FGuid);
 }
+
+void ReadManagedItems(const std::string &Text,
+                      const std::function<void(const TJsonValue &Element)> &ReadElement) {
+  const TJsonValue Root = ParseJsonFirstWins(Text);
+  if (!Root.IsArray())
+    throw EConvertError("The JSON value is not an array");
+  int Index = 0;
+  for (const TJsonValue &Element : Root.Items()) {
+    if (!Element.IsObject())
+      throw EConvertError(Format("Element %d of the JSON array is not an object", Index));
+    ReadElement(Element);
+    ++Index;
+  }
+}

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -374,3 +375,27 @@ using TManagedItemClass = std::unique_ptr<TManagedItem> (*)();
 template <class T> std::unique_ptr<TManagedItem> CreateManagedItem() {
   return std::make_unique<T>();
 }
+
+// The JSON form of a list of managed items, which the service stores and
+// sends and the console edits: one array of the items' objects in list
+// order, written in plain ASCII by JsonAsciiText (every character below
+// code 32 or above code 127 is a JSON escape). Items is a range of pointers to items; an
+// empty range gives "[]".
+template <class TRange> std::string ManagedItemsToJson(const TRange &Items) {
+  nlohmann::ordered_json Array = nlohmann::ordered_json::array();
+  for (const auto &Item : Items) {
+    nlohmann::ordered_json Object = nlohmann::ordered_json::object();
+    Item->WriteFields(Object);
+    Array.push_back(std::move(Object));
+  }
+  return JsonAsciiText(Array);
+}
+
+// Reads the JSON form: parses Text and hands each element of the array to
+// ReadElement in order. Raises EConvertError for a text that is not JSON,
+// "The JSON value is not an array", and "Element %d of the JSON array is
+// not an object" before that element is handed over; an error of
+// ReadElement passes on. The elements before a failing one have been
+// handed over.
+void ReadManagedItems(const std::string &Text,
+                      const std::function<void(const TJsonValue &Element)> &ReadElement);

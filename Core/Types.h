@@ -84,15 +84,7 @@ public:
   // The list as a JSON array of the items' objects in list order, written
   // in plain ASCII (JsonAsciiText): every character below code 32 or above
   // code 127 is a JSON escape. An empty list gives "[]".
-  std::string AsJson() const {
-    nlohmann::ordered_json Array = nlohmann::ordered_json::array();
-    for (const auto &Item : *this) {
-      nlohmann::ordered_json Object = nlohmann::ordered_json::object();
-      Item->WriteFields(Object);
-      Array.push_back(std::move(Object));
-    }
-    return JsonAsciiText(Array);
-  }
+  std::string AsJson() const { return ManagedItemsToJson(*this); }
 
   // Replaces the content with the items of a JSON array text. Raises
   // EConvertError for a text that is not JSON, a value that is not an array,
@@ -100,17 +92,10 @@ public:
   // read; the list then holds the items read before that element.
   void SetAsJson(const std::string &Text) {
     this->Clear();
-    const TJsonValue Root = ParseJsonFirstWins(Text);
-    if (!Root.IsArray())
-      throw EConvertError("The JSON value is not an array");
-    int Index = 0;
-    for (const TJsonValue &Element : Root.Items()) {
+    ReadManagedItems(Text, [this](const TJsonValue &Element) {
       auto Item = std::make_unique<T>();
-      if (!Element.IsObject())
-        throw EConvertError(Format("Element %d of the JSON array is not an object", Index));
       Item->ReadFields(Element);
       this->Add(std::move(Item));
-      ++Index;
-    }
+    });
   }
 };
