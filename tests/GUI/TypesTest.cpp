@@ -2,6 +2,8 @@
 // command-line switch, the dark preference and the dark style.
 #include "GUI/Types.h"
 
+#include "DialogTestKit.h"
+
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
@@ -12,45 +14,9 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <QPalette>
-#include <QPushButton>
 #include <QStyle>
-#include <QTimer>
 #include <gtest/gtest.h>
 
-namespace {
-
-// What a box looked like while it was open.
-struct TSeenBox {
-  bool Seen = false;
-  QString Title, Text;
-  QMessageBox::Icon Icon = QMessageBox::NoIcon;
-  QMessageBox::StandardButtons Buttons;
-  bool ShownFlag = false;
-  bool Modal = false;
-};
-
-// Answers the next modal box with Button once it is open, noting what it
-// showed. The poll repeats until a box is there, so it does not matter
-// whether the timer fires before the box's own event loop runs.
-void AnswerNextBox(TSeenBox &Seen, QMessageBox::StandardButton Button) {
-  QTimer::singleShot(0, [&Seen, Button] {
-    auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
-    if (Box == nullptr) {
-      AnswerNextBox(Seen, Button);
-      return;
-    }
-    Seen.Seen = true;
-    Seen.Title = Box->windowTitle();
-    Seen.Text = Box->text();
-    Seen.Icon = Box->icon();
-    Seen.Buttons = Box->standardButtons();
-    Seen.ShownFlag = TDialogMessage::IsDialogShown();
-    Seen.Modal = Box->windowModality() == Qt::ApplicationModal;
-    Box->button(Button)->click();
-  });
-}
-
-} // namespace
 
 TEST(GuiTypesTest, MessageBoxesCarryTheirCaptionsIconsAndButtons) {
   struct TCase {
@@ -77,9 +43,9 @@ TEST(GuiTypesTest, MessageBoxesCarryTheirCaptionsIconsAndButtons) {
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
-    TSeenBox Seen;
-    AnswerNextBox(Seen, QMessageBox::Ok);
+    auto Box = AnswerNextBox(QMessageBox::Ok);
     Case.Show();
+    const TAnsweredBox &Seen = *Box;
     ASSERT_TRUE(Seen.Seen);
     EXPECT_EQ(Seen.Title, Case.Title);
     EXPECT_EQ(Seen.Text, "Remove 2 devices?");
@@ -93,23 +59,19 @@ TEST(GuiTypesTest, MessageBoxesCarryTheirCaptionsIconsAndButtons) {
 
 TEST(GuiTypesTest, ConfirmIsTrueOnlyForOk) {
   for (auto [Button, Expected] : {std::pair{QMessageBox::Ok, true}, {QMessageBox::Cancel, false}}) {
-    TSeenBox Seen;
-    AnswerNextBox(Seen, Button);
+    auto Seen = AnswerNextBox(Button);
     EXPECT_EQ(TDialogMessage::Confirm("Go on?"), Expected);
-    EXPECT_TRUE(Seen.Seen);
+    EXPECT_TRUE(Seen->Seen);
   }
 }
 
 TEST(GuiTypesTest, ErrorFromAWorkerThreadIsShownOnTheUiThread) {
-  TSeenBox Seen;
-  AnswerNextBox(Seen, QMessageBox::Ok);
+  auto Seen = AnswerNextBox();
   std::thread([] { TDialogMessage::Error("Connection lost"); }).join();
-  // The box was queued; the event loop of a box of our own runs it.
-  for (int I = 0; I < 100 && !Seen.Seen; ++I)
-    QApplication::processEvents(QEventLoop::AllEvents, 20);
-  ASSERT_TRUE(Seen.Seen);
-  EXPECT_EQ(Seen.Text, "Connection lost");
-  EXPECT_EQ(Seen.Icon, QMessageBox::Critical);
+  // The box was queued to this thread's event loop.
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Seen->Seen; }, 2000));
+  EXPECT_EQ(Seen->Text, "Connection lost");
+  EXPECT_EQ(Seen->Icon, QMessageBox::Critical);
 }
 
 TEST(GuiTypesTest, HostNameRule) {

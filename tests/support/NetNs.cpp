@@ -113,6 +113,20 @@ int RunCapturing(const std::vector<std::string> &Args, std::string *Output, bool
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
+// Waits until Device in Ns has its carrier, which comes with the peer's
+// "up", so that routes over it are in use when a test starts.
+void WaitForCarrier(const TNetNs *Ns, const std::string &Device) {
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string State = RunChecked(IpCommand(Ns, {"-o", "link", "show", "dev", Device}));
+    if (State.find("LOWER_UP") != std::string::npos)
+      return;
+    if (std::chrono::steady_clock::now() > Deadline)
+      throw std::runtime_error("link " + Device + " did not come up: " + State);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 } // namespace
 
 int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
@@ -333,19 +347,7 @@ std::string TVethLink::Ip(const TEnd &End, const std::vector<std::string> &Args)
   return RunChecked(IpCommand(End.Ns, Args));
 }
 
-void TVethLink::WaitUntilUp(const TEnd &End) const {
-  // The carrier comes with the peer's "up"; wait until the kernel reports
-  // it, so that routes over the link are in use when a test starts.
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    std::string State = Ip(End, {"-o", "link", "show", "dev", End.Device});
-    if (State.find("LOWER_UP") != std::string::npos)
-      return;
-    if (std::chrono::steady_clock::now() > Deadline)
-      throw std::runtime_error("link " + End.Device + " did not come up: " + State);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-}
+void TVethLink::WaitUntilUp(const TEnd &End) const { WaitForCarrier(End.Ns, End.Device); }
 
 void TVethLink::SetUp(TLinkEnd End, bool Up) {
   TEnd &E = FEnds[Index(End)];
@@ -379,4 +381,28 @@ void TVethLink::Tc(const TEnd &End, const std::vector<std::string> &Args) const 
   Command.insert(Command.end(), {"qdisc", Args[0], "dev", End.Device});
   Command.insert(Command.end(), Args.begin() + 1, Args.end());
   RunChecked(Command);
+}
+
+TBridge::TBridge() {
+  const int Number = NextNumber();
+  FPrefix = "172." + std::to_string(16 + (Number >> 8) % 16) + "." + std::to_string(Number & 0xff) + ".";
+  FHub.Ip({"link", "add", "br0", "type", "bridge", "forward_delay", "0"});
+  FHub.Ip({"link", "set", "dev", "br0", "up"});
+}
+
+TBridge::TPort TBridge::Attach(const TNetNs &Ns) {
+  if (FPorts >= 250)
+    throw std::runtime_error("bridge full");
+  const int Port = ++FPorts;
+  const std::string HubEnd = "p" + std::to_string(Port);
+  TPort Result{"tv" + std::to_string(getpid()) + "b" + std::to_string(NextNumber()),
+               FPrefix + std::to_string(Port)};
+  if (Result.Device.size() > 15)
+    throw std::runtime_error("device name too long: " + Result.Device);
+  FHub.Ip({"link", "add", HubEnd, "type", "veth", "peer", "name", Result.Device, "netns", Ns.Name()});
+  FHub.Ip({"link", "set", "dev", HubEnd, "master", "br0", "up"});
+  Ns.Ip({"addr", "add", Result.IPv4 + "/24", "dev", Result.Device});
+  Ns.Ip({"link", "set", "dev", Result.Device, "up"});
+  WaitForCarrier(&Ns, Result.Device);
+  return Result;
 }

@@ -151,3 +151,31 @@ private:
 
   TEnd FEnds[2];
 };
+
+// A switch for namespaces: a bridge in a namespace of its own, in which
+// nothing else lives. Attach joins a namespace to it by a veth pair whose
+// one end is a port of the bridge and whose other end, in the namespace,
+// has the next address of the bridge's own /24 in 172.16.0.0/12 and is up.
+// So every namespace attached hears the others' broadcasts, and nothing
+// else does. Deleting the bridge's namespace takes bridge and pairs down;
+// the attached namespaces must outlive the object.
+class TBridge {
+public:
+  struct TPort {
+    std::string Device; // the end in the attached namespace
+    std::string IPv4;   // its address
+  };
+
+  TBridge();
+  TBridge(const TBridge &) = delete;
+  TBridge &operator=(const TBridge &) = delete;
+
+  TPort Attach(const TNetNs &Ns);
+  // "172.x.y." of the bridge's /24.
+  const std::string &Prefix() const { return FPrefix; }
+
+private:
+  TNetNs FHub;
+  std::string FPrefix;
+  int FPorts = 0;
+};

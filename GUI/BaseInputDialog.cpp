@@ -1,0 +1,34 @@
+#include "GUI/BaseInputDialog.h"
+
+#include "GUI/Error.h"
+#include "GUI/ModalCtlWide.h"
+#include "GUI/Types.h"
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+TfmBaseDialogInput::TfmBaseDialogInput(QWidget *Owner)
+    : TfmBaseDialog(Owner), fmModalCtlWide(new TfmModalCtlWide(this)), FContent(new QVBoxLayout) {
+  FContent->setContentsMargins(0, 0, 0, 0);
+  DialogLayout()->addLayout(FContent);
+  DialogLayout()->addSpacing(8);
+  DialogLayout()->addWidget(fmModalCtlWide, 0, Qt::AlignRight);
+  connect(fmModalCtlWide->btnOK, &QPushButton::clicked, this,
+          [this] { FrameModalCtlWidebtnOKClick(); });
+  connect(fmModalCtlWide->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void TfmBaseDialogInput::FrameModalCtlWidebtnOKClick() {
+  try {
+    ValidateInput();
+  } catch (const EInputError &E) {
+    TDialogMessage::Error("Incorrect input: %s", E.Message().c_str());
+    return;
+  } catch (const EAbort &) {
+  } catch (const Exception &E) {
+    TDialogMessage::Error(E.Message());
+  } catch (const std::exception &E) {
+    TDialogMessage::Error(E.what());
+  }
+  accept();
+}

@@ -1,0 +1,116 @@
+#include "GUI/Connect.h"
+
+#include "Common/SysUtils.h"
+#include "GUI/Error.h"
+#include "GUI/FindServers.h"
+#include "GUI/Types.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QVBoxLayout>
+
+void THostComboBox::showPopup() {
+  if (OnDropDown)
+    OnDropDown();
+  else
+    ShowList();
+}
+
+TfmConnect::TfmConnect(QWidget *Owner) : TfmBaseDialogInput(Owner), Discover(FindServers) {
+  setWindowTitle("Connect");
+  lbWelcome = new QLabel("You can connect to Tarvole installed on another computer.", this);
+  lbWelcome->setWordWrap(true);
+  imConnectIcon = new QLabel(this);
+  imConnectIcon->setFixedSize(38, 38);
+  imConnectIcon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(38, 38));
+  auto *Top = new QHBoxLayout;
+  Top->addWidget(imConnectIcon, 0, Qt::AlignTop);
+  Top->addWidget(lbWelcome, 1);
+
+  gbLoginInfo = new QGroupBox(this);
+  lbHostName = new QLabel("Connect to computer", gbLoginInfo);
+  cmbHostName = new THostComboBox(gbLoginInfo);
+  cmbHostName->setEditable(true);
+  cmbHostName->setMaxVisibleItems(20);
+  cmbHostName->setInsertPolicy(QComboBox::NoInsert);
+  cmbHostName->setMinimumWidth(260);
+  cmbHostName->OnDropDown = [this] { cmbHostNameDropDown(); };
+  auto *lbPassword = new QLabel("Password", gbLoginInfo);
+  lePassword = new QLineEdit(gbLoginInfo);
+  lePassword->setEchoMode(QLineEdit::Password);
+  lePassword->setStyleSheet("lineedit-password-character: 9679"); // "●"
+  lbHostName->setBuddy(cmbHostName);
+  lbPassword->setBuddy(lePassword);
+  auto *Login = new QVBoxLayout(gbLoginInfo);
+  for (QWidget *W : std::initializer_list<QWidget *>{lbHostName, cmbHostName, lbPassword, lePassword})
+    Login->addWidget(W);
+
+  Content()->addLayout(Top);
+  Content()->addWidget(gbLoginInfo);
+  cmbHostName->setFocus();
+}
+
+TfmConnect::~TfmConnect() {
+  if (FSearch.joinable()) {
+    FSearch.join();
+    QApplication::restoreOverrideCursor();
+  }
+}
+
+void TfmConnect::cmbHostNameDropDown() {
+  if (FSearch.joinable())
+    return; // the list opens when the search running now ends
+  QApplication::setOverrideCursor(Qt::WaitCursor);
+  QStringList Items;
+  for (int I = 0; I < cmbHostName->count(); ++I)
+    Items.append(cmbHostName->itemText(I));
+  FSearch = std::thread([this, Items, Search = Discover]() mutable {
+    std::string Error;
+    try {
+      Search(Items);
+    } catch (const std::exception &E) {
+      Error = E.what();
+    }
+    // Runs on the UI thread; dropped if the dialog is gone by then.
+    QMetaObject::invokeMethod(
+        this, [this, Items, Error] { SearchDone(Items, Error); }, Qt::QueuedConnection);
+  });
+}
+
+void TfmConnect::SearchDone(const QStringList &Found, const std::string &Error) {
+  FSearch.join();
+  QApplication::restoreOverrideCursor();
+  if (!Error.empty()) {
+    TDialogMessage::Error(Error);
+    return;
+  }
+  for (const QString &Name : Found)
+    if (cmbHostName->findText(Name, Qt::MatchFixedString) < 0) // without regard to case
+      cmbHostName->addItem(Name);
+  cmbHostName->ShowList();
+}
+
+bool TfmConnect::IsValidHostText(const QString &Text) {
+  std::string S = Text.toStdString();
+  if (TValidator::IsValidIPv6Addr(S))
+    S = "[" + S + "]";
+  if (const auto Colon = S.rfind(':'); Colon != std::string::npos) {
+    int Port = 0;
+    if (TryStrToInt(S.substr(Colon + 1), Port) && Port >= 1 && Port <= 65535)
+      S.erase(Colon);
+  }
+  if (S.size() >= 2 && S.front() == '[' && S.back() == ']')
+    S = S.substr(1, S.size() - 2);
+  return TValidator::IsValidHostName(S) || TValidator::IsValidIPv4Addr(S) ||
+         TValidator::IsValidIPv6Addr(S);
+}
+
+void TfmConnect::ValidateInput() {
+  TfmBaseDialogInput::ValidateInput();
+  if (!IsValidHostText(cmbHostName->currentText()))
+    RaiseInputError(cmbHostName, "Not a valid host name or IP address");
+}

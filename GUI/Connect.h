@@ -1,0 +1,70 @@
+#pragma once
+// Module GUI.Connect: the dialog that asks for the computer running a
+// service and its password. The callers read cmbHostName's text (exactly as
+// typed, port included) and lePassword's text; for a reconnection they fill
+// both, disable cmbHostName and set the caption.
+//
+// Opening the host list looks for services on the local network first
+// (FindServers) on a thread of the dialog's own, with the busy cursor; the
+// list opens when the answers are in, with the names not yet listed added.
+// The UI stays responsive meanwhile; destroying the dialog waits for the
+// search, which ends within about a second.
+
+#include "GUI/BaseInputDialog.h"
+
+#include <functional>
+#include <thread>
+
+#include <QComboBox>
+#include <QStringList>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+
+// A combo box that reports that its list is about to open (the drop-down
+// event); the receiver opens it with ShowList when it is ready.
+class THostComboBox : public QComboBox {
+public:
+  using QComboBox::QComboBox;
+  std::function<void()> OnDropDown;
+  void showPopup() override;
+  void ShowList() { QComboBox::showPopup(); }
+};
+
+class TfmConnect : public TfmBaseDialogInput {
+public:
+  explicit TfmConnect(QWidget *Owner);
+  ~TfmConnect() override;
+
+  QLabel *lbWelcome;
+  QLabel *imConnectIcon;
+  QGroupBox *gbLoginInfo;
+  QLabel *lbHostName;
+  THostComboBox *cmbHostName;
+  QLineEdit *lePassword;
+
+  // The host-text rule: a host name, an IPv4 address or an IPv6 address,
+  // each optionally followed by ":" and a port from 1 to 65535 (an IPv6
+  // address with a port in brackets, "[fd00::1]:8703"); an IPv6 address may
+  // also stand in brackets without a port.
+  static bool IsValidHostText(const QString &Text);
+
+  // The search the drop-down runs; FindServers unless a test puts another
+  // in place. It runs on the dialog's search thread.
+  std::function<void(QStringList &)> Discover;
+
+  // True while a search runs.
+  bool Searching() const { return FSearch.joinable(); }
+
+protected:
+  // Refuses a host text that breaks the rule: "Not a valid host name or IP
+  // address", with cmbHostName focused. The password is not checked.
+  void ValidateInput() override;
+
+private:
+  void cmbHostNameDropDown();
+  void SearchDone(const QStringList &Found, const std::string &Error);
+
+  std::thread FSearch;
+};

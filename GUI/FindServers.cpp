@@ -1,0 +1,65 @@
+#include "GUI/FindServers.h"
+
+#include "Common/SysUtils.h"
+
+#include <cerrno>
+#include <chrono>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr uint16_t DiscoveryPort = 8703;
+constexpr const char Request[] = "Tarvole";
+constexpr int ReplyWindowMs = 500;
+
+[[noreturn]] void RaiseDiscoveryError(int Error) {
+  throw EOSError("Cannot find services: " + SysErrorMessage(Error));
+}
+
+// An answer as 7-bit ASCII text.
+QString AsciiText(const char *Bytes, size_t Size) {
+  QString Text;
+  Text.reserve(static_cast<qsizetype>(Size));
+  for (size_t I = 0; I < Size; ++I) {
+    const auto C = static_cast<unsigned char>(Bytes[I]);
+    Text.append(C >= 32 && C < 127 ? QChar(C) : QChar(u'?'));
+  }
+  return Text;
+}
+
+} // namespace
+
+void FindServers(QStringList &Items) {
+  TUniqueFd Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!Socket.Valid())
+    RaiseDiscoveryError(errno);
+  const int On = 1;
+  if (setsockopt(Socket.Get(), SOL_SOCKET, SO_BROADCAST, &On, sizeof On) != 0)
+    RaiseDiscoveryError(errno);
+  sockaddr_in To{};
+  To.sin_family = AF_INET;
+  To.sin_port = htons(DiscoveryPort);
+  To.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  if (sendto(Socket.Get(), Request, sizeof Request - 1, 0, reinterpret_cast<const sockaddr *>(&To),
+             sizeof To) < 0)
+    RaiseDiscoveryError(errno);
+
+  const auto Start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(ReplyWindowMs)) {
+    pollfd Wait{Socket.Get(), POLLIN, 0};
+    const int Ready = poll(&Wait, 1, ReplyWindowMs);
+    if (Ready <= 0)
+      continue; // nothing within the wait, or interrupted: the clock decides
+    char Answer[2048];
+    const ssize_t Size = recv(Socket.Get(), Answer, sizeof Answer, MSG_DONTWAIT);
+    if (Size <= 0)
+      continue; // an empty datagram, or an error that a later one may not have
+    const QString Name = AsciiText(Answer, static_cast<size_t>(Size));
+    if (!Items.contains(Name, Qt::CaseInsensitive))
+      Items.append(Name);
+  }
+}

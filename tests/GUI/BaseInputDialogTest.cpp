@@ -1,0 +1,167 @@
+// The dialog framework: OK checks the input, a refused input shows
+// "Incorrect input: %s", focuses the control (showing its tab page) and
+// keeps the dialog open; the device settings dialog's password check.
+#include "GUI/BaseInputDialog.h"
+#include "GUI/DeviceSettings.h"
+#include "GUI/Error.h"
+#include "GUI/ModalCtlWide.h"
+
+#include "DialogTestKit.h"
+
+#include <functional>
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QSpinBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A dialog with the field to check on the second page of a tab widget,
+// which itself sits on the second page of an outer tab widget.
+class TTabbedDialog : public TfmBaseDialogInput {
+public:
+  TTabbedDialog() : TfmBaseDialogInput(nullptr) {
+    Outer = new QTabWidget(this);
+    Inner = new QTabWidget;
+    auto *First = new QLineEdit;
+    Outer->addTab(First, "General");
+    Outer->addTab(Inner, "Advanced");
+    Inner->addTab(new QLineEdit, "Names");
+    edPort = new QLineEdit;
+    Inner->addTab(edPort, "Ports");
+    Content()->addWidget(Outer);
+  }
+
+  QTabWidget *Outer, *Inner;
+  QLineEdit *edPort;
+  std::function<void()> Extra; // runs after the port check
+  int Checks = 0;
+
+protected:
+  void ValidateInput() override {
+    TfmBaseDialogInput::ValidateInput();
+    ++Checks;
+    if (edPort->text().isEmpty())
+      RaiseInputError(edPort, "Port is missing");
+    if (Extra)
+      Extra();
+  }
+};
+
+// Presses OK on a shown dialog, answering the box that may follow.
+TAnsweredBox PressOK(TfmBaseDialogInput &Dialog) {
+  auto Box = AnswerNextBox();
+  Dialog.fmModalCtlWide->btnOK->click();
+  Box->Armed = false; // a box would have been answered by now
+  return *Box;
+}
+
+} // namespace
+
+TEST(GuiBaseInputDialogTest, RefusedInputFocusesTheControlOnItsHiddenTabPageAndStaysOpen) {
+  TTabbedDialog Dialog;
+  Dialog.show();
+  Dialog.activateWindow();
+  ASSERT_EQ(Dialog.Outer->currentIndex(), 0);
+  ASSERT_FALSE(Dialog.edPort->isVisible());
+
+  TAnsweredBox Box = PressOK(Dialog);
+  ASSERT_TRUE(Box.Seen);
+  EXPECT_EQ(Box.Text, "Incorrect input: Port is missing");
+  EXPECT_EQ(Box.Title, "");
+  EXPECT_EQ(Box.Icon, QMessageBox::Critical);
+  EXPECT_TRUE(Dialog.isVisible());
+  EXPECT_EQ(Dialog.result(), QDialog::Rejected); // no result yet
+  EXPECT_EQ(Dialog.Outer->currentWidget(), Dialog.Inner);
+  EXPECT_EQ(Dialog.Inner->currentWidget(), Dialog.edPort);
+  EXPECT_TRUE(Dialog.edPort->isVisible());
+  EXPECT_EQ(Dialog.focusWidget(), Dialog.edPort);
+
+  // OK again checks again; with the input fixed the dialog closes with OK.
+  Dialog.edPort->setText("8703");
+  Box = PressOK(Dialog);
+  EXPECT_FALSE(Box.Seen);
+  EXPECT_EQ(Dialog.Checks, 2);
+  EXPECT_FALSE(Dialog.isVisible());
+  EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+}
+
+TEST(GuiBaseInputDialogTest, OtherErrorsAreShownAndConfirmTheDialogCancelDoesNotCheck) {
+  struct TCase {
+    const char *Name;
+    std::function<void()> Raise;
+    bool BoxShown;
+  };
+  const TCase Cases[] = {
+      {"error", [] { throw EConvertError("'x' is not a valid integer value"); }, true},
+      {"silent abort", [] { throw EAbort("quiet"); }, false},
+  };
+  for (const TCase &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    TTabbedDialog Dialog;
+    Dialog.edPort->setText("1");
+    Dialog.Extra = Case.Raise;
+    Dialog.show();
+    TAnsweredBox Box = PressOK(Dialog);
+    EXPECT_EQ(Box.Seen, Case.BoxShown);
+    if (Case.BoxShown) {
+      EXPECT_EQ(Box.Text, "'x' is not a valid integer value");
+    }
+    EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+  }
+
+  TTabbedDialog Dialog;
+  Dialog.show();
+  Dialog.fmModalCtlWide->btnCancel->click();
+  EXPECT_EQ(Dialog.Checks, 0);
+  EXPECT_FALSE(Dialog.isVisible());
+  EXPECT_EQ(Dialog.result(), QDialog::Rejected);
+}
+
+TEST(GuiBaseInputDialogTest, DeviceSettingsPasswordsMustMatchExactly) {
+  const struct {
+    const char *One, *Two;
+    bool Accepted;
+  } Cases[] = {
+      {"", "", true},
+      {"Secret", "Secret", true},
+      {"Secret", "secret", false},
+      {"Secret", "", false},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(std::string(Case.One) + "/" + Case.Two);
+    TfmDeviceSettings Dialog(nullptr);
+    Dialog.lePassword1->setText(Case.One);
+    Dialog.lePassword2->setText(Case.Two);
+    Dialog.cbSpeed->setChecked(true);
+    Dialog.show();
+    TAnsweredBox Box = PressOK(Dialog);
+    EXPECT_EQ(Dialog.result() == QDialog::Accepted, Case.Accepted);
+    EXPECT_EQ(Box.Seen, !Case.Accepted);
+    if (!Case.Accepted) {
+      EXPECT_EQ(Box.Text, "Incorrect input: Passwords do not match");
+      EXPECT_TRUE(Dialog.isVisible());
+      EXPECT_EQ(Dialog.focusWidget(), Dialog.lePassword2);
+      EXPECT_EQ(Dialog.lePassword1->text(), Case.One); // what was entered stays
+      EXPECT_TRUE(Dialog.cbSpeed->isChecked());
+    }
+  }
+}
+
+TEST(GuiBaseInputDialogTest, DeviceSettingsIntervalsStayInTheirRanges) {
+  TfmDeviceSettings Dialog(nullptr);
+  EXPECT_EQ(Dialog.udPingInterval->value(), 10);
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 5);
+  Dialog.udPingInterval->stepUp();
+  EXPECT_EQ(Dialog.udPingInterval->value(), 15);
+  Dialog.udPingInterval->setValue(500);
+  Dialog.udSpeedInterval->setValue(1);
+  EXPECT_EQ(Dialog.udPingInterval->value(), 60);
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 5);
+  Dialog.udSpeedInterval->setValue(121);
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 120);
+}

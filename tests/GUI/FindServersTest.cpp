@@ -1,0 +1,154 @@
+// Finding services on the local network: real services, each in a network
+// namespace of its own under a host name of its own, joined with the
+// console's namespace by one bridge, and a raw responder that answers with
+// odd bytes, names in another case and answers too late. The broadcast
+// stays inside the bridge: the console side runs in its namespace.
+#include "GUI/FindServers.h"
+
+#include "Common/SysUtils.h"
+
+#include "DialogTestKit.h"
+
+#include "support/NetNs.h"
+#include "support/ServiceProcess.h"
+#include "support/TempDir.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class GuiFindServersTest : public testing::Test {
+protected:
+  void SetUp() override {
+    const std::string Reason = NetNsUnavailableReason();
+    if (!Reason.empty())
+      GTEST_SKIP() << Reason;
+    Console = std::make_unique<TNetNs>();
+    Lan = std::make_unique<TBridge>();
+    const TBridge::TPort Port = Lan->Attach(*Console);
+    // The limited broadcast needs a route; this one leads onto the bridge.
+    Console->Ip({"route", "add", "default", "dev", Port.Device});
+  }
+
+  // Runs FindServers in the console's namespace on a list that holds Items
+  // first; the list afterwards. Elapsed receives the time it took.
+  QStringList Find(const QStringList &Items, double *ElapsedMs = nullptr) const {
+    const std::string Joined = Console->Call([&] {
+      QStringList List = Items;
+      const auto Start = std::chrono::steady_clock::now();
+      FindServers(List);
+      const double Ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
+      return std::to_string(Ms) + "\n" + List.join('\n').toStdString();
+    });
+    QStringList Lines = QString::fromStdString(Joined).split('\n');
+    if (ElapsedMs != nullptr)
+      *ElapsedMs = Lines.first().toDouble();
+    Lines.removeFirst();
+    if (Lines == QStringList{""})
+      Lines.clear();
+    return Lines;
+  }
+
+  std::unique_ptr<TNetNs> Console;
+  std::unique_ptr<TBridge> Lan; // after Console: goes first
+};
+
+QStringList Sorted(QStringList List) {
+  List.sort(Qt::CaseInsensitive);
+  return List;
+}
+
+} // namespace
+
+#ifdef TRV_CORE_PROGRAM
+TEST_F(GuiFindServersTest, ServicesOnTheBridgeAreListedByTheirDistinctNames) {
+  const char *const Names[] = {"alpha", "bravo-2", "Charlie-3"};
+  std::vector<std::unique_ptr<TNetNs>> Hosts;
+  std::vector<std::unique_ptr<TServiceProcess>> Services;
+  for (const char *Name : Names) {
+    Hosts.push_back(std::make_unique<TNetNs>());
+    Lan->Attach(*Hosts.back());
+    TServiceOptions Options;
+    Options.Namespace = Hosts.back().get();
+    Options.HostName = Name;
+    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
+    Options.TargetsV6 = "::1,::1,::1";
+    Options.PingInterval = 60;
+    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
+  }
+  for (auto &Service : Services)
+    Service->Start();
+
+  EXPECT_EQ(Sorted(Find({})), (QStringList{"alpha", "bravo-2", "Charlie-3"}));
+  // Entries stay; names listed in another case and names found twice come
+  // once.
+  const QStringList Again = Find({"BRAVO-2", "other"});
+  EXPECT_EQ(Again.mid(0, 2), (QStringList{"BRAVO-2", "other"}));
+  EXPECT_EQ(Sorted(Again.mid(2)), (QStringList{"alpha", "Charlie-3"}));
+  EXPECT_EQ(Find(Find({})).size(), 3);
+}
+#endif
+
+TEST_F(GuiFindServersTest, AnswersWithOddBytesInOtherCaseOrTooLateAreHandled) {
+  // Answers, after the request, at the given delay: nothing at all, bytes
+  // outside ASCII and control characters, one name in two cases, a name the
+  // list holds already, one within the window and one too late.
+  const char *Script = R"(
+import socket, struct, sys, time
+IP_PKTINFO = getattr(socket, 'IP_PKTINFO', 8)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.IPPROTO_IP, IP_PKTINFO, 1)
+s.bind(('0.0.0.0', 8703))
+open(sys.argv[1], 'w').close()
+data, anc, flags, peer = s.recvmsg(2048, 256)
+dst = '?'
+for level, kind, value in anc:
+    if level == socket.IPPROTO_IP and kind == IP_PKTINFO:
+        dst = socket.inet_ntoa(value[8:12])
+with open(sys.argv[2], 'wb') as log:
+    log.write(data + b'\n' + dst.encode())
+for delay, answer in [(0, b''), (0, b'odd\xff\x80name'), (0, b'ctl\x01\x00x'),
+                      (0, b'dup'), (0, b'DUP'), (0, b'known'), (0.3, b'slow'),
+                      (1.5, b'late')]:
+    time.sleep(delay)
+    s.sendto(answer, peer)
+)";
+  TNetNs Responder;
+  Lan->Attach(Responder);
+  TTempDir Dir;
+  TNetNsProcess Peer(Responder, {"/usr/bin/python3", "-c", Script, Dir.File("ready"), Dir.File("log")});
+  ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(Dir.File("ready")); }, 10));
+
+  double ElapsedMs = 0;
+  const QStringList Found = Find({"KNOWN"}, &ElapsedMs);
+  EXPECT_EQ(Found, (QStringList{"KNOWN", "odd??name", "ctl??x", "dup", "slow"}));
+  EXPECT_GE(ElapsedMs, 500);
+  // The request: "Tarvole", no terminator, to the limited broadcast address.
+  EXPECT_EQ(ReadFileBytes(Dir.File("log")), "Tarvole\n255.255.255.255");
+}
+
+TEST_F(GuiFindServersTest, NobodyAnsweringLeavesTheListAsItWas) {
+  double ElapsedMs = 0;
+  EXPECT_EQ(Find({"one", "two"}, &ElapsedMs), (QStringList{"one", "two"}));
+  EXPECT_GE(ElapsedMs, 500);
+}
+
+TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
+  TNetNs Isolated; // only its loopback: the broadcast has nowhere to go
+  const std::string Error = Isolated.Call([] {
+    QStringList List{"kept"};
+    try {
+      FindServers(List);
+    } catch (const EOSError &E) {
+      return E.Message() + "|" + List.join(',').toStdString();
+    }
+    return std::string("no error");
+  });
+  EXPECT_EQ(Error, "Cannot find services: Network is unreachable|kept");
+}
