@@ -1,0 +1,136 @@
+// The connect dialog: the host-text rule, OK refusing a bad host, and the
+// host list filled from a search when it opens.
+#include "GUI/Connect.h"
+#include "GUI/ModalCtlWide.h"
+
+#include "Common/SysUtils.h"
+
+#include "DialogTestKit.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <QAbstractItemView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <gtest/gtest.h>
+
+TEST(GuiConnectTest, HostTextRule) {
+  const std::pair<const char *, bool> Cases[] = {
+      {"lab-host", true},
+      {"lab-host:8703", true},
+      {"lab-host:1", true},
+      {"lab-host:65535", true},
+      {"10.0.0.7", true},
+      {"10.0.0.7:8703", true},
+      {"fd00::7", true},
+      {"::1", true},
+      {"[fd00::7]", true},
+      {"[fd00::7]:8703", true},
+      {"fd00::7:8703", true}, // an IPv6 address as it stands
+      {"", false},
+      {"lab-host:0", false},
+      {"lab-host:65536", false},
+      {"10.0.0.7:0", false},
+      {"10.0.0.7:99999", false},
+      {"lab-host:", false},
+      {"lab-host:http", false},
+      {"lab host", false},
+      {"lab_host", false},
+      {"-lab", false},
+      {"[fd00::7]:0", false},
+      {"[lab-host]", true}, // the brackets go whatever they hold
+      {"[", false},
+      {"[]", false},
+  };
+  for (const auto &[Text, Accepted] : Cases)
+    EXPECT_EQ(TfmConnect::IsValidHostText(Text), Accepted) << '"' << Text << '"';
+}
+
+TEST(GuiConnectTest, OkRefusesABadHostAndKeepsTheDialogOpen) {
+  for (const char *Host : {"", "lab-host:0", "lab_host", "10.0.0.7:65536"}) {
+    SCOPED_TRACE(Host);
+    TfmConnect Dialog(nullptr);
+    Dialog.show();
+    Dialog.cmbHostName->setEditText(Host);
+    Dialog.lePassword->setText("secret");
+    Dialog.lePassword->setFocus();
+    auto Box = AnswerNextBox();
+    Dialog.fmModalCtlWide->btnOK->click();
+    Box->Armed = false;
+    ASSERT_TRUE(Box->Seen);
+    EXPECT_EQ(Box->Text, "Incorrect input: Not a valid host name or IP address");
+    EXPECT_TRUE(Dialog.isVisible());
+    QWidget *Focused = Dialog.focusWidget(); // the combo box, or its edit
+    EXPECT_TRUE(Focused == Dialog.cmbHostName || Focused == Dialog.cmbHostName->lineEdit());
+    EXPECT_EQ(Dialog.cmbHostName->currentText(), Host);
+  }
+  TfmConnect Dialog(nullptr);
+  EXPECT_EQ(Dialog.windowTitle(), "Connect");
+  Dialog.show();
+  Dialog.cmbHostName->setEditText("[fd00::7]:8703");
+  Dialog.fmModalCtlWide->btnOK->click();
+  EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+  EXPECT_EQ(Dialog.cmbHostName->currentText(), "[fd00::7]:8703"); // kept as typed
+}
+
+TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
+  TfmConnect Dialog(nullptr);
+  Dialog.cmbHostName->addItem("BETA");
+  std::atomic<int> Searches{0};
+  Dialog.Discover = [&](QStringList &Items) {
+    ++Searches;
+    EXPECT_EQ(Items, QStringList{"BETA"});
+    for (const char *Name : {"alpha", "beta"})
+      if (!Items.contains(Name, Qt::CaseInsensitive))
+        Items.append(Name);
+  };
+  Dialog.show();
+  Dialog.cmbHostName->showPopup();
+  EXPECT_NE(QApplication::overrideCursor(), nullptr); // busy while it searches
+  ASSERT_TRUE(ProcessEventsUntil([&] { return !Dialog.Searching(); }, 5000));
+  QApplication::processEvents();
+  EXPECT_EQ(Searches, 1);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  ASSERT_EQ(Dialog.cmbHostName->count(), 2);
+  EXPECT_EQ(Dialog.cmbHostName->itemText(0), "BETA");
+  EXPECT_EQ(Dialog.cmbHostName->itemText(1), "alpha");
+  EXPECT_TRUE(Dialog.cmbHostName->view()->isVisible());
+  Dialog.cmbHostName->hidePopup();
+}
+
+TEST(GuiConnectTest, ASearchErrorIsShownAndTheListKeepsWhatItHeld) {
+  TfmConnect Dialog(nullptr);
+  Dialog.cmbHostName->addItem("kept");
+  Dialog.Discover = [](QStringList &Items) {
+    Items.append("lost");
+    throw EOSError("Cannot find services: Network is unreachable");
+  };
+  Dialog.show();
+  auto Box = AnswerNextBox();
+  Dialog.cmbHostName->showPopup();
+  ASSERT_TRUE(ProcessEventsUntil([&] { return Box->Seen; }, 5000));
+  EXPECT_EQ(Box->Text, "Cannot find services: Network is unreachable");
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+  ASSERT_EQ(Dialog.cmbHostName->count(), 1);
+  EXPECT_FALSE(Dialog.cmbHostName->view()->isVisible());
+}
+
+TEST(GuiConnectTest, ClosingTheDialogDuringASearchWaitsForItAndDropsItsResult) {
+  std::atomic<bool> Ended{false};
+  {
+    TfmConnect Dialog(nullptr);
+    Dialog.Discover = [&](QStringList &Items) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      Items.append("late");
+      Ended = true;
+    };
+    Dialog.show();
+    Dialog.cmbHostName->showPopup();
+    ASSERT_TRUE(Dialog.Searching());
+  }
+  EXPECT_TRUE(Ended);
+  QApplication::processEvents(); // the result's hand-over finds no dialog
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
