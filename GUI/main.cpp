@@ -1,24 +1,11 @@
 // TrvGUI: the console's main routine.
 #include "GUI/Install.h"
+#include "GUI/MainWindow.h"
 #include "GUI/Types.h"
 
 #include <memory>
 
 #include <QApplication>
-#include <QMainWindow>
-
-namespace {
-
-// The main window. A plain window stands in until the console's own main
-// window takes its place here.
-std::unique_ptr<QMainWindow> CreateMainWindow() {
-  auto Window = std::make_unique<QMainWindow>();
-  Window->setWindowTitle("Tarvole");
-  Window->resize(800, 500);
-  return Window;
-}
-
-} // namespace
 
 int main(int argc, char *argv[]) {
   // The console's presence marks, held until the program ends.
@@ -29,7 +16,7 @@ int main(int argc, char *argv[]) {
   const bool ShowMainWindow = !FindCmdLineSwitch(QApplication::arguments(), "auto");
   QApplication::setApplicationName("Tarvole");
 
-  std::unique_ptr<QMainWindow> fmTarvole = CreateMainWindow();
+  auto fmTarvole = std::make_unique<TfmTarvole>();
   if (ShowMainWindow)
     fmTarvole->show();
   return QApplication::exec();
