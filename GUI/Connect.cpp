@@ -3,6 +3,7 @@
 #include "Common/SysUtils.h"
 #include "GUI/Error.h"
 #include "GUI/FindServers.h"
+#include "GUI/Images.h"
 #include "GUI/Types.h"
 
 #include <QApplication>
@@ -10,7 +11,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QStyle>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 void THostComboBox::showPopup() {
@@ -26,7 +27,7 @@ TfmConnect::TfmConnect(QWidget *Owner) : TfmBaseDialogInput(Owner), Discover(Fin
   lbWelcome->setWordWrap(true);
   imConnectIcon = new QLabel(this);
   imConnectIcon->setFixedSize(38, 38);
-  imConnectIcon->setPixmap(style()->standardIcon(QStyle::SP_ComputerIcon).pixmap(38, 38));
+  imConnectIcon->setPixmap(QPixmap::fromImage(DrawImage(imBall, 38))); // the toolbar's "ball"
   auto *Top = new QHBoxLayout;
   Top->addWidget(imConnectIcon, 0, Qt::AlignTop);
   Top->addWidget(lbWelcome, 1);
