@@ -25,11 +25,15 @@ TDateTime FromChartTime(qint64 MSecs) {
   return FromQDateTime(QDateTime::fromMSecsSinceEpoch(MSecs));
 }
 
+// A date and a time of day without a zone: a local QDateTime would look up
+// the zone's rules for every text, which costs more than the text.
 QString FormatShortDateTime(TDateTime Value) {
+  int Year, Month, Day, Hour, Min, Sec, MSec;
+  DecodeDate(Value, Year, Month, Day);
+  DecodeTime(Value, Hour, Min, Sec, MSec);
   const QLocale Locale = QLocale::system();
-  const QDateTime Stamp = ToQDateTime(Value);
-  return Locale.toString(Stamp.date(), QLocale::ShortFormat) + QLatin1Char(' ') +
-         Locale.toString(Stamp.time(), QLocale::ShortFormat);
+  return Locale.toString(QDate(Year, Month, Day), QLocale::ShortFormat) + QLatin1Char(' ') +
+         Locale.toString(QTime(Hour, Min, Sec, MSec), QLocale::ShortFormat);
 }
 
 std::string FormatShortDateTimeText(TDateTime Value) {

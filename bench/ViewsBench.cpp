@@ -1,0 +1,228 @@
+// The console's data views under a month and a year of data, on Qt's
+// offscreen platform:
+// - a month of detail (1,440 speed tests, 720 ping hours, 30 outages): from
+//   the reply document as the service writes it to both charts and the
+//   downtime list drawn (reply parsed, rows read, series filled, axes and
+//   markers set, first page shown, every view painted); goal 100 ms;
+// - a year (8,760 ping hours, 17,520 speed tests) exported from the
+//   console's dictionaries in each of the five formats; goal 100 ms each.
+// Prints the best and the worst of a few runs of each.
+
+#include "Common/Streaming.h"
+#include "GUI/Charts.h"
+#include "GUI/DowntimeList.h"
+#include "GUI/Export.h"
+#include "GUI/PeriodData.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <QApplication>
+#include <QLineSeries>
+
+namespace {
+
+constexpr int Runs = 5;
+
+double MsSince(std::chrono::steady_clock::time_point Start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+      .count();
+}
+
+// The XmlGetPeriodData reply for November 2026: a speed test every 30
+// minutes, every hour's ping sums, an outage a day.
+std::string MonthReply() {
+  std::string Stream;
+  TCommandWriter Writer(Stream);
+  Writer.NewDocument();
+  const TDate First = EncodeDate(2026, 11, 1);
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("speed");
+    for (int I = 0; I < 1440; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDateTime("ts", First + I / 48.0 + 1.0 / 86400 * 17);
+      Writer.WriteInteger("avg-in", 9000000 + I * 101 % 3000000);
+      Writer.WriteInteger("avg-out", 4000000 + I * 37 % 1000000);
+      Writer.WriteInteger("max-in", 12000000 + I * 211 % 3000000);
+      Writer.WriteInteger("max-out", 5000000 + I * 53 % 1000000);
+    }
+  }
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("ping");
+    for (int I = 0; I < 720; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", First + I / 24);
+      Writer.WriteInteger("hour", I % 24);
+      Writer.WriteInteger("ping-best", 8 + I % 5);
+      Writer.WriteInteger("ping-total", 3600 * (12 + I % 9));
+      Writer.WriteInteger("diff-total", 3600 * (I % 4));
+      Writer.WriteInteger("ping-count", 3600);
+      Writer.WriteInteger("lost-count", I % 7);
+    }
+  }
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("downtime");
+    for (int I = 0; I < 30; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", First + I);
+      Writer.WriteTime("started", EncodeTime(3, I, 0, 0));
+      Writer.WriteInteger("duration", 20 + I * 37);
+    }
+  }
+  Writer.SetCommand(TXMLCommand::XmlGetPeriodData);
+  Writer.SetStatus(true);
+  Writer.Finish();
+  return Stream;
+}
+
+// Both charts and the list, as the window holds them.
+struct TViews {
+  TViews() : Speed(ckSpeed), Ping(ckPing) {
+    for (QWidget *View : {static_cast<QWidget *>(&Speed), static_cast<QWidget *>(&Ping),
+                          static_cast<QWidget *>(&Downtime)}) {
+      View->resize(1000, 420);
+      View->show();
+    }
+    QApplication::processEvents();
+  }
+  void Clear() {
+    Speed.Clear();
+    Ping.Clear();
+    Downtime.Clear();
+    SpeedDict.clear();
+    PingDict.clear();
+    DownDict.clear();
+  }
+  TChartView Speed, Ping;
+  TDowntimeView Downtime;
+  TSpeedDict SpeedDict;
+  TPingDict PingDict;
+  TDownDict DownDict;
+};
+
+// One reply, from the bytes to every view painted.
+void ShowMonth(TViews &Views, std::string Reply) {
+  TCommandReader Reader(Reply);
+  Reader.Load();
+  std::vector<TSpeedItem> Speed;
+  std::vector<TPingItem> Ping;
+  std::vector<TDownItem> Down;
+  ReadSpeedRows(Reader, Speed);
+  ReadPingRows(Reader, Ping);
+  ReadDownRows(Reader, Down);
+  AddSpeedItems(std::move(Speed), *Views.Speed.FirstSeries(), *Views.Speed.SecondSeries(),
+                Views.SpeedDict);
+  AddPingItems(std::move(Ping), *Views.Ping.FirstSeries(), *Views.Ping.SecondSeries(),
+               Views.PingDict);
+  for (size_t I = 0; I < Down.size(); ++I)
+    Views.DownDict[static_cast<int32_t>(I)] = std::make_unique<TDownItem>(Down[I]);
+  Views.Downtime.Model().AddRows(Down);
+  for (TChartView *Chart : {&Views.Speed, &Views.Ping}) {
+    for (QLineSeries *Series : {Chart->FirstSeries(), Chart->SecondSeries()}) {
+      TChartView::AdjustPointerSize(*Series);
+      Chart->AdjustLeftAxis(*Series);
+    }
+    Chart->ShowFirstPage();
+  }
+  // Painting is what the user waits for: render each view once.
+  Views.Speed.grab();
+  Views.Ping.grab();
+  Views.Downtime.grab();
+}
+
+void Report(const char *What, std::vector<double> Ms) {
+  std::sort(Ms.begin(), Ms.end());
+  std::printf("%-28s best %7.1f ms, worst %7.1f ms (goal: within 100 ms)\n", What, Ms.front(),
+              Ms.back());
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication App(argc, argv);
+
+  const std::string Reply = MonthReply();
+  std::printf("month reply: %zu bytes\n", Reply.size());
+  TViews Views;
+  std::vector<double> Month;
+  for (int Run = 0; Run < Runs; ++Run) {
+    Views.Clear();
+    QApplication::processEvents();
+    const auto Start = std::chrono::steady_clock::now();
+    ShowMonth(Views, Reply);
+    Month.push_back(MsSince(Start));
+  }
+  std::printf("month points: speed %lld, ping %lld, outages %d\n",
+              static_cast<long long>(Views.Speed.FirstSeries()->count()),
+              static_cast<long long>(Views.Ping.FirstSeries()->count()),
+              Views.Downtime.Model().rowCount());
+  Report("month drawn", Month);
+
+  // A year in the dictionaries.
+  TPingDict Ping;
+  TSpeedDict Speed;
+  const TDate First = EncodeDate(2025, 12, 1);
+  for (int I = 0; I < 8760; ++I) {
+    auto Item = std::make_unique<TPingItem>();
+    Item->FDay = First + I / 24;
+    Item->FHour = I % 24;
+    Item->FPingBest = 8 + I % 5;
+    Item->FPingTotal = 3600 * (12 + I % 9);
+    Item->FDiffTotal = 3600 * (I % 4);
+    Item->FPingCount = 3600;
+    Item->FLostCount = I % 7;
+    Ping[I] = std::move(Item);
+  }
+  for (int I = 0; I < 17520; ++I) {
+    auto Item = std::make_unique<TSpeedItem>();
+    Item->FTimeStamp = First + I / 48.0;
+    Item->FAvgIn = 9000000 + I * 101 % 3000000;
+    Item->FAvgOut = 4000000 + I * 37 % 1000000;
+    Item->FMaxIn = 12000000 + I * 211 % 3000000;
+    Item->FMaxOut = 5000000 + I * 53 % 1000000;
+    Speed[I] = std::move(Item);
+  }
+  std::string Folder = (std::filesystem::temp_directory_path() / "trv-views-XXXXXX").string();
+  if (!mkdtemp(Folder.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  static const char *const Formats[] = {"", "CSV", "HTML", "Text", "XML", "JSON"};
+  for (int Type = eftCSV; Type <= eftJSON; ++Type) {
+    const std::string File = Folder + "/year";
+    std::vector<double> PingMs, SpeedMs;
+    uintmax_t PingBytes = 0, SpeedBytes = 0;
+    for (int Run = 0; Run < Runs; ++Run) {
+      auto Start = std::chrono::steady_clock::now();
+      WriteExportFile(File, Type, PingExportTable,
+                      [&](TReportWriter &Writer) { ExportPingData(Writer, Ping); });
+      PingMs.push_back(MsSince(Start));
+      PingBytes = std::filesystem::file_size(File);
+      Start = std::chrono::steady_clock::now();
+      WriteExportFile(File, Type, SpeedExportTable,
+                      [&](TReportWriter &Writer) { ExportSpeedData(Writer, Speed); });
+      SpeedMs.push_back(MsSince(Start));
+      SpeedBytes = std::filesystem::file_size(File);
+    }
+    std::sort(PingMs.begin(), PingMs.end());
+    std::sort(SpeedMs.begin(), SpeedMs.end());
+    std::printf("year export %-5s ping 8760 rows %6.1f ms (%ju bytes), speed 17520 rows %6.1f ms "
+                "(%ju bytes); worst %.1f / %.1f ms (goal: within 100 ms)\n",
+                Formats[Type], PingMs.front(), PingBytes, SpeedMs.front(), SpeedBytes,
+                PingMs.back(), SpeedMs.back());
+  }
+  std::filesystem::remove_all(Folder);
+  return 0;
+}
