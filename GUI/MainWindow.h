@@ -149,6 +149,10 @@ public:
   int32_t FTimerCount = 0;   // ticks so far
   int32_t FColorScheme = 0;  // index of the chosen colour scheme
   int32_t FMaxDowntime = 0;  // scale of the downtime bars
+  // Generations of the detail request (one per clear) and of the period
+  // choice (one per change); a reply of an older one is dropped.
+  uint64_t FDetailGeneration = 0;
+  uint64_t FPeriodGeneration = 0;
   bool FUpdatePending = false; // a speed test was seen running
 
   // --- Window, device list, enabling (GUI/MainWindow.cpp) ---

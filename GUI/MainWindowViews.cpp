@@ -1,34 +1,188 @@
 // The main window's data views: the period choice and the period data, the
 // speed and ping charts, the downtime list, export, Preferences, About and
-// the web links. The data views fill these methods; until then they do
-// nothing, request nothing and enable nothing.
+// the web links. The rules they follow live in GUI/PeriodData.h,
+// GUI/Charts.h, GUI/DowntimeList.h and GUI/Export.h; here they meet the
+// window's controls and fields.
+//
+// Superseded replies. Every clear of the detail (stMainViewChange) and every
+// change of the period starts a new generation; a reply handler of an older
+// generation drops its reply (EAbort, which the device takes quietly). So
+// the window never shows one device's or period's data under another's
+// choice, and data never lands twice.
 #include "GUI/MainWindow.h"
+
+#include <QComboBox>
+#include <QLayout>
+#include <QLineSeries>
+
+#include "Common/SysUtils.h"
+#include "GUI/About.h"
+#include "GUI/Charts.h"
+#include "GUI/DowntimeList.h"
+#include "GUI/Export.h"
+#include "GUI/PeriodData.h"
+#include "GUI/Preferences.h"
+
+namespace {
+
+const std::vector<std::string> PeriodParamNames = {"date-lo", "date-hi"};
+
+} // namespace
 
 // --- Period choice and period data ---
 
-void TfmTarvole::CreateDataViews() {}
+void TfmTarvole::CreateDataViews() {
+  ctSpeed = new TChartView(ckSpeed, tsSpeed);
+  ctSpeed->setObjectName("ctSpeed");
+  srUpload = ctSpeed->FirstSeries();
+  srDownload = ctSpeed->SecondSeries();
+  tsSpeed->layout()->addWidget(ctSpeed);
+  ctPing = new TChartView(ckPing, tsPing);
+  ctPing->setObjectName("ctPing");
+  srPing = ctPing->FirstSeries();
+  srJitter = ctPing->SecondSeries();
+  tsPing->layout()->addWidget(ctPing);
+  stDowntime = new TDowntimeView(tsDowntime);
+  stDowntime->setObjectName("stDowntime");
+  tsDowntime->layout()->addWidget(stDowntime);
 
-bool TfmTarvole::GetPeriodRange(TDateTime &, TDateTime &) const { return false; }
+  for (const char *Name : PeriodEntryNames)
+    cmbPeriod->addItem(QString::fromLatin1(Name));
+  cmbPeriod->setCurrentIndex(peToday);
+  connect(cmbPeriod, &QComboBox::currentIndexChanged, this, [this] {
+    try {
+      cmbPeriodChange();
+    } catch (const std::exception &E) {
+      TDialogMessage::Error(E.what());
+    }
+  });
+}
 
-void TfmTarvole::RequestPeriodInfo() {}
+bool TfmTarvole::GetPeriodRange(TDateTime &DateLo, TDateTime &DateHi) const {
+  return ::GetPeriodRange(cmbPeriod->currentIndex(), Date(), DateLo, DateHi);
+}
 
-void TfmTarvole::OnPeriodInfoReceived(TNodeDevice &, TCommandReader &, const TNodeUserData &) {}
+void TfmTarvole::RequestPeriodInfo() {
+  TDateTime DateLo, DateHi;
+  if (!GetPeriodRange(DateLo, DateHi))
+    return;
+  const uint64_t Generation = FPeriodGeneration;
+  for (PDeviceNode Node : GetDeviceNodes(dsReady))
+    GetNodeDevice(Node).QueueCommand(
+        TXMLCommand::XmlGetPeriodInfo, PeriodParamNames, {TVarDate{DateLo}, TVarDate{DateHi}},
+        [this, Generation](TNodeDevice &Device, TCommandReader &Reader,
+                           const TNodeUserData &UserData) {
+          if (Generation != FPeriodGeneration)
+            throw EAbort("Superseded period");
+          OnPeriodInfoReceived(Device, Reader, UserData);
+        },
+        TNodeUserData::Create(Node, udkPointer));
+}
 
-void TfmTarvole::stMainViewChange() {}
+void TfmTarvole::OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reader,
+                                      const TNodeUserData & /*UserData*/) {
+  ReadPeriodInfo(Reader, Device.PeriodInfo());
+}
 
-void TfmTarvole::OnPeriodDataReceived(TNodeDevice &, TCommandReader &, const TNodeUserData &) {}
+void TfmTarvole::stMainViewChange() {
+  ++FDetailGeneration;
+  srPing->clear();
+  srJitter->clear();
+  srUpload->clear();
+  srDownload->clear();
+  stDowntime->Clear();
+  FPingDict.clear();
+  FDownDict.clear();
+  FSpeedDict.clear();
+  FMaxDowntime = 0;
 
-void TfmTarvole::cmbPeriodChange() {}
+  const std::vector<PDeviceNode> Nodes = GetSelectedNodes();
+  TDateTime DateLo, DateHi;
+  if (Nodes.size() != 1 || GetNodeKind(Nodes.front()) != 0 || !GetPeriodRange(DateLo, DateHi))
+    return;
+  TNodeDevice &Device = GetNodeDevice(Nodes.front());
+  if (Device.State() != dsReady)
+    return;
+  const uint64_t Generation = FDetailGeneration;
+  Device.QueueCommand(
+      TXMLCommand::XmlGetPeriodData, PeriodParamNames, {TVarDate{DateLo}, TVarDate{DateHi}},
+      [this, Generation](TNodeDevice &Device, TCommandReader &Reader,
+                         const TNodeUserData &UserData) {
+        if (Generation != FDetailGeneration)
+          throw EAbort("Superseded period data");
+        OnPeriodDataReceived(Device, Reader, UserData);
+      },
+      TNodeUserData::Create(Nodes.front(), udkPointer));
+}
+
+void TfmTarvole::OnPeriodDataReceived(TNodeDevice & /*Device*/, TCommandReader &Reader,
+                                      const TNodeUserData & /*UserData*/) {
+  // The rows read before a failure are shown and stored; then the failure
+  // goes on to the device, which disconnects.
+  std::vector<TSpeedItem> Speed;
+  std::vector<TPingItem> Ping;
+  std::vector<TDownItem> Down;
+  std::exception_ptr Failure;
+  try {
+    ReadSpeedRows(Reader, Speed);
+    ReadPingRows(Reader, Ping);
+    ReadDownRows(Reader, Down);
+  } catch (...) {
+    Failure = std::current_exception();
+  }
+  AddSpeedItems(std::move(Speed), *srUpload, *srDownload, FSpeedDict);
+  AddPingItems(std::move(Ping), *srPing, *srJitter, FPingDict);
+  // The list keeps copies; the dictionary's keys continue after the rows it
+  // holds, so that no item is replaced.
+  int32_t Key = static_cast<int32_t>(FDownDict.size());
+  for (const TDownItem &Item : Down) {
+    FDownDict[Key++] = std::make_unique<TDownItem>(Item);
+    FMaxDowntime = std::max(FMaxDowntime, Item.FDuration);
+  }
+  stDowntime->Model().AddRows(Down);
+
+  for (QXYSeries *Series : {srUpload, srDownload, srPing, srJitter})
+    AdjustPointerSize(*Series);
+  for (QXYSeries *Series : {srUpload, srDownload, srPing, srJitter})
+    AdjustLeftAxis(*Series);
+  ctSpeed->ShowFirstPage();
+  ctPing->ShowFirstPage();
+  ctSpeed->viewport()->update();
+  ctPing->viewport()->update();
+  UpdateActions();
+  if (Failure)
+    std::rethrow_exception(Failure);
+}
+
+void TfmTarvole::cmbPeriodChange() {
+  ++FPeriodGeneration;
+  RequestPeriodInfo();
+  stMainViewChange();
+}
 
 // --- Charts ---
 
-void TfmTarvole::ApplyChartColors() {}
+void TfmTarvole::ApplyChartColors() {
+  for (TChartView *Chart : {ctSpeed, ctPing})
+    Chart->ApplyColors(Preferences.BackColor(), Preferences.TextColor(), Preferences.SendColor(),
+                       Preferences.RecvColor());
+}
 
-void TfmTarvole::ApplyStyleColors() {}
+void TfmTarvole::ApplyStyleColors() {
+  if (!DarkStyleActive)
+    return;
+  const QColor Window = palette().color(QPalette::Window);
+  const QColor Text = palette().color(QPalette::WindowText);
+  for (TChartView *Chart : {ctSpeed, ctPing})
+    Chart->ApplyStyleColors(Window, Text);
+}
 
-void TfmTarvole::AdjustPointerSize(QXYSeries &) {}
+void TfmTarvole::AdjustPointerSize(QXYSeries &Series) { TChartView::AdjustPointerSize(Series); }
 
-void TfmTarvole::AdjustLeftAxis(QXYSeries &) {}
+void TfmTarvole::AdjustLeftAxis(QXYSeries &Series) {
+  TChartView *Chart = (&Series == srUpload || &Series == srDownload) ? ctSpeed : ctPing;
+  Chart->AdjustLeftAxis(Series);
+}
 
 // --- Export ---
 
@@ -38,30 +192,64 @@ bool TfmTarvole::acExportSpeedDataUpdate() const { return !FSpeedDict.empty(); }
 
 bool TfmTarvole::acExportDowntimeDataUpdate() const { return !FDownDict.empty(); }
 
-void TfmTarvole::acExportPingDataExecute() {}
+void TfmTarvole::acExportPingDataExecute() {
+  ExportData(PingExportTable.Id, acExportPingData->text().toStdString(), PingExportTable.Headings,
+             [this](TReportWriter &Writer) { ExportPingData(Writer); });
+}
 
-void TfmTarvole::acExportSpeedDataExecute() {}
+void TfmTarvole::acExportSpeedDataExecute() {
+  ExportData(SpeedExportTable.Id, acExportSpeedData->text().toStdString(),
+             SpeedExportTable.Headings, [this](TReportWriter &Writer) { ExportSpeedData(Writer); });
+}
 
-void TfmTarvole::acExportDowntimeDataExecute() {}
+void TfmTarvole::acExportDowntimeDataExecute() {
+  ExportData(DowntimeExportTable.Id, acExportDowntimeData->text().toStdString(),
+             DowntimeExportTable.Headings,
+             [this](TReportWriter &Writer) { ExportDowntime(Writer); });
+}
 
-void TfmTarvole::ExportData(const std::string &, const std::string &,
-                            const std::vector<std::string> &,
-                            const std::function<void(TReportWriter &)> &) {}
+void TfmTarvole::ExportData(const std::string &Id, const std::string &Caption,
+                            const std::vector<std::string> &Headings,
+                            const std::function<void(TReportWriter &)> &RowWriter) {
+  ::ExportData(this, TExportTable{Id, Caption, Headings}, RowWriter);
+}
 
-void TfmTarvole::ExportPingData(TReportWriter &) {}
+void TfmTarvole::ExportPingData(TReportWriter &Writer) { ::ExportPingData(Writer, FPingDict); }
 
-void TfmTarvole::ExportSpeedData(TReportWriter &) {}
+void TfmTarvole::ExportSpeedData(TReportWriter &Writer) { ::ExportSpeedData(Writer, FSpeedDict); }
 
-void TfmTarvole::ExportDowntime(TReportWriter &) {}
+void TfmTarvole::ExportDowntime(TReportWriter &Writer) { ::ExportDowntime(Writer, FDownDict); }
 
 // --- Preferences, About, web links ---
 
-void TfmTarvole::acPreferencesExecute() {}
+void TfmTarvole::acPreferencesExecute() {
+  TfmPreferences Dialog(this);
+  const bool Known = FColorScheme >= 0 && FColorScheme < Dialog.cmbColorScheme->count();
+  Dialog.cmbColorScheme->setCurrentIndex(Known ? FColorScheme : -1);
+  Dialog.cbRecvColor->SetColor(Preferences.RecvColor());
+  Dialog.cbSendColor->SetColor(Preferences.SendColor());
+  Dialog.cbBackColor->SetColor(Preferences.BackColor());
+  Dialog.cbTextColor->SetColor(Preferences.TextColor());
+  if (Dialog.exec() == QDialog::Accepted) {
+    FColorScheme = Dialog.cmbColorScheme->currentIndex();
+    Preferences.SetRecvColor(Dialog.cbRecvColor->Color());
+    Preferences.SetSendColor(Dialog.cbSendColor->Color());
+    Preferences.SetBackColor(Dialog.cbBackColor->Color());
+    Preferences.SetTextColor(Dialog.cbTextColor->Color());
+  }
+  SaveSettings();
+  ApplyChartColors();
+}
 
-void TfmTarvole::acAboutExecute() {}
+void TfmTarvole::acAboutExecute() {
+  TfmAbout About(this);
+  connect(About.lbWebSite, &TLinkLabel::clicked, acWebSite, &QAction::trigger);
+  connect(About.lbContact, &TLinkLabel::clicked, acContactUs, &QAction::trigger);
+  About.exec();
+}
 
-void TfmTarvole::acUserManualExecute() {}
+void TfmTarvole::acUserManualExecute() { ShellOpen(UserManualUrl()); }
 
-void TfmTarvole::acWebSiteExecute() {}
+void TfmTarvole::acWebSiteExecute() { ShellOpen(WebSiteUrl()); }
 
-void TfmTarvole::acContactUsExecute() {}
+void TfmTarvole::acContactUsExecute() { ShellOpen(ContactUsUrl()); }

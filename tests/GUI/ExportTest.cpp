@@ -7,6 +7,7 @@
 #include "Common/SysUtils.h"
 #include "GUI/RegionalText.h"
 #include "ModalAnswer.h"
+#include "WriterBytes.h"
 #include "Reporting/HTML.h"
 #include "support/TempDir.h"
 
@@ -20,36 +21,12 @@
 
 namespace {
 
-using TRows = std::vector<std::vector<std::string>>;
+using TRows = TTextRows;
 
 class ExportTest : public testing::Test {
 protected:
   void SetUp() override { FSaved = FormatSettings; }
   void TearDown() override { FormatSettings = FSaved; }
-
-  // The bytes that the writer of FileType gives for Table and Rows.
-  std::string WriterBytes(int FileType, const TExportTable &Table, const TRows &Rows) {
-    const std::string File = Dir.File("expected");
-    {
-      HTMLTitle = Table.Caption;
-      TFileStream Stream(File);
-      {
-        std::unique_ptr<TReportWriter> Writer = CreateReportWriter(FileType, Stream);
-        Writer->NewGroup(Table.Id, Table.Caption);
-        Writer->AddHeadings(Table.Headings);
-        for (const auto &Row : Rows) {
-          Writer->NewRow();
-          for (const std::string &Value : Row)
-            Writer->AddValue(Value);
-          Writer->EndRow();
-        }
-        Writer->EndGroup();
-        Writer->Finish();
-      }
-      Stream.Close();
-    }
-    return ReadFileBytes(File);
-  }
 
   // Exports through WriteExportFile and gives the file's bytes.
   std::string Exported(int FileType, const TExportTable &Table, const TRowWriter &Rows) {
