@@ -247,11 +247,11 @@ TEST_F(GuiNodeDevice, ServiceThatStopsAnsweringCannotHoldTheDeviceRemoval) {
   D.Log.clear();
   // The service's process is stopped: the kept connection takes the request
   // and nothing answers.
-  ASSERT_EQ(kill(Service->Pid(), SIGSTOP), 0);
+  Service->Freeze();
   struct TResume {
-    pid_t Pid;
-    ~TResume() { kill(Pid, SIGCONT); }
-  } Resume{Service->Pid()};
+    const TServiceProcess &Service;
+    ~TResume() { Service.Thaw(); }
+  } Resume{*Service};
   TProbe Queued;
   D.Device->QueueCommand(TXMLCommand::XmlGetStatus, {}, {}, D.Handler("status"), NoUserData);
   D.Device->QueueCommand(TXMLCommand::XmlGetAlerts, {}, {}, D.Handler("alerts"), Queued.Data());

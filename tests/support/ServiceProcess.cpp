@@ -169,6 +169,35 @@ pid_t TServiceProcess::Pid() const {
   return FProcess ? FProcess->Pid() : -1;
 }
 
+void TServiceProcess::Freeze() const {
+  const pid_t P = Pid();
+  if (P < 0 || kill(P, SIGSTOP) != 0)
+    throw std::runtime_error("cannot stop TrvCore");
+  const std::filesystem::path Tasks = "/proc/" + std::to_string(P) + "/task";
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    bool AllStopped = true;
+    for (const auto &Task : std::filesystem::directory_iterator(Tasks)) {
+      std::ifstream In(Task.path() / "stat");
+      std::string Text((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+      // The state is the first field after the command name in parentheses.
+      const auto Close = Text.rfind(')');
+      if (Close == std::string::npos || Close + 2 >= Text.size() || Text[Close + 2] != 'T')
+        AllStopped = false;
+    }
+    if (AllStopped)
+      return;
+    if (std::chrono::steady_clock::now() > Deadline)
+      throw std::runtime_error("TrvCore's threads did not all stop within 10 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+void TServiceProcess::Thaw() const {
+  if (Pid() >= 0)
+    kill(Pid(), SIGCONT);
+}
+
 bool TServiceProcess::Running() const {
   const pid_t P = Pid();
   if (P < 0)

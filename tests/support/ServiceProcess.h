@@ -91,6 +91,13 @@ public:
   // True until the program has ended (it stays unreaped for Stop).
   bool Running() const;
   pid_t Pid() const;
+  // SIGSTOP, then waits until every thread of the program has stopped: the
+  // group stop reaches the other threads only once the thread that took the
+  // signal runs, which on a busy machine can be later than kill returns.
+  // Throws std::runtime_error when that takes more than 10 s.
+  void Freeze() const;
+  // SIGCONT.
+  void Thaw() const;
 
   // Runs one more copy of the program in the service namespace with the same
   // configuration file and the data folder DataFolder, waits for it to end
