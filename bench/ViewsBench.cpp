@@ -2,8 +2,9 @@
 // offscreen platform:
 // - a month of detail (1,440 speed tests, 720 ping hours, 30 outages): from
 //   the reply document as the service writes it to both charts and the
-//   downtime list drawn (reply parsed, rows read, series filled, axes and
-//   markers set, first page shown, every view painted); goal 100 ms;
+//   downtime list of the main window drawn (reply parsed, the window's
+//   reply handler filling series, dictionaries and list, axes, markers and
+//   first pages set, every view painted); goal 100 ms;
 // - a year (8,760 ping hours, 17,520 speed tests) exported from the
 //   console's dictionaries in each of the five formats; goal 100 ms each.
 // Prints the best and the worst of a few runs of each.
@@ -12,6 +13,7 @@
 #include "GUI/Charts.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/Export.h"
+#include "GUI/MainWindow.h"
 #include "GUI/PeriodData.h"
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include <QApplication>
 #include <QLineSeries>
+#include <QSettings>
 
 namespace {
 
@@ -85,59 +88,17 @@ std::string MonthReply() {
   return Stream;
 }
 
-// Both charts and the list, as the window holds them.
-struct TViews {
-  TViews() : Speed(ckSpeed), Ping(ckPing) {
-    for (QWidget *View : {static_cast<QWidget *>(&Speed), static_cast<QWidget *>(&Ping),
-                          static_cast<QWidget *>(&Downtime)}) {
-      View->resize(1000, 420);
-      View->show();
-    }
-    QApplication::processEvents();
-  }
-  void Clear() {
-    Speed.Clear();
-    Ping.Clear();
-    Downtime.Clear();
-    SpeedDict.clear();
-    PingDict.clear();
-    DownDict.clear();
-  }
-  TChartView Speed, Ping;
-  TDowntimeView Downtime;
-  TSpeedDict SpeedDict;
-  TPingDict PingDict;
-  TDownDict DownDict;
-};
-
-// One reply, from the bytes to every view painted.
-void ShowMonth(TViews &Views, std::string Reply) {
+// One reply, from the bytes to every view of the window painted: the
+// window's own handler fills the charts, the dictionaries and the list.
+void ShowMonth(TfmTarvole &Window, PDeviceNode Node, std::string Reply) {
   TCommandReader Reader(Reply);
   Reader.Load();
-  std::vector<TSpeedItem> Speed;
-  std::vector<TPingItem> Ping;
-  std::vector<TDownItem> Down;
-  ReadSpeedRows(Reader, Speed);
-  ReadPingRows(Reader, Ping);
-  ReadDownRows(Reader, Down);
-  AddSpeedItems(std::move(Speed), *Views.Speed.FirstSeries(), *Views.Speed.SecondSeries(),
-                Views.SpeedDict);
-  AddPingItems(std::move(Ping), *Views.Ping.FirstSeries(), *Views.Ping.SecondSeries(),
-               Views.PingDict);
-  for (size_t I = 0; I < Down.size(); ++I)
-    Views.DownDict[static_cast<int32_t>(I)] = std::make_unique<TDownItem>(Down[I]);
-  Views.Downtime.Model().AddRows(Down);
-  for (TChartView *Chart : {&Views.Speed, &Views.Ping}) {
-    for (QLineSeries *Series : {Chart->FirstSeries(), Chart->SecondSeries()}) {
-      TChartView::AdjustPointerSize(*Series);
-      Chart->AdjustLeftAxis(*Series);
-    }
-    Chart->ShowFirstPage();
-  }
+  Window.OnPeriodDataReceived(Window.GetNodeDevice(Node), Reader,
+                              TNodeUserData::Create(Node, udkPointer));
   // Painting is what the user waits for: render each view once.
-  Views.Speed.grab();
-  Views.Ping.grab();
-  Views.Downtime.grab();
+  Window.ctSpeed->grab();
+  Window.ctPing->grab();
+  Window.stDowntime->grab();
 }
 
 void Report(const char *What, std::vector<double> Ms) {
@@ -153,21 +114,36 @@ int main(int argc, char **argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication App(argc, argv);
 
+  std::string Folder = (std::filesystem::temp_directory_path() / "trv-views-XXXXXX").string();
+  if (!mkdtemp(Folder.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  // The window's settings go to the temporary folder, not the user's.
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Folder));
+
   const std::string Reply = MonthReply();
   std::printf("month reply: %zu bytes\n", Reply.size());
-  TViews Views;
   std::vector<double> Month;
-  for (int Run = 0; Run < Runs; ++Run) {
-    Views.Clear();
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.resize(1000, 700);
+    Window.show();
+    PDeviceNode Node = Window.AddDeviceNode("127.0.0.1:9", "", "");
     QApplication::processEvents();
-    const auto Start = std::chrono::steady_clock::now();
-    ShowMonth(Views, Reply);
-    Month.push_back(MsSince(Start));
+    for (int Run = 0; Run < Runs; ++Run) {
+      Window.stMainViewChange(); // clears the views; nothing selected, nothing sent
+      QApplication::processEvents();
+      const auto Start = std::chrono::steady_clock::now();
+      ShowMonth(Window, Node, Reply);
+      Month.push_back(MsSince(Start));
+    }
+    std::printf("month points: speed %lld, ping %lld, outages %d\n",
+                static_cast<long long>(Window.srUpload->count()),
+                static_cast<long long>(Window.srPing->count()),
+                Window.stDowntime->Model().rowCount());
   }
-  std::printf("month points: speed %lld, ping %lld, outages %d\n",
-              static_cast<long long>(Views.Speed.FirstSeries()->count()),
-              static_cast<long long>(Views.Ping.FirstSeries()->count()),
-              Views.Downtime.Model().rowCount());
   Report("month drawn", Month);
 
   // A year in the dictionaries.
@@ -193,11 +169,6 @@ int main(int argc, char **argv) {
     Item->FMaxIn = 12000000 + I * 211 % 3000000;
     Item->FMaxOut = 5000000 + I * 53 % 1000000;
     Speed[I] = std::move(Item);
-  }
-  std::string Folder = (std::filesystem::temp_directory_path() / "trv-views-XXXXXX").string();
-  if (!mkdtemp(Folder.data())) {
-    std::perror("mkdtemp");
-    return 1;
   }
   static const char *const Formats[] = {"", "CSV", "HTML", "Text", "XML", "JSON"};
   for (int Type = eftCSV; Type <= eftJSON; ++Type) {

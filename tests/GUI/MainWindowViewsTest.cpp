@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <QAction>
+#include <QCategoryAxis>
 #include <QComboBox>
 #include <QLineSeries>
 #include <QSettings>
@@ -299,4 +300,98 @@ TEST_F(MainWindowViewsTest, PreferencesAndAboutFromTheWindow) {
   });
   Window->acAboutExecute();
   EXPECT_EQ(Title, "About Tarvole");
+}
+
+// ---------------------------------------------------------------------------
+// Replies handed to the window directly
+
+namespace {
+
+class MainWindowRepliesTest : public testing::Test {
+protected:
+  void SetUp() override {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(FDir.Path()));
+    Window = std::make_unique<TfmTarvole>(nullptr, false);
+    // A device that is never connected: the handlers only need its object.
+    Node = Window->AddDeviceNode("127.0.0.1:9", "", "");
+  }
+
+  // Hands a data reply with Payload to the window's handler.
+  void Deliver(const std::function<void(TCommandWriter &)> &Payload) {
+    std::string Stream;
+    TCommandWriter Writer(Stream);
+    Writer.NewDocument();
+    Payload(Writer);
+    Writer.SetCommand(TXMLCommand::XmlGetPeriodData);
+    Writer.SetStatus(true);
+    Writer.Finish();
+    TCommandReader Reader(Stream);
+    Reader.Load();
+    Window->OnPeriodDataReceived(Window->GetNodeDevice(Node), Reader,
+                                 TNodeUserData::Create(Node, udkPointer));
+  }
+
+  static void EmptyList(TCommandWriter &Writer, const char *Name) {
+    TNodeScope Scope(Writer);
+    Writer.OpenNode(Name);
+  }
+
+  TTempDir FDir;
+  std::unique_ptr<TfmTarvole> Window;
+  PDeviceNode Node = nullptr;
+};
+
+} // namespace
+
+// Three empty lists: no data text, exports disabled, no bar scale.
+TEST_F(MainWindowRepliesTest, EmptyPeriodLeavesViewsEmpty) {
+  Deliver([](TCommandWriter &W) {
+    EmptyList(W, "speed");
+    EmptyList(W, "ping");
+    EmptyList(W, "downtime");
+  });
+  EXPECT_FALSE(Window->ctSpeed->HasData());
+  EXPECT_FALSE(Window->ctPing->HasData());
+  EXPECT_EQ(Window->FMaxDowntime, 0);
+  Window->UpdateActions();
+  EXPECT_FALSE(Window->acExportPingData->isEnabled());
+  EXPECT_FALSE(Window->acExportSpeedData->isEnabled());
+  EXPECT_FALSE(Window->acExportDowntimeData->isEnabled());
+}
+
+// A reply without its ping list fails after the speed points were added:
+// they stay shown and stored, and the error goes on to the device.
+TEST_F(MainWindowRepliesTest, ReplyFailingHalfWayKeepsWhatCameBefore) {
+  EXPECT_THROW(Deliver([](TCommandWriter &W) {
+                 TNodeScope List(W);
+                 W.OpenNode("speed");
+                 for (int I = 0; I < 2; ++I) {
+                   TNodeScope Item(W);
+                   W.OpenNode("item");
+                   W.WriteDateTime("ts", EncodeDateTime(2024, 3, 10, I, 0, 0));
+                   W.WriteInteger("max-out", 1000 * (I + 1));
+                 }
+               }),
+               EStreamError);
+  EXPECT_EQ(Window->srUpload->count(), 2);
+  EXPECT_EQ(Window->FSpeedDict.size(), 2u);
+  EXPECT_TRUE(Window->FPingDict.empty());
+  EXPECT_EQ(Window->ctSpeed->LeftAxisMax(), 2000);
+}
+
+// The dark style: chart backgrounds and axis texts take the style's
+// colours; the series keep the preferences' colours.
+TEST_F(MainWindowRepliesTest, DarkStyleColours) {
+  const bool Saved = DarkStyleActive;
+  DarkStyleActive = true;
+  QPalette Dark = Window->palette();
+  Dark.setColor(QPalette::Window, QColor(53, 53, 53));
+  Dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  Window->setPalette(Dark);
+  Window->ApplyStyleColors();
+  DarkStyleActive = Saved;
+  EXPECT_EQ(Window->ctPing->chart()->backgroundBrush().color(), QColor(53, 53, 53));
+  EXPECT_EQ(Window->ctSpeed->LeftAxis()->labelsBrush().color(), QColor(230, 230, 230));
+  EXPECT_EQ(Window->srUpload->color(), FromColorRef(Preferences.SendColor()));
 }
