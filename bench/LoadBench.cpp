@@ -11,10 +11,11 @@
 // client is connected, half-way, at the end) and after the clients have
 // gone; its CPU time; and the probe batches it made and stored. Exits with 1
 // when a reply failed its check, a batch was lost or stored twice, the
-// memory grew by more than 100 bytes per request from the middle to the end
-// of the load (a leak; allocator arenas and SQLite's page cache settle within
-// the first tenth), or the memory after the clients have gone is more than
-// 2 MiB above idle.
+// memory grew from the middle to the end of the load by more than 8 MiB and
+// more than 100 bytes per request (a leak; allocator arenas and SQLite's page
+// cache settle within the first tenth, but up to 50 month-long replies in
+// flight move the figure by some MiB either way), or the memory after the
+// clients have gone is more than 2 MiB above idle (which a leak also fails).
 //
 // Usage: LoadBench [seconds (180)] [clients (50)] [pause ms (0)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -39,7 +40,9 @@ namespace {
 
 // How far above idle the memory may stay once the consoles have gone.
 const long ReturnBoundKb = 2048;
-// How much the memory may grow per request in the second half of the load.
+// How much the memory may grow in the second half of the load: this much
+// and this much per request.
+const long GrowthFloorKb = 8192;
 const double GrowthBoundBytes = 100;
 // Idle before the load, and the wait for the connection threads to end
 // after it.
@@ -118,8 +121,8 @@ int main(int argc, char **argv) {
     const double GrowthBytes = static_cast<double>(RssEnd - RssMiddle) * 1024 /
                                static_cast<double>(SecondHalf > 0 ? SecondHalf : 1);
     std::printf("  VmRSS growth from the middle to the end: %.1f bytes per request over %lld "
-                "requests (bound %.0f)\n",
-                GrowthBytes, static_cast<long long>(SecondHalf), GrowthBoundBytes);
+                "requests (bound %.0f beyond %ld kB)\n",
+                GrowthBytes, static_cast<long long>(SecondHalf), GrowthBoundBytes, GrowthFloorKb);
     std::printf("  threads: idle %ld, under load %ld, after the clients %ld\n", ThreadsIdle,
                 ThreadsLoad, ThreadsAfter);
     std::printf("  service CPU: %.1f s for %lld requests (%.0f us per request)\n", Cpu,
@@ -133,7 +136,7 @@ int main(int argc, char **argv) {
       std::printf("FAILED: the service lost or refused something\n");
       Status = 1;
     }
-    if (GrowthBytes > GrowthBoundBytes) {
+    if (RssEnd - RssMiddle > GrowthFloorKb && GrowthBytes > GrowthBoundBytes) {
       std::printf("FAILED: the memory grew under load\n");
       Status = 1;
     }
