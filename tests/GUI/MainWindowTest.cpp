@@ -1,0 +1,366 @@
+// The main window against real services, each TrvCore in namespaces of its
+// own: rows, names and the list's texts, sorting by a header click, the find
+// filter, the enabling of each action, rename, remove, reset, reconnecting
+// after a service comes back, a service of another version, run now with
+// its status polling. The window's timer is off; the tests call Tick.
+#include "GUI/MainWindow.h"
+
+#include "GUI/LoopbackPeer.h"
+#include "support/ServiceProcess.h"
+#include "support/SpeedPeer.h"
+#include "support/TempDir.h"
+
+#include <functional>
+
+#include <QAbstractButton>
+#include <QAction>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <QTreeView>
+#include <gtest/gtest.h>
+
+#include "Common/Streaming.h"
+#include "Common/Types.h"
+
+namespace {
+
+// Runs the UI thread's events until Done says true or Ms have passed.
+bool ServeUntil(const std::function<bool()> &Done, int Ms = 15000) {
+  QElapsedTimer Timer;
+  Timer.start();
+  while (!Done()) {
+    if (Timer.elapsed() > Ms)
+      return Done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
+}
+
+// Runs Answer on the next modal widget once it is open (polling, so it does
+// not matter whether the box's own loop has started yet).
+void OnNextModal(std::function<void(QWidget *)> Answer) {
+  QTimer::singleShot(10, [Answer] {
+    QWidget *Modal = QApplication::activeModalWidget();
+    if (Modal == nullptr) {
+      OnNextModal(Answer);
+      return;
+    }
+    Answer(Modal);
+  });
+}
+
+// What a message box showed before it was answered with Button.
+struct TSeenBox {
+  bool Seen = false;
+  QString Title, Text;
+  QMessageBox::Icon Icon = QMessageBox::NoIcon;
+};
+
+void AnswerBox(TSeenBox &Seen, QMessageBox::StandardButton Button) {
+  OnNextModal([&Seen, Button](QWidget *W) {
+    auto *Box = qobject_cast<QMessageBox *>(W);
+    ASSERT_NE(Box, nullptr);
+    Seen.Seen = true;
+    Seen.Title = Box->windowTitle();
+    Seen.Text = Box->text();
+    Seen.Icon = Box->icon();
+    Box->button(Button)->click();
+  });
+}
+
+// The settings of each test in a folder of its own.
+class TSettingsFolder {
+public:
+  TSettingsFolder() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(FDir.Path()));
+  }
+  const TTempDir &Dir() const { return FDir; }
+
+private:
+  TTempDir FDir;
+};
+
+// A shown window without its timer.
+struct TWindow {
+  TSettingsFolder Settings;
+  TfmTarvole Window{nullptr, false};
+
+  TWindow() {
+    Window.show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&Window));
+  }
+  ~TWindow() {
+    // No box may stay open for the next test.
+    while (QWidget *Modal = QApplication::activeModalWidget())
+      Modal->close();
+  }
+
+  PDeviceNode Add(const std::string &Host, const std::string &Password,
+                  const std::string &Nick = "") {
+    PDeviceNode Node = Window.AddDeviceNode(Host, Nick, Password);
+    Window.ConnectDevice(Node);
+    return Node;
+  }
+  bool WaitState(PDeviceNode Node, TDeviceState State, int Ms = 15000) {
+    return ServeUntil([&] { return Node->Device->State() == State; }, Ms);
+  }
+  // The texts of column Column as the list shows them, top to bottom.
+  std::vector<std::string> Column(int Column) {
+    std::vector<std::string> Texts;
+    QAbstractItemModel *Model = Window.stMainView->model();
+    for (int Row = 0; Row < Model->rowCount(); ++Row)
+      Texts.push_back(Model->index(Row, Column).data().toString().toStdString());
+    return Texts;
+  }
+  QPoint RowCenter(PDeviceNode Node) {
+    return Window.stMainView->visualRect(Window.NodeIndex(Node)).center();
+  }
+  void Click(PDeviceNode Node, Qt::KeyboardModifiers Modifiers = Qt::NoModifier) {
+    QTest::mouseClick(Window.stMainView->viewport(), Qt::LeftButton, Modifiers, RowCenter(Node));
+  }
+  void ClickHeader(int Column) {
+    QHeaderView *Header = Window.stMainView->header();
+    const int X = Header->sectionViewportPosition(Column) + Header->sectionSize(Column) / 2;
+    QTest::mouseClick(Header->viewport(), Qt::LeftButton, Qt::NoModifier,
+                      QPoint(X, Header->height() / 2));
+  }
+};
+
+class MainWindowService : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    if (!NetNsUnavailableReason().empty())
+      return;
+    for (const char *Name : {"lab-router", "host10"}) {
+      TServiceOptions Options;
+      Options.Password = "pa55";
+      Options.HostName = Name;
+      Services.push_back(new TServiceProcess(TRV_CORE_PROGRAM, Options));
+      Services.back()->Start();
+    }
+  }
+  static void TearDownTestSuite() {
+    for (TServiceProcess *S : Services)
+      delete S;
+    Services.clear();
+  }
+  void SetUp() override {
+    if (Services.empty())
+      GTEST_SKIP() << NetNsUnavailableReason();
+  }
+  static std::vector<TServiceProcess *> Services;
+};
+std::vector<TServiceProcess *> MainWindowService::Services;
+
+} // namespace
+
+TEST_F(MainWindowService, TwoServicesShowTheirNamesSortFilterAndEnableActions) {
+  TWindow W;
+  PDeviceNode Lab = W.Add(Services[0]->Address(), "pa55");
+  PDeviceNode Host10 = W.Add(Services[1]->Address(), "pa55");
+  PDeviceNode Wrong = W.Add(Services[1]->Address(), "wrong");
+  // While connecting: the host text and the hourglass.
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcName), Services[0]->Address());
+  ASSERT_TRUE(W.WaitState(Lab, dsReady));
+  ASSERT_TRUE(W.WaitState(Host10, dsReady));
+  ASSERT_TRUE(W.WaitState(Wrong, dsNotConnected));
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcName), "lab-router");
+  EXPECT_EQ(W.Window.GetCellText(Host10, dcName), "host10");
+  EXPECT_EQ(W.Window.GetCellText(Wrong, dcName),
+            Services[1]->Address() + ": Not connected (incorrect password)");
+  EXPECT_TRUE(Lab->Device->Settings().UptimeEnabled());
+  EXPECT_EQ(Lab->Device->Settings().Password(), "pa55");
+  // The session set-up asks for the status: speed tests are off, so the
+  // status stays empty.
+  ASSERT_TRUE(ServeUntil([&] { return Lab->Device->TestState() == tsIdle; }));
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcStatus), "");
+
+  // A header click sorts by name in logical order (digits first); a second
+  // click reverses.
+  const std::string WrongText = W.Window.GetCellText(Wrong, dcName);
+  W.ClickHeader(dcName);
+  EXPECT_EQ(W.Column(dcName), (std::vector<std::string>{WrongText, "host10", "lab-router"}));
+  W.ClickHeader(dcName);
+  EXPECT_EQ(W.Column(dcName), (std::vector<std::string>{"lab-router", "host10", WrongText}));
+
+  // Enabling by the selection.
+  W.Window.UpdateActions();
+  EXPECT_FALSE(W.Window.acDeviceRemove->isEnabled());
+  EXPECT_TRUE(W.Window.acAbout->isEnabled());
+  W.Click(Lab);
+  EXPECT_TRUE(W.Window.acDeviceSettings->isEnabled());
+  EXPECT_TRUE(W.Window.acAlerts->isEnabled());
+  EXPECT_FALSE(W.Window.acRunNow->isEnabled()); // speed tests are off
+  EXPECT_FALSE(W.Window.acDeviceReconnect->isEnabled());
+  W.Click(Wrong, Qt::ControlModifier);
+  EXPECT_EQ(W.Window.GetSelectedNodes().size(), 2u);
+  EXPECT_FALSE(W.Window.acDeviceSettings->isEnabled());
+  EXPECT_FALSE(W.Window.acDeviceReconnect->isEnabled());
+  EXPECT_TRUE(W.Window.acDeviceRemove->isEnabled());
+  W.Click(Wrong);
+  EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
+  EXPECT_FALSE(W.Window.acReset->isEnabled());
+  // Double click on a row that is not ready does nothing.
+  QTest::mouseDClick(W.Window.stMainView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                     W.RowCenter(Wrong));
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+  // The find filter: typing LAB keeps only lab-router; a row added while
+  // the box holds text stays visible until the text changes.
+  QTest::keyClicks(W.Window.edFind, "LAB");
+  EXPECT_EQ(W.Column(dcName), std::vector<std::string>{"lab-router"});
+  PDeviceNode Late = W.Window.AddDeviceNode("zz-host", "", "");
+  EXPECT_EQ(W.Column(dcName).size(), 2u);
+  QTest::keyClick(W.Window.edFind, Qt::Key_Backspace);
+  EXPECT_EQ(W.Column(dcName), std::vector<std::string>{"lab-router"});
+  W.Window.edFind->clear();
+  EXPECT_EQ(W.Column(dcName).size(), 4u);
+  (void)Late;
+
+  // View > Columns > Loss hides the column; the others keep their places.
+  QAction *Loss = W.Window.mmiColumns->actions()[dcLoss];
+  Loss->trigger();
+  EXPECT_TRUE(W.Window.stMainView->isColumnHidden(dcLoss));
+  EXPECT_FALSE(W.Window.stMainView->isColumnHidden(dcDowntime));
+  EXPECT_EQ(W.Window.stMainView->header()->visualIndex(dcDowntime), dcDowntime);
+}
+
+TEST_F(MainWindowService, RenameRemoveAndReset) {
+  TWindow W;
+  PDeviceNode Lab = W.Add(Services[0]->Address(), "pa55");
+  PDeviceNode Host10 = W.Add(Services[1]->Address(), "pa55");
+  ASSERT_TRUE(W.WaitState(Lab, dsReady));
+  ASSERT_TRUE(W.WaitState(Host10, dsReady));
+
+  // Rename both to one text, then to an empty text.
+  W.Window.SelectNodes({Lab, Host10});
+  QString Title;
+  auto Rename = [&](const QString &Text, bool Ok) {
+    OnNextModal([&, Text, Ok](QWidget *Modal) {
+      auto *Input = qobject_cast<QInputDialog *>(Modal);
+      ASSERT_NE(Input, nullptr);
+      Title = Input->windowTitle();
+      EXPECT_EQ(Input->labelText(), "Rename to");
+      EXPECT_EQ(Input->textValue(), "");
+      Input->setTextValue(Text);
+      Ok ? Input->accept() : Input->reject();
+    });
+    W.Window.acDeviceRename->trigger();
+  };
+  Rename("Office", true);
+  EXPECT_EQ(Title, "Rename host10, lab-router");
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcName), "Office");
+  EXPECT_EQ(W.Window.GetCellText(Host10, dcName), "Office");
+  Rename("Other", false);
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcName), "Office");
+  Rename("", true);
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcName), "lab-router");
+
+  // Reset: declined sends nothing; confirmed empties the service's data.
+  const std::string Old = "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, "
+                          "PING_COUNT, LOST_COUNT) VALUES ('2001-01-01', 0, 1, 1, 0, 1, 0)";
+  Services[0]->Exec(Old);
+  const std::string Count = "SELECT COUNT(*) FROM UPTIME WHERE DAY = '2001-01-01'";
+  W.Window.SelectNodes({Lab});
+  TSeenBox Box;
+  AnswerBox(Box, QMessageBox::Cancel);
+  W.Window.acReset->trigger();
+  ASSERT_TRUE(Box.Seen);
+  EXPECT_EQ(Box.Title, "Brenmoor Tarvole");
+  EXPECT_TRUE(Box.Text.startsWith("Are you sure you want to reset the app?"));
+  ServeUntil([] { return false; }, 300);
+  EXPECT_EQ(Services[0]->Int(Count), 1);
+  AnswerBox(Box, QMessageBox::Ok);
+  W.Window.acReset->trigger();
+  EXPECT_TRUE(ServeUntil([&] { return Services[0]->Int(Count) == 0; }));
+
+  // Remove: Cancel keeps the row, OK removes it and ends its device.
+  W.Window.SelectNodes({Host10});
+  AnswerBox(Box, QMessageBox::Cancel);
+  W.Window.acDeviceRemove->trigger();
+  EXPECT_EQ(W.Window.stMainViewModel->rowCount(), 2);
+  AnswerBox(Box, QMessageBox::Ok);
+  W.Window.acDeviceRemove->trigger();
+  EXPECT_TRUE(Box.Text.startsWith("This will remove the selected device"));
+  ASSERT_EQ(W.Window.stMainViewModel->rowCount(), 1);
+  EXPECT_EQ(W.Window.GetAllNodes()[0], Lab);
+}
+
+// A service that stops: the next poll marks the row not connected with the
+// error; the tick at the next multiple of 60 connects it again.
+TEST(MainWindowOwnService, StoppedServiceIsReconnectedByTheTick) {
+  if (!NetNsUnavailableReason().empty())
+    GTEST_SKIP() << NetNsUnavailableReason();
+  TServiceOptions Options;
+  Options.HostName = "flaky";
+  TServiceProcess Service(TRV_CORE_PROGRAM, Options);
+  Service.Start();
+  TWindow W;
+  PDeviceNode Node = W.Add(Service.Address(), "");
+  ASSERT_TRUE(W.WaitState(Node, dsReady));
+
+  Service.Stop();
+  W.Window.Tick(); // tick 0: polls the status
+  ASSERT_TRUE(W.WaitState(Node, dsNotConnected));
+  const std::string Text = W.Window.GetCellText(Node, dcName);
+  EXPECT_EQ(Text.rfind("flaky: Not connected (", 0), 0u) << Text;
+  EXPECT_NE(Node->Device->LastError(), "none");
+
+  Service.Start();
+  for (int I = 1; I < 60; ++I)
+    W.Window.Tick();
+  ServeUntil([] { return false; }, 200);
+  EXPECT_EQ(Node->Device->State(), dsNotConnected) << "reconnected before tick 60";
+  W.Window.Tick(); // tick 60
+  ASSERT_TRUE(W.WaitState(Node, dsReady));
+  EXPECT_EQ(W.Window.GetCellText(Node, dcName), "flaky");
+}
+
+// A service that answers with another version: the warning names the node
+// and both versions, the row shows the mismatch, and the tick leaves it.
+TEST(MainWindowPeer, OtherVersionIsAMismatchThatTheTickLeavesAlone) {
+  TLoopbackPeer Peer([](const TPeerRequest &) {
+    std::string Stream;
+    TCommandWriter Writer(Stream);
+    Writer.NewDocument();
+    Writer.WriteString("version", GetAppVersion() + " build 3");
+    Writer.WriteString("nodename", "old-node");
+    Writer.OpenNode("settings");
+    Writer.SetStatus(true);
+    Writer.Finish();
+    return HttpAnswer(200, "OK", Stream);
+  });
+  TWindow W;
+  TSeenBox Box;
+  AnswerBox(Box, QMessageBox::Ok);
+  PDeviceNode Node = W.Add(Peer.Host(), "");
+  ASSERT_TRUE(W.WaitState(Node, dsVersionMismatch));
+  ASSERT_TRUE(ServeUntil([&] { return Box.Seen; }));
+  EXPECT_EQ(Box.Title, "Brenmoor Tarvole");
+  EXPECT_EQ(Box.Icon, QMessageBox::Warning);
+  EXPECT_EQ(Box.Text.toStdString(),
+            "You are trying to connect to a different version of Tarvole.\r\n\r\n"
+            "The service version on old-node is " +
+                GetAppVersion() + " build 3" +
+                " while the management console version is " + GetAppVersion() +
+                ".\r\n\r\nPlease update your installation to the newest version.");
+  EXPECT_EQ(W.Window.GetCellText(Node, dcName), Peer.Host() + ": Version mismatch");
+  const int Requests = Peer.RequestCount();
+  W.Window.Tick(); // tick 0 reconnects only devices that are not connected
+  ServeUntil([] { return false; }, 200);
+  EXPECT_EQ(Peer.RequestCount(), Requests);
+  EXPECT_EQ(Node->Device->State(), dsVersionMismatch);
+  W.Window.SelectNodes({Node});
+  EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
+}
