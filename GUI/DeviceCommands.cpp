@@ -3,10 +3,20 @@
 // one-second tick.
 #include "GUI/MainWindow.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QInputDialog>
+#include <QLineEdit>
+#include <QSpinBox>
+
+#include "GUI/AlertsList.h"
+#include "GUI/Connect.h"
+#include "GUI/DeviceSettings.h"
 
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -96,17 +106,81 @@ void TfmTarvole::QueueOnSelection(TXMLCommand Command, const TReplyHandler &Call
     Item->Device->QueueCommand(Command, {}, {}, Callback, NoUserData);
 }
 
-void TfmTarvole::acConnectExecute() {}
+void TfmTarvole::acConnectExecute() {
+  TfmConnect Dialog(nullptr);
+  if (Dialog.exec() != QDialog::Accepted)
+    return;
+  ConnectDevice(AddDeviceNode(Dialog.cmbHostName->currentText().toStdString(), std::string(),
+                              Dialog.lePassword->text().toStdString()));
+}
 
-void TfmTarvole::acDeviceSettingsExecute() {}
+void TfmTarvole::acDeviceSettingsExecute() {
+  TObjectSelection<TDeviceSelected> Selection;
+  if (!GetSelection(Selection))
+    return;
+  TfmDeviceSettings Dialog(this);
+  const TDeviceSettings &First = Selection[0]->Device->Settings();
+  Dialog.lePassword1->setText(QString::fromStdString(First.Password()));
+  Dialog.lePassword2->setText(QString::fromStdString(First.Password()));
+  Dialog.cbSpeed->setChecked(First.SpeedEnabled());
+  Dialog.cbUptime->setChecked(First.UptimeEnabled());
+  Dialog.udPingInterval->setValue(First.PingInterval());
+  Dialog.udSpeedInterval->setValue(First.SpeedInterval());
+  Dialog.setWindowTitle(QString::fromStdString(Format("%s Settings", Selection.NamesText().c_str())));
+  if (Dialog.exec() != QDialog::Accepted)
+    return;
+  // The devices may have changed while the dialog was open (a poll that
+  // failed); those no longer ready drop the command in their queue.
+  for (const auto &Item : Selection) {
+    TDeviceSettings &Settings = Item->Device->Settings();
+    Settings.SetPassword(Dialog.lePassword1->text().toStdString());
+    Settings.SetSpeedEnabled(Dialog.cbSpeed->isChecked());
+    Settings.SetUptimeEnabled(Dialog.cbUptime->isChecked());
+    Settings.SetPingInterval(Dialog.udPingInterval->value());
+    Settings.SetSpeedInterval(Dialog.udSpeedInterval->value());
+    Item->SendCommand(TXMLCommand::XmlSetSettings,
+                      {"password", "speed", "uptime", "interval", "ping"},
+                      {Settings.Password(), Settings.SpeedEnabled(), Settings.UptimeEnabled(),
+                       Settings.SpeedInterval(), Settings.PingInterval()},
+                      Handler(this, &TfmTarvole::OnSettingsSaved));
+  }
+}
 
 void TfmTarvole::OnSettingsSaved(TNodeDevice &Device, TCommandReader &, const TNodeUserData &) {
   Device.ApplyPassword();
 }
 
-void TfmTarvole::acAlertsExecute() {}
+void TfmTarvole::acAlertsExecute() {
+  auto Selection = std::make_unique<TObjectSelection<TDeviceSelected>>();
+  if (!GetSelection(*Selection))
+    throw EAbort("Operation aborted");
+  TNodeDevice *First = (*Selection)[0]->Device;
+  // The command owns the selection from here on, also when queueing fails.
+  First->QueueCommand(TXMLCommand::XmlGetAlerts, {}, {},
+                      Handler(this, &TfmTarvole::OnAlertsReceived),
+                      TNodeUserData::Create(static_cast<TObject *>(Selection.release())));
+}
 
-void TfmTarvole::OnAlertsReceived(TNodeDevice &, TCommandReader &, const TNodeUserData &) {}
+void TfmTarvole::OnAlertsReceived(TNodeDevice &Device, TCommandReader &Reader,
+                                  const TNodeUserData &UserData) {
+  const auto *Selection = dynamic_cast<TObjectSelection<TDeviceSelected> *>(UserData.Object());
+  Assert(UserData.Kind == udkObject && Selection, ModuleName, __LINE__);
+  TfmAlertList Dialog(Device, this);
+  Dialog.Items().SetAsJson(Reader.ReadString("json"));
+  if (Dialog.exec() != QDialog::Accepted)
+    return;
+  const std::string Json = Dialog.Items().AsJson();
+  // A device of the selection that was removed or reconnected since the
+  // rules were asked for is gone; only those still in the list get them.
+  const std::vector<PDeviceNode> Nodes = GetAllNodes();
+  for (const auto &Item : *Selection) {
+    const bool Present = std::any_of(Nodes.begin(), Nodes.end(), [&](PDeviceNode Node) {
+      return Node->Device.get() == Item->Device;
+    });
+    if (Present)
+      Item->SendCommand(TXMLCommand::XmlSetAlerts, {"json"}, {Json}, TReplyHandler());
+  }
+}
 
 void TfmTarvole::acRunNowExecute() {
   QueueOnSelection(TXMLCommand::XmlRunTest, Handler(this, &TfmTarvole::OnRunNowDone));
@@ -129,7 +203,28 @@ void TfmTarvole::OnResetDone(TNodeDevice &, TCommandReader &, const TNodeUserDat
   stMainViewChange();
 }
 
-void TfmTarvole::acDeviceReconnectExecute() {}
+void TfmTarvole::acDeviceReconnectExecute() {
+  for (PDeviceNode Node : GetSelectedNodes()) {
+    TNodeDevice &Device = GetNodeDevice(Node);
+    TfmConnect Dialog(nullptr);
+    Dialog.setWindowTitle(acDeviceReconnect->text());
+    Dialog.cmbHostName->setEditText(QString::fromStdString(Device.Host()));
+    Dialog.cmbHostName->setEnabled(false);
+    Dialog.lePassword->setText(QString::fromStdString(Device.Password()));
+    if (Dialog.exec() != QDialog::Accepted)
+      continue;
+    // The row may have gone while the dialog was open.
+    if (stMainViewModel->RowOf(Node) < 0)
+      continue;
+    const std::string Host = Dialog.cmbHostName->currentText().toStdString();
+    std::unique_ptr<TNodeDevice> Old =
+        NewThread<TNodeDevice>(Host, Dialog.lePassword->text().toStdString());
+    Node->Device.swap(Old);
+    Old.reset(); // ends the old device's worker
+    Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
+    ConnectDevice(Node);
+  }
+}
 
 void TfmTarvole::acDeviceRemoveExecute() {
   if (!TDialogMessage::Confirm("This will remove the selected device from the list of "

@@ -16,6 +16,7 @@ int main(int argc, char *argv[]) {
   const bool ShowMainWindow = !FindCmdLineSwitch(QApplication::arguments(), "auto");
   QApplication::setApplicationName("Tarvole");
 
+  // The window saves the settings when it is destroyed, after the loop.
   auto fmTarvole = std::make_unique<TfmTarvole>();
   if (ShowMainWindow)
     fmTarvole->show();

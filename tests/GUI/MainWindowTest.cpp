@@ -5,6 +5,12 @@
 // its status polling. The window's timer is off; the tests call Tick.
 #include "GUI/MainWindow.h"
 
+#include "GUI/AlertsAdd.h"
+#include "GUI/AlertsList.h"
+#include "GUI/Connect.h"
+#include "GUI/DeviceSettings.h"
+#include "GUI/ModalCtlWide.h"
+
 #include "GUI/LoopbackPeer.h"
 #include "support/ServiceProcess.h"
 #include "support/SpeedPeer.h"
@@ -14,6 +20,12 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QToolButton>
+#include <QComboBox>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
@@ -362,5 +374,216 @@ TEST(MainWindowPeer, OtherVersionIsAMismatchThatTheTickLeavesAlone) {
   EXPECT_EQ(Peer.RequestCount(), Requests);
   EXPECT_EQ(Node->Device->State(), dsVersionMismatch);
   W.Window.SelectNodes({Node});
+  EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs of the device commands
+
+namespace {
+
+// Clicks OK of an input dialog; the dialog may refuse and stay open.
+void ClickOK(QWidget *Dialog) {
+  auto *Frame = Dialog->findChild<TfmModalCtlWide *>();
+  ASSERT_NE(Frame, nullptr);
+  Frame->btnOK->click();
+}
+
+void ClickCancel(QWidget *Dialog) {
+  auto *Frame = Dialog->findChild<TfmModalCtlWide *>();
+  ASSERT_NE(Frame, nullptr);
+  Frame->btnCancel->click();
+}
+
+// The service's setting Key as stored.
+std::string StoredSetting(const TServiceProcess &Service, const std::string &Key) {
+  const auto Rows = Service.Rows("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'", 1);
+  return Rows.empty() ? std::string() : Rows[0][0];
+}
+
+} // namespace
+
+TEST_F(MainWindowService, ConnectReconnectAndAlertsReadFromTheFirstWrittenToAll) {
+  TWindow W;
+  // Connect: the dialog's host and password make a new row.
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->cmbHostName->setEditText(QString::fromStdString(Services[0]->Address()));
+    Dialog->lePassword->setText("pa55");
+    ClickOK(Dialog);
+  });
+  QTest::mouseClick(W.Window.tbConnect, Qt::LeftButton);
+  ASSERT_EQ(W.Window.GetAllNodes().size(), 1u);
+  PDeviceNode Lab = W.Window.GetAllNodes()[0];
+  ASSERT_TRUE(W.WaitState(Lab, dsReady));
+
+  // A row with a wrong password and a nickname, reconnected with the right
+  // password: a new device that shows the node name.
+  PDeviceNode Host10 = W.Add(Services[1]->Address(), "bad", "Nick");
+  ASSERT_TRUE(W.WaitState(Host10, dsNotConnected));
+  TNodeDevice *OldDevice = Host10->Device.get();
+  W.Window.SelectNodes({Host10});
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    EXPECT_EQ(Dialog->windowTitle(), "Reconnect");
+    EXPECT_FALSE(Dialog->cmbHostName->isEnabled());
+    EXPECT_EQ(Dialog->cmbHostName->currentText().toStdString(), Services[1]->Address());
+    EXPECT_EQ(Dialog->lePassword->text(), "bad");
+    Dialog->lePassword->setText("pa55");
+    ClickOK(Dialog);
+  });
+  W.Window.acDeviceReconnect->trigger();
+  EXPECT_NE(Host10->Device.get(), OldDevice);
+  ASSERT_TRUE(W.WaitState(Host10, dsReady));
+  EXPECT_EQ(W.Window.GetCellText(Host10, dcName), "host10");
+
+  // Alerts of lab-router alone: add a ping rule in the editor.
+  W.Window.SelectNodes({Lab});
+  bool Shown = false;
+  OnNextModal([&](QWidget *Modal) {
+    auto *List = qobject_cast<TfmAlertList *>(Modal);
+    ASSERT_NE(List, nullptr);
+    EXPECT_EQ(List->windowTitle(), "Alerts");
+    OnNextModal([&](QWidget *Modal) {
+      auto *Editor = qobject_cast<TfmAddAlert *>(Modal);
+      ASSERT_NE(Editor, nullptr);
+      // A new rule's zero values come to the limits of its kind.
+      EXPECT_EQ(Editor->udValue->value(), 1);
+      EXPECT_EQ(Editor->udCount->value(), 1);
+      Editor->cmbParam->setCurrentIndex(atPingTime);
+      Editor->udValue->setValue(100);
+      Editor->udCount->setValue(3);
+      // The ping interval of the service is 1 second.
+      EXPECT_EQ(Editor->lbInfo->text(), "Ping time is above 100 ms in 3 tests (3s)");
+      // Test over the list's own connection.
+      EXPECT_FALSE(Editor->acTest->isEnabled());
+      QTest::mouseClick(Editor->cbExecute, Qt::LeftButton);
+      QTest::keyClicks(Editor->edFileName, "/bin/true");
+      EXPECT_TRUE(Editor->acTest->isEnabled());
+      TSeenBox Box;
+      AnswerBox(Box, QMessageBox::Ok);
+      QTest::mouseClick(Editor->btTest, Qt::LeftButton);
+      EXPECT_TRUE(ServeUntil([&] { return Box.Seen; }));
+      EXPECT_EQ(Box.Text, "Test successful");
+      ClickOK(Editor);
+    });
+    List->acAdd->trigger();
+    EXPECT_EQ(List->Items().Count(), 1);
+    EXPECT_EQ(List->lvManagedListModel->rowCount(), 1);
+    Shown = true;
+    ClickOK(List);
+  });
+  W.Window.acAlerts->trigger();
+  ASSERT_TRUE(ServeUntil([&] { return Shown && !QApplication::activeModalWidget(); }));
+
+  // Both selected, lab-router first: its rule is shown and written to both;
+  // then host10 alone shows it.
+  auto ReadRules = [&](const std::vector<PDeviceNode> &Nodes, bool Ok) {
+    W.Window.SelectNodes(Nodes);
+    std::vector<std::string> Rows;
+    bool Done = false;
+    OnNextModal([&, Ok](QWidget *Modal) {
+      auto *List = qobject_cast<TfmAlertList *>(Modal);
+      ASSERT_NE(List, nullptr);
+      for (int I = 0; I < List->lvManagedListModel->rowCount(); ++I)
+        Rows.push_back(List->lvManagedListModel->index(I).data().toString().toStdString());
+      Done = true;
+      Ok ? ClickOK(List) : ClickCancel(List);
+    });
+    W.Window.acAlerts->trigger();
+    EXPECT_TRUE(ServeUntil([&] { return Done && !QApplication::activeModalWidget(); }));
+    ServeUntil([] { return false; }, 300);
+    return Rows;
+  };
+  const std::vector<std::string> Rule{"Ping time is above 100 ms in 3 tests"};
+  EXPECT_EQ(ReadRules({Host10}, false), std::vector<std::string>{});
+  W.ClickHeader(dcName); // host10 first: its empty list would win
+  W.ClickHeader(dcName); // lab-router first
+  EXPECT_EQ(ReadRules({Lab, Host10}, true), Rule);
+  EXPECT_EQ(ReadRules({Host10}, false), Rule);
+  // Tidy up for the other tests: host10's empty list... is lab-router's now.
+  W.Window.SelectNodes({Host10});
+}
+
+TEST(MainWindowOwnServices, SettingsGoToBothAndTheNewPasswordTakesEffect) {
+  if (!NetNsUnavailableReason().empty())
+    GTEST_SKIP() << NetNsUnavailableReason();
+  std::vector<std::unique_ptr<TServiceProcess>> Services;
+  for (const char *Name : {"svc-b", "svc-a"}) {
+    TServiceOptions Options;
+    Options.Password = "old";
+    Options.HostName = Name;
+    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
+    Services.back()->Start();
+  }
+  TWindow W;
+  PDeviceNode B = W.Add(Services[0]->Address(), "old");
+  PDeviceNode A = W.Add(Services[1]->Address(), "old");
+  ASSERT_TRUE(W.WaitState(A, dsReady));
+  ASSERT_TRUE(W.WaitState(B, dsReady));
+  W.Window.SelectNodes({B, A});
+
+  // A mismatch is refused with the dialog open; then both get the values.
+  std::vector<TSeenBox> Boxes(1);
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    EXPECT_EQ(Dialog->windowTitle(), "svc-a, svc-b Settings");
+    EXPECT_EQ(Dialog->lePassword1->text(), "old");
+    EXPECT_TRUE(Dialog->cbUptime->isChecked());
+    EXPECT_FALSE(Dialog->cbSpeed->isChecked());
+    Dialog->lePassword1->setText("n\xC3\xABw");
+    Dialog->lePassword2->setText("other");
+    AnswerBox(Boxes[0], QMessageBox::Ok);
+    ClickOK(Dialog);
+    EXPECT_TRUE(ServeUntil([&] { return Boxes[0].Seen; }));
+    EXPECT_EQ(Boxes[0].Text, "Incorrect input: Passwords do not match");
+    OnNextModal([Dialog](QWidget *) {
+      Dialog->lePassword2->setText(QString::fromUtf8("n\xC3\xABw"));
+      Dialog->udPingInterval->setValue(20);
+      Dialog->udSpeedInterval->setValue(30);
+      ClickOK(Dialog);
+    });
+  });
+  W.Window.acDeviceSettings->trigger();
+  for (auto &S : Services) {
+    EXPECT_TRUE(ServeUntil([&] { return StoredSetting(*S, "uptime.interval") == "20"; }))
+        << StoredSetting(*S, "uptime.interval");
+    EXPECT_EQ(StoredSetting(*S, "speed.interval"), "30");
+  }
+  ASSERT_TRUE(ServeUntil([&] { return A->Device->Password() == "n\xC3\xABw"; }));
+  ASSERT_TRUE(ServeUntil([&] { return B->Device->Password() == "n\xC3\xABw"; }));
+
+  // The next commands use the new password: a poll keeps both ready, and a
+  // new row with the old password is refused.
+  W.Window.Tick();
+  ServeUntil([] { return false; }, 500);
+  EXPECT_EQ(A->Device->State(), dsReady) << A->Device->LastError();
+  EXPECT_EQ(B->Device->State(), dsReady) << B->Device->LastError();
+  PDeviceNode Old = W.Add(Services[1]->Address(), "old");
+  ASSERT_TRUE(W.WaitState(Old, dsNotConnected));
+  EXPECT_EQ(Old->Device->LastError(), "incorrect password");
+
+  // A device that drops while its settings dialog is open: OK sends nothing
+  // and nothing breaks; the device keeps its password for reconnecting.
+  W.Window.SelectNodes({A});
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Services[1]->Stop();
+    W.Window.FTimerCount = 60; // a tick that polls
+    W.Window.Tick();
+    EXPECT_TRUE(W.WaitState(A, dsNotConnected));
+    Dialog->lePassword1->setText("x");
+    Dialog->lePassword2->setText("x");
+    ClickOK(Dialog);
+  });
+  W.Window.acDeviceSettings->trigger();
+  EXPECT_EQ(A->Device->State(), dsNotConnected);
+  EXPECT_EQ(A->Device->Password(), "n\xC3\xABw");
+  W.Window.SelectNodes({A});
+  EXPECT_FALSE(W.Window.acDeviceSettings->isEnabled());
   EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
 }
