@@ -4,8 +4,13 @@
 #include "Core/Logger.h"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <type_traits>
@@ -70,6 +75,30 @@ struct TCurlDeleter {
 using TCurl = std::unique_ptr<CURL, TCurlDeleter>;
 using TCurlList = std::unique_ptr<curl_slist, TCurlDeleter>;
 
+// A multi handle (the driver of transfers, and the owner of their open
+// connections between them); CURLM is void, hence a deleter of its own.
+struct TCurlMultiDeleter {
+  void operator()(CURLM *Handle) const { curl_multi_cleanup(Handle); }
+};
+using TCurlMulti = std::unique_ptr<CURLM, TCurlMultiDeleter>;
+
+// A client added to a multi handle for one transfer.
+class TMultiTransfer {
+public:
+  TMultiTransfer(CURLM *Multi, CURL *Client) : FMulti(Multi), FClient(Client) {
+    CURLMcode Code = curl_multi_add_handle(Multi, Client);
+    if (Code != CURLM_OK)
+      throw Exception(curl_multi_strerror(Code));
+  }
+  ~TMultiTransfer() { curl_multi_remove_handle(FMulti, FClient); }
+  TMultiTransfer(const TMultiTransfer &) = delete;
+  TMultiTransfer &operator=(const TMultiTransfer &) = delete;
+
+private:
+  CURLM *FMulti;
+  CURL *FClient;
+};
+
 // libcurl's process-wide set-up, once, before the first handle.
 void InitCurl() {
   static std::once_flag Once;
@@ -115,6 +144,57 @@ int64_t TickCount64() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The bytes of data the peer has acknowledged on Socket, and whether the
+// connection is established; false when the system cannot tell (not a TCP
+// socket, a kernel without the count). Segments the peer acknowledged
+// selectively (received beyond a lost one) count as well: they crossed the
+// line when their acknowledgement came, not when the lost one's repair
+// acknowledges them all at once a round trip later.
+bool ReadAcknowledged(int Socket, int64_t &Acked, bool &Established) {
+  tcp_info Info{};
+  socklen_t Length = sizeof(Info);
+  if (getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0 ||
+      Length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(Info.tcpi_bytes_acked))
+    return false;
+  Acked = static_cast<int64_t>(Info.tcpi_bytes_acked) +
+          static_cast<int64_t>(Info.tcpi_sacked) * Info.tcpi_snd_mss;
+  constexpr uint8_t TcpEstablished = 1; // the kernel's TCP_ESTABLISHED
+  Established = Info.tcpi_state == TcpEstablished;
+  return true;
+}
+
+// Runs the transfer set up on Client to its end through Multi, waking at
+// every whole second after Start as well as whenever the client has work,
+// and calls Reading after each round; Reading's true aborts the transfer.
+// Gives the transfer's result.
+template <class F>
+CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::time_point Start,
+                         F Reading) {
+  TMultiTransfer Transfer(Multi, Client);
+  for (;;) {
+    int Running = 0;
+    CURLMcode Code = curl_multi_perform(Multi, &Running);
+    if (Code != CURLM_OK)
+      throw Exception(curl_multi_strerror(Code));
+    if (Running == 0)
+      break;
+    if (Reading())
+      return CURLE_ABORTED_BY_CALLBACK;
+    auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::steady_clock::now() - Start)
+                       .count();
+    Code = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(1000 - Elapsed % 1000), nullptr);
+    if (Code != CURLM_OK)
+      throw Exception(curl_multi_strerror(Code));
+  }
+  CURLcode Result = CURLE_OK;
+  int Left = 0;
+  while (CURLMsg *Message = curl_multi_info_read(Multi, &Left))
+    if (Message->msg == CURLMSG_DONE && Message->easy_handle == Client)
+      Result = Message->data.result;
+  return Result;
 }
 
 } // namespace
@@ -175,18 +255,41 @@ void TSpeedTest::StoreResult(const TSpeedItem &Upload, const TSpeedItem &Downloa
 }
 
 int64_t TSpeedTest::ElapsedMs() const {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+  return ElapsedUs() / 1000;
+}
+
+int64_t TSpeedTest::ElapsedUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                FStopwatch)
       .count();
 }
 
 void TSpeedTest::AddTransferred(int64_t Count, int64_t &Last) {
-  // The client also reports while nothing moves (at least once a second);
-  // only reports of moved bytes make a second count.
-  if (Count == Last)
-    return;
-  FSpeedData[ElapsedMs() / 1000] += Count - Last;
+  constexpr int64_t Second = 1000000; // in microseconds
+  const int64_t Now = ElapsedUs();
+  const int64_t From = std::min(FSampleUs, Now);
+  FSampleUs = Now;
+  const int64_t Moved = Count - Last;
   Last = Count;
+  // Readings come at least once a second, also while nothing moves; only
+  // moved bytes make a second count.
+  if (Moved <= 0)
+    return;
+  // The bytes moved evenly since the previous reading. A reading is taken
+  // at every whole second, so what falls before a boundary is the few
+  // milliseconds' worth between the last reading and the boundary.
+  int64_t Left = Moved;
+  for (int64_t Key = From / Second;; ++Key) {
+    const int64_t End = (Key + 1) * Second;
+    if (Now < End) {
+      FSpeedData[Key] += Left;
+      return;
+    }
+    const int64_t Share = Moved * (End - std::max(From, Key * Second)) / (Now - From);
+    if (Share > 0)
+      FSpeedData[Key] += Share;
+    Left -= Share;
+  }
 }
 
 bool TSpeedTest::DoSendData(int64_t Count) {
@@ -199,18 +302,49 @@ bool TSpeedTest::DoReceiveData(int64_t Count) {
   return FTestAbort.load();
 }
 
+bool TSpeedTest::Sample(int64_t Sent, int64_t Received) {
+  return FTestState.load() == tsUpload ? DoSendData(AcknowledgedBytes(Sent))
+                                       : DoReceiveData(Received);
+}
+
+int64_t TSpeedTest::AcknowledgedBytes(int64_t Sent) const {
+  // The connection in use is the established one; while another is still
+  // being tried (one per address of the host), that one has none acknowledged.
+  // Before it is established nothing has been acknowledged.
+  if (FConnections.empty())
+    return Sent;
+  int64_t Best = 0;
+  for (const TConnection &Connection : FConnections) {
+    int64_t Acked = 0;
+    bool Established = false;
+    if (!ReadAcknowledged(Connection.Socket, Acked, Established))
+      return Sent;
+    if (Established)
+      Best = std::max(Best, Acked - Connection.AckedBase);
+  }
+  return Best;
+}
+
 static_assert(std::is_same_v<curl_off_t, int64_t>, "progress callback signature");
 
 int TSpeedTest::ProgressCallback(void *Self, int64_t, int64_t DownNow, int64_t, int64_t UpNow) {
   // No exception may cross the library's frames: one ends the transfer.
   try {
-    auto *Test = static_cast<TSpeedTest *>(Self);
-    bool Abort = Test->FTestState.load() == tsUpload ? Test->DoSendData(UpNow)
-                                                     : Test->DoReceiveData(DownNow);
-    return Abort ? 1 : 0;
+    return static_cast<TSpeedTest *>(Self)->Sample(UpNow, DownNow) ? 1 : 0;
   } catch (...) {
     return 1;
   }
+}
+
+void TSpeedTest::SocketOpened(int Socket) {
+  // A new connection: everything acknowledged on it belongs to the transfer
+  // that opened it.
+  FConnections.push_back({Socket, 0});
+}
+
+int TSpeedTest::CloseSocket(int Socket) {
+  std::erase_if(FConnections, [&](const TConnection &C) { return C.Socket == Socket; });
+  return close(Socket);
 }
 
 bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
@@ -221,15 +355,32 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
     InitCurl();
     const std::string Root = RootUrl();
     // One client for the whole direction, so that its transfers share one
-    // connection.
+    // connection; the multi handle keeps it between them and lets the
+    // transfer wake at each whole second. Freed before the client, and so
+    // are the connections, while this object still follows them.
+    FConnections.clear();
     TCurl Curl(curl_easy_init());
     if (!Curl)
       return false;
     CURL *C = Curl.get();
+    TCurlMulti Multi(curl_multi_init());
+    if (!Multi)
+      return false;
     Check(curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L));
     Check(curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L));
     Check(curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &ProgressCallback));
     Check(curl_easy_setopt(C, CURLOPT_XFERINFODATA, this));
+    curl_sockopt_callback Opened = [](void *Self, curl_socket_t Socket, curlsocktype) {
+      static_cast<TSpeedTest *>(Self)->SocketOpened(Socket);
+      return static_cast<int>(CURL_SOCKOPT_OK);
+    };
+    curl_closesocket_callback Closing = [](void *Self, curl_socket_t Socket) {
+      return static_cast<TSpeedTest *>(Self)->CloseSocket(Socket);
+    };
+    Check(curl_easy_setopt(C, CURLOPT_SOCKOPTFUNCTION, Opened));
+    Check(curl_easy_setopt(C, CURLOPT_SOCKOPTDATA, this));
+    Check(curl_easy_setopt(C, CURLOPT_CLOSESOCKETFUNCTION, Closing));
+    Check(curl_easy_setopt(C, CURLOPT_CLOSESOCKETDATA, this));
     Check(curl_easy_setopt(C, CURLOPT_REFERER, Root.c_str()));
     if (!ServiceConfig.SpeedTestCAFile.empty())
       Check(curl_easy_setopt(C, CURLOPT_CAINFO, ServiceConfig.SpeedTestCAFile.c_str()));
@@ -251,8 +402,16 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       Size = std::clamp(Size * 2, FSchedule.MinSize, FSchedule.MaxSize);
       Stream->SetSize(Size);
       FStopwatch = std::chrono::steady_clock::now();
+      FSampleUs = 0;
       (Upload ? FWriteCount : FReadCount) = 0;
       FSpeedData.clear();
+      // What a kept connection had acknowledged before belongs to earlier
+      // transfers.
+      for (TConnection &Connection : FConnections) {
+        bool Established = false;
+        if (!ReadAcknowledged(Connection.Socket, Connection.AckedBase, Established))
+          Connection.AckedBase = 0;
+      }
 
       std::string Url;
       if (Upload) {
@@ -265,7 +424,16 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
         Check(curl_easy_setopt(C, CURLOPT_WRITEDATA, Stream.get()));
       }
       Check(curl_easy_setopt(C, CURLOPT_URL, Url.c_str()));
-      CURLcode Code = curl_easy_perform(C);
+      // A reading at every whole second and one at the end, when the last
+      // bytes are acknowledged and the reply has come.
+      auto Reading = [&] {
+        curl_off_t Sent = 0, Received = 0;
+        curl_easy_getinfo(C, CURLINFO_SIZE_UPLOAD_T, &Sent);
+        curl_easy_getinfo(C, CURLINFO_SIZE_DOWNLOAD_T, &Received);
+        return Sample(Sent, Received);
+      };
+      CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
+      Reading();
       int64_t Elapsed = ElapsedMs();
       // The second in which the transfer ended is incomplete.
       FSpeedData.erase(Elapsed / 1000);

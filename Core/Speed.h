@@ -10,6 +10,15 @@
 // average one-second rate. A successful test goes to OnSuccess and to the
 // alert buffers, a failed one to the alert buffers as a failure.
 //
+// What a second moved is what crossed the line in it: a download counts the
+// bytes received, an upload the bytes the peer has acknowledged (the
+// socket's TCP_INFO), not those handed to the socket, whose send buffer
+// takes seconds of a slow line at once and drains after the last write.
+// Counts are read at every whole second of the transfer and at each of the
+// client's progress reports; the bytes between two readings are spread
+// evenly over the time between them. All times come from the monotonic
+// clock, so a change of the wall clock cannot stretch or shrink a second.
+//
 // Created running by the settings' apply step while "speed.enabled" is on
 // and freed when it is turned off or the service stops; the global SpeedTest
 // is empty meanwhile. Callers of Run and readers of TestState hold the
@@ -27,6 +36,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
@@ -127,16 +137,28 @@ private:
   bool TestDownload(TSpeedItem &Result) { return TestDirection(tsDownload, Result); }
   // One direction (tsUpload or tsDownload); false when it failed.
   bool TestDirection(TTestState Direction, TSpeedItem &Result);
-  // Adds what Count (cumulative) moved since Last to the current second's
-  // bucket; Last := Count.
+  // Adds what Count (cumulative) moved since Last to the buckets of the
+  // seconds since the previous reading, spread evenly over that time;
+  // Last := Count.
   void AddTransferred(int64_t Count, int64_t &Last);
-  // The HTTP client's progress reports (cumulative bytes of the current
-  // transfer); true asks the client to abort the transfer.
+  // Readings of the current transfer (cumulative: bytes acknowledged by the
+  // peer, bytes received); true asks the client to abort the transfer.
   bool DoSendData(int64_t Count);
   bool DoReceiveData(int64_t Count);
+  // Takes one reading of the current direction from the client's own
+  // counts of the transfer (handed to the socket, received); true asks the
+  // client to abort the transfer.
+  bool Sample(int64_t Sent, int64_t Received);
+  // What the peer has acknowledged of the current transfer on the
+  // connection in use; Sent when the system cannot tell.
+  int64_t AcknowledgedBytes(int64_t Sent) const;
   static int ProgressCallback(void *Self, int64_t DownTotal, int64_t DownNow, int64_t UpTotal,
                               int64_t UpNow);
+  // The client's socket hooks, which keep FConnections up to date.
+  void SocketOpened(int Socket);
+  int CloseSocket(int Socket);
   int64_t ElapsedMs() const;
+  int64_t ElapsedUs() const;
   // Hands a successful test to OnSuccess; a database that refuses writes
   // costs the row, not the thread.
   void StoreResult(const TSpeedItem &Upload, const TSpeedItem &Download);
@@ -149,6 +171,15 @@ private:
   std::atomic<TTestState> FTestState{tsIdle};
   TSpeedData FSpeedData;
   std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
+  int64_t FSampleUs = 0; // stopwatch reading of the previous count
+  // The sockets the direction's client has open, each with its count of
+  // acknowledged bytes when the current transfer began (0 for a connection
+  // opened during it).
+  struct TConnection {
+    int Socket;
+    int64_t AckedBase;
+  };
+  std::vector<TConnection> FConnections;
   TOnTestSuccess FOnSuccess;
   bool FStoreRefused = false; // the last store was refused; logged once
 };

@@ -2,10 +2,14 @@
 // schedule (transfers grow until one lasts 10 s or reaches 500 MiB), against
 // the tests' HTTPS peer behind links limited with tc's token bucket filter
 // to 10, 100 and 1000 Mbit/s (or the rates given as arguments) in both
-// directions, with jumbo frames (or those of "--mtu N"), and prints per rate the measured averages
-// and maxima, their error against the limit, the bytes moved and the CPU time (user + system) that
-// the measuring process spent per gigabyte moved. Needs root for the network namespaces; every
-// packet stays inside them.
+// directions, with 1500-byte frames (or those of "--mtu N"). On the same
+// links iperf3 then measures each direction for 10 s as the reference: its
+// receiver's best one-second interval and its receiver's average. Prints per
+// rate and direction the speed test's MAX and AVG, iperf3's, and the error
+// against them, then the bytes moved and the CPU time (user + system) that
+// the measuring process spent per gigabyte. Exits with 1 when a figure lies
+// more than 5 % from iperf3's or a test failed. Needs root for the network
+// namespaces; every packet stays inside them.
 
 #include "Core/ServiceConfig.h"
 #include "Core/Speed.h"
@@ -13,8 +17,10 @@
 #include "support/NetNs.h"
 #include "support/SpeedPeer.h"
 
+#include <nlohmann/json.hpp>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,12 +34,21 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
+constexpr double Tolerance = 5; // percent from iperf3's figure
+constexpr int IperfSeconds = 10;
+
 // One speed test as the client namespace's child process saw it.
 struct TRun {
   bool Success = false;
   TSpeedItem Upload, Download;
   double CpuSeconds = 0; // user + system of the whole process during the test
   double WallSeconds = 0;
+};
+
+// A direction's figures in Mbit/s; Valid false when there are none.
+struct TFigures {
+  bool Valid = false;
+  double Max = 0, Avg = 0;
 };
 
 double CpuSeconds() {
@@ -69,6 +84,10 @@ TRun RunOnce(TSpeedPeerNet &Net) {
   });
 }
 
+TFigures SpeedFigures(const TSpeedItem &Item, bool Success) {
+  return {Success, Item.Max * 8 / 1e6, Item.Avg * 8 / 1e6};
+}
+
 // Bytes the peer sent and received, from its request log.
 double BytesMoved(const TSpeedPeerNet &Net) {
   double Bytes = 0;
@@ -82,15 +101,67 @@ double BytesMoved(const TSpeedPeerNet &Net) {
   return Bytes;
 }
 
-double ErrorPercent(int64_t Measured, double Limit) {
-  return (Measured - Limit) / Limit * 100;
+bool HaveIperf() {
+  return RunCommand({"iperf3", "--version"}) == 0;
+}
+
+// The receiver's figures of one iperf3 run in JSON: its best whole
+// one-second interval and its average over the run. The receiver of an
+// upload is the server, whose report the client fetched.
+TFigures ReceiverFigures(const nlohmann::json &Report, bool Upload) {
+  const nlohmann::json &Receiver = Upload ? Report.at("server_output_json") : Report;
+  TFigures Figures;
+  for (const nlohmann::json &Interval : Receiver.at("intervals")) {
+    const nlohmann::json &Sum = Interval.at("sum");
+    // The last interval may be a fragment of a second.
+    if (Sum.at("seconds").get<double>() >= 0.9)
+      Figures.Max = std::max(Figures.Max, Sum.at("bits_per_second").get<double>() / 1e6);
+  }
+  Figures.Avg = Report.at("end").at("sum_received").at("bits_per_second").get<double>() / 1e6;
+  Figures.Valid = Figures.Max > 0 && Figures.Avg > 0;
+  return Figures;
+}
+
+// iperf3 in one direction between the client's namespace and the peer's
+// host, over the links the speed test used.
+TFigures Iperf(const TSpeedPeerNet &Net, bool Upload) {
+  // In JSON, so that the client fetches the server's intervals as data.
+  TNetNsProcess Server(Net.PeerHost(),
+                       {"iperf3", "--server", "--one-off", "--json", "--logfile", "/dev/null"});
+  // The client fails at once until the server listens.
+  for (int Try = 0; Try < 100; ++Try) {
+    std::string Listening;
+    RunCommand({"ip", "netns", "exec", Net.PeerHost().Name(), "ss", "-Hltn", "sport = :5201"},
+               &Listening);
+    if (Listening.find("5201") != std::string::npos)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::vector<std::string> Client{"ip",       "netns",      "exec", Net.Client().Name(),
+                                  "iperf3",   "--client",   Net.PeerAddress(),
+                                  "--time",   std::to_string(IperfSeconds),
+                                  "--json",   "--get-server-output"};
+  if (!Upload)
+    Client.push_back("--reverse");
+  std::string Output;
+  RunCommand(Client, &Output);
+  try {
+    return ReceiverFigures(nlohmann::json::parse(Output), Upload);
+  } catch (const std::exception &E) {
+    fprintf(stderr, "iperf3 gave no figures: %s\n%s\n", E.what(), Output.c_str());
+    return {};
+  }
+}
+
+double ErrorPercent(double Measured, double Reference) {
+  return (Measured - Reference) / Reference * 100;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   std::vector<int> Rates;
-  int Mtu = 9000;
+  int Mtu = 1500;
   for (int I = 1; I < argc; ++I) {
     if (std::string(argv[I]) == "--mtu" && I + 1 < argc)
       Mtu = atoi(argv[++I]);
@@ -103,14 +174,24 @@ int main(int argc, char **argv) {
     printf("SpeedBench skipped: %s\n", Why.c_str());
     return 0;
   }
+  const bool Reference = HaveIperf();
+  if (!Reference)
+    printf("iperf3 is not installed (scripts/deps.sh --bench): no reference figures.\n");
 
   printf("Speed test against tbf-limited links (both directions at the limit, frames of %d "
-         "bytes);\nrates in Mbit/s, errors against the limit, CPU time of the measuring "
-         "process.\n\n",
-         Mtu);
-  printf("%6s | %8s %8s %7s | %8s %8s %7s | %8s %6s | %6s %8s | %s\n", "limit", "up avg", "up max",
-         "err", "down avg", "down max", "err", "MB moved", "wall s", "CPU s", "CPU s/GB",
-         "within 10%");
+         "bytes),\nwith iperf3's receiver on the same link as the reference (%d s each way); "
+         "Mbit/s.\n\n",
+         Mtu, IperfSeconds);
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %s\n", "rate", "dir", "TrvCore", "TrvCore",
+         "iperf3", "iperf3", "err", "err", "within 5%");
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s |\n", "Mbit/s", "", "MAX", "AVG", "MAX", "AVG",
+         "MAX", "AVG");
+  struct TCost {
+    int Rate;
+    double Moved;
+    TRun Run;
+  };
+  std::vector<TCost> Costs;
   bool AllWithin = true;
   for (int Rate : Rates) {
     TSpeedPeerNet Net(Mtu);
@@ -118,21 +199,38 @@ int main(int argc, char **argv) {
     Net.LimitUpload(Rate);
     Net.StartPeer();
     TRun Run = RunOnce(Net);
-    double Limit = Rate * 1e6 / 8;
-    double Moved = BytesMoved(Net);
-    auto Mbit = [](int64_t BytesPerSecond) { return BytesPerSecond * 8 / 1e6; };
-    double UpError = ErrorPercent(Run.Upload.Avg, Limit);
-    double DownError = ErrorPercent(Run.Download.Avg, Limit);
-    bool Within = Run.Success && std::fabs(UpError) <= 10 && std::fabs(DownError) <= 10;
-    AllWithin = AllWithin && Within;
-    printf("%6d | %8.2f %8.2f %6.1f%% | %8.2f %8.2f %6.1f%% | %8.0f %6.1f | %6.2f %8.3f | %s\n",
-           Rate, Mbit(Run.Upload.Avg), Mbit(Run.Upload.Max), UpError, Mbit(Run.Download.Avg),
-           Mbit(Run.Download.Max), DownError, Moved / 1e6, Run.WallSeconds, Run.CpuSeconds,
-           Moved > 0 ? Run.CpuSeconds / (Moved / 1e9) : 0.0,
-           !Run.Success ? "no (test failed)"
-           : Within     ? "yes"
-                        : "no");
-    fflush(stdout);
+    Costs.push_back({Rate, BytesMoved(Net), Run});
+    Net.StopPeer();
+    for (bool Upload : {true, false}) {
+      TFigures Ours = SpeedFigures(Upload ? Run.Upload : Run.Download, Run.Success);
+      TFigures Theirs = Reference ? Iperf(Net, Upload) : TFigures();
+      const char *Direction = Upload ? "up" : "down";
+      if (!Ours.Valid) {
+        printf("%6d | %-4s | %17s | %8.2f %8.2f | %15s | no (test failed)\n", Rate, Direction,
+               "failed", Theirs.Max, Theirs.Avg, "");
+        AllWithin = false;
+      } else if (!Theirs.Valid) {
+        printf("%6d | %-4s | %8.2f %8.2f | %17s | %15s | %s\n", Rate, Direction, Ours.Max,
+               Ours.Avg, "n/a", "", Reference ? "no (iperf3 failed)" : "n/a");
+        AllWithin = AllWithin && !Reference;
+      } else {
+        double MaxError = ErrorPercent(Ours.Max, Theirs.Max);
+        double AvgError = ErrorPercent(Ours.Avg, Theirs.Avg);
+        bool Within = std::fabs(MaxError) <= Tolerance && std::fabs(AvgError) <= Tolerance;
+        AllWithin = AllWithin && Within;
+        printf("%6d | %-4s | %8.2f %8.2f | %8.2f %8.2f | %6.1f%% %6.1f%% | %s\n", Rate, Direction,
+               Ours.Max, Ours.Avg, Theirs.Max, Theirs.Avg, MaxError, AvgError,
+               Within ? "yes" : "no");
+      }
+      fflush(stdout);
+    }
   }
+
+  printf("\nCost of the speed test (both directions):\n");
+  printf("%6s | %8s %6s | %6s %8s\n", "rate", "MB moved", "wall s", "CPU s", "CPU s/GB");
+  for (const TCost &Cost : Costs)
+    printf("%6d | %8.0f %6.1f | %6.2f %8.3f\n", Cost.Rate, Cost.Moved / 1e6,
+           Cost.Run.WallSeconds, Cost.Run.CpuSeconds,
+           Cost.Moved > 0 ? Cost.Run.CpuSeconds / (Cost.Moved / 1e9) : 0.0);
   return AllWithin ? 0 : 1;
 }

@@ -279,9 +279,7 @@ TEST_F(SpeedTestNetTest, MeasuresARateLimitedLinkInBothDirections) {
   EXPECT_NEAR(double(Outcome.RowUpload.Avg), double(UpLimit), UpLimit * 0.10);
   EXPECT_NEAR(double(Outcome.RowDownload.Avg), double(DownLimit), DownLimit * 0.10);
   EXPECT_NEAR(double(Outcome.RowDownload.Max), double(DownLimit), DownLimit * 0.10);
-  // What the client hands to its socket in the first second includes what
-  // fills the socket's buffer, so the upload's best second may lie above the
-  // line's rate; it never lies below the average.
+  EXPECT_NEAR(double(Outcome.RowUpload.Max), double(UpLimit), UpLimit * 0.10);
   EXPECT_GE(Outcome.RowUpload.Max, Outcome.RowUpload.Avg);
 
   std::vector<std::string> Requests = Net->Requests();
@@ -292,6 +290,33 @@ TEST_F(SpeedTestNetTest, MeasuresARateLimitedLinkInBothDirections) {
   for (const std::string &Request : Requests)
     EXPECT_NE(Request.find(" " + Net->Url() + " 12582912 200"), std::string::npos) << Request;
   EXPECT_EQ(Sizes(Requests), (std::vector<int64_t>{12 * MiB, 12 * MiB}));
+}
+
+TEST_F(SpeedTestNetTest, UploadCountsWhatCrossedTheLineNotTheSendBuffer) {
+  SKIP_WITHOUT_NAMESPACES();
+  // Ordinary frames on a slow line, and a client whose socket buffers start
+  // at 4 MB and may grow to 32 MB: the buffer swallows more than three
+  // seconds of the line at once and drains after the last write.
+  Net = std::make_unique<TSpeedPeerNet>(1500);
+  Net->Client().SetSysctl("net.ipv4.tcp_wmem", "4096 4194304 33554432");
+  constexpr int64_t UpLimit = 1250000; // 10 Mbit/s in bytes per second
+  Net->LimitUpload(10);
+  Net->LimitDownload(100);
+  Net->StartPeer();
+  // One upload of 6 MiB (about 5 s) ends that direction.
+  TOutcome Outcome = InClient({2000, 3 * MiB, 524288000, 100}, RunOneTest);
+
+  ASSERT_EQ(Outcome.SpeedRows, 1);
+  std::vector<int64_t> Transfers = Sizes(Net->Requests());
+  ASSERT_FALSE(Transfers.empty());
+  EXPECT_EQ(Transfers.front(), 6 * MiB);
+  // No second carries more than the line's rate and its 32 KB bucket, and
+  // the headers of TCP, IP and Ethernet take about 4% of that; the few
+  // percent left cover where a second's boundary falls between readings.
+  EXPECT_LE(Outcome.RowUpload.Max, UpLimit * 105 / 100);
+  EXPECT_LE(Outcome.RowUpload.Avg, Outcome.RowUpload.Max);
+  // A slow start and a busy machine may cost the average, never add to it.
+  EXPECT_GE(Outcome.RowUpload.Avg, UpLimit * 75 / 100);
 }
 
 TEST_F(SpeedTestNetTest, RefusedTransferFailsItsDirection) {

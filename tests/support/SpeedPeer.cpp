@@ -72,8 +72,12 @@ void TSpeedPeerNet::LimitUpload(int MbitPerSecond) {
   Limit(FPeerLink, TLinkEnd::A, MbitPerSecond);
 }
 
+std::string TSpeedPeerNet::PeerAddress() const {
+  return FPeerLink.IPv4(TLinkEnd::B);
+}
+
 std::string TSpeedPeerNet::Url() const {
-  return "https://" + FPeerLink.IPv4(TLinkEnd::B) + "/";
+  return "https://" + PeerAddress() + "/";
 }
 
 std::vector<std::string> TSpeedPeerNet::Requests() const {

@@ -40,6 +40,10 @@ public:
   void LimitUpload(int MbitPerSecond);
 
   const TNetNs &Client() const { return FClient; }
+  // The peer's host, where other servers may run on the same links (a
+  // reference measurement), and its address.
+  const TNetNs &PeerHost() const { return FPeerHost; }
+  std::string PeerAddress() const;
   // "https://<peer's address>/": the speed-test root address.
   std::string Url() const;
   // The peer's certificate, which is its own authority.
