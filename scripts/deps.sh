@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (and, with --test, testing)
-# needs, when any of them is missing. Runs as root, or through sudo.
+# Installs the Debian packages that building (with --test, testing; with
+# --bench, testing and the benchmarks) needs, when any of them is missing.
+# Runs as root, or through sudo.
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
@@ -9,11 +10,14 @@ build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
   libqt6opengl6-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
   iproute2 xvfb sqlite3 procps tzdata)
+# The speed-test bench's reference on the same links.
+bench_packages=(iperf3)
 
 wanted=("${build_packages[@]}")
-if [ "${1:-}" = "--test" ]; then
-  wanted+=("${test_packages[@]}")
-fi
+case "${1:-}" in
+--test) wanted+=("${test_packages[@]}") ;;
+--bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
+esac
 
 # Every name above must be a real package, not a name that another package
 # only provides: dpkg never reports such a name installed, so every run
