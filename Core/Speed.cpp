@@ -270,11 +270,12 @@ void TSpeedTest::AddTransferred(int64_t Count, int64_t &Last) {
   const int64_t From = std::min(FSampleUs, Now);
   FSampleUs = Now;
   const int64_t Moved = Count - Last;
-  Last = Count;
   // Readings come at least once a second, also while nothing moves; only
-  // moved bytes make a second count.
+  // moved bytes make a second count. A count that went back (a peer that
+  // takes back a selective acknowledgement) counts again only past Last.
   if (Moved <= 0)
     return;
+  Last = Count;
   // The bytes moved evenly since the previous reading. A reading is taken
   // at every whole second, so what falls before a boundary is the few
   // milliseconds' worth between the last reading and the boundary.
@@ -308,9 +309,9 @@ bool TSpeedTest::Sample(int64_t Sent, int64_t Received) {
 }
 
 int64_t TSpeedTest::AcknowledgedBytes(int64_t Sent) const {
-  // The connection in use is the established one; while another is still
-  // being tried (one per address of the host), that one has none acknowledged.
-  // Before it is established nothing has been acknowledged.
+  // The connection in use is the established one; one still being tried
+  // (one per address of the host) has nothing acknowledged. Without a
+  // connection to ask, what was handed to the socket.
   if (FConnections.empty())
     return Sent;
   int64_t Best = 0;

@@ -137,9 +137,9 @@ private:
   bool TestDownload(TSpeedItem &Result) { return TestDirection(tsDownload, Result); }
   // One direction (tsUpload or tsDownload); false when it failed.
   bool TestDirection(TTestState Direction, TSpeedItem &Result);
-  // Adds what Count (cumulative) moved since Last to the buckets of the
+  // Adds what Count (cumulative) moved past Last to the buckets of the
   // seconds since the previous reading, spread evenly over that time;
-  // Last := Count.
+  // Last := Count when it is larger.
   void AddTransferred(int64_t Count, int64_t &Last);
   // Readings of the current transfer (cumulative: bytes acknowledged by the
   // peer, bytes received); true asks the client to abort the transfer.
