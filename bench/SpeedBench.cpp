@@ -8,8 +8,15 @@
 // rate and direction the speed test's MAX and AVG, iperf3's, and the error
 // against them, then the bytes moved and the CPU time (user + system) that
 // the measuring process spent per gigabyte. Exits with 1 when a figure lies
-// more than 5 % from iperf3's or a test failed. Needs root for the network
-// namespaces; every packet stays inside them.
+// more than 5 % from iperf3's or a test failed.
+//
+// The column "line" gives what the line can carry in one second at most:
+// its rate and its bucket, less the headers. A receiver counts data when it
+// arrives in order, so after a lost segment its best second may count what
+// the line carried over a longer time and lie above that; on a slow line
+// iperf3's MAX often does.
+//
+// Needs root for the network namespaces; every packet stays inside them.
 
 #include "Core/ServiceConfig.h"
 #include "Core/Speed.h"
@@ -157,6 +164,13 @@ double ErrorPercent(double Measured, double Reference) {
   return (Measured - Reference) / Reference * 100;
 }
 
+// The share of a full frame that is TCP payload: the frame less the
+// headers of IP and TCP with timestamps (52 bytes), of a frame that the
+// bucket counts with its Ethernet header (14 bytes).
+double PayloadShare(int Mtu) {
+  return double(Mtu - 52) / (Mtu + 14);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -182,10 +196,11 @@ int main(int argc, char **argv) {
          "bytes),\nwith iperf3's receiver on the same link as the reference (%d s each way); "
          "Mbit/s.\n\n",
          Mtu, IperfSeconds);
-  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %s\n", "rate", "dir", "TrvCore", "TrvCore",
-         "iperf3", "iperf3", "err", "err", "within 5%");
-  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s |\n", "Mbit/s", "", "MAX", "AVG", "MAX", "AVG",
-         "MAX", "AVG");
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %7s | %s\n", "rate", "dir", "TrvCore",
+         "TrvCore", "iperf3", "iperf3", "err", "err", "line", "within 5%");
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %7s |\n", "Mbit/s", "", "MAX", "AVG", "MAX",
+         "AVG", "MAX", "AVG", "max");
+  const double Share = PayloadShare(Mtu);
   struct TCost {
     int Rate;
     double Moved;
@@ -205,21 +220,22 @@ int main(int argc, char **argv) {
       TFigures Ours = SpeedFigures(Upload ? Run.Upload : Run.Download, Run.Success);
       TFigures Theirs = Reference ? Iperf(Net, Upload) : TFigures();
       const char *Direction = Upload ? "up" : "down";
+      const double Line = (Rate + TSpeedPeerNet::BucketBytes(Rate) * 8 / 1e6) * Share;
       if (!Ours.Valid) {
-        printf("%6d | %-4s | %17s | %8.2f %8.2f | %15s | no (test failed)\n", Rate, Direction,
-               "failed", Theirs.Max, Theirs.Avg, "");
+        printf("%6d | %-4s | %17s | %8.2f %8.2f | %15s | %7.2f | no (test failed)\n", Rate,
+               Direction, "failed", Theirs.Max, Theirs.Avg, "", Line);
         AllWithin = false;
       } else if (!Theirs.Valid) {
-        printf("%6d | %-4s | %8.2f %8.2f | %17s | %15s | %s\n", Rate, Direction, Ours.Max,
-               Ours.Avg, "n/a", "", Reference ? "no (iperf3 failed)" : "n/a");
+        printf("%6d | %-4s | %8.2f %8.2f | %17s | %15s | %7.2f | %s\n", Rate, Direction,
+               Ours.Max, Ours.Avg, "n/a", "", Line, Reference ? "no (iperf3 failed)" : "n/a");
         AllWithin = AllWithin && !Reference;
       } else {
         double MaxError = ErrorPercent(Ours.Max, Theirs.Max);
         double AvgError = ErrorPercent(Ours.Avg, Theirs.Avg);
         bool Within = std::fabs(MaxError) <= Tolerance && std::fabs(AvgError) <= Tolerance;
         AllWithin = AllWithin && Within;
-        printf("%6d | %-4s | %8.2f %8.2f | %8.2f %8.2f | %6.1f%% %6.1f%% | %s\n", Rate, Direction,
-               Ours.Max, Ours.Avg, Theirs.Max, Theirs.Avg, MaxError, AvgError,
+        printf("%6d | %-4s | %8.2f %8.2f | %8.2f %8.2f | %6.1f%% %6.1f%% | %7.2f | %s\n", Rate,
+               Direction, Ours.Max, Ours.Avg, Theirs.Max, Theirs.Avg, MaxError, AvgError, Line,
                Within ? "yes" : "no");
       }
       fflush(stdout);

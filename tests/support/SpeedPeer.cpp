@@ -54,14 +54,18 @@ void TSpeedPeerNet::StopPeer() {
   FPeer.reset();
 }
 
+int64_t TSpeedPeerNet::BucketBytes(int MbitPerSecond) {
+  // 50 ms of traffic (at least 32 KB): with much less, the timers of a
+  // virtual machine leave a fast link idle now and then, and it carries up
+  // to a tenth less than its rate; with this, a second never carries more
+  // than 5% above it.
+  return std::max<int64_t>(32768, int64_t(MbitPerSecond) * 1000000 / 8 / 20);
+}
+
 void TSpeedPeerNet::Limit(TVethLink &Link, TLinkEnd End, int MbitPerSecond) {
-  // The bucket holds 50 ms of traffic (at least 32 KB): with much less, the
-  // timers of a virtual machine leave a fast link idle now and then, and it
-  // carries up to a tenth less than its rate; with this, a second never
-  // carries more than 5% above it. The queue holds 100 ms, as a provider's
-  // line might.
-  int64_t Burst = std::max<int64_t>(32768, int64_t(MbitPerSecond) * 1000000 / 8 / 20);
-  Link.LimitRate(End, std::to_string(MbitPerSecond) + "mbit", std::to_string(Burst) + "b", "100ms");
+  // The queue holds 100 ms, as a provider's line might.
+  Link.LimitRate(End, std::to_string(MbitPerSecond) + "mbit",
+                 std::to_string(BucketBytes(MbitPerSecond)) + "b", "100ms");
 }
 
 void TSpeedPeerNet::LimitDownload(int MbitPerSecond) {

@@ -11,6 +11,7 @@
 // of an upload at once). Everything goes when the object goes. Needs root:
 // check NetNsUnavailableReason() first.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ public:
   // MbitPerSecond (1 Mbit = 1,000,000 bits).
   void LimitDownload(int MbitPerSecond);
   void LimitUpload(int MbitPerSecond);
+  // The size in bytes of the token bucket of a link limited to
+  // MbitPerSecond: what it may carry at once above its rate.
+  static int64_t BucketBytes(int MbitPerSecond);
 
   const TNetNs &Client() const { return FClient; }
   // The peer's host, where other servers may run on the same links (a
