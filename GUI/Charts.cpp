@@ -143,9 +143,10 @@ void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitte
 }
 
 TChartView::TChartView(TChartKind Kind, QWidget *Parent)
-    : QChartView(Parent), FKind(Kind), FFirst(new QLineSeries), FSecond(new QLineSeries),
-      FBottom(new QDateTimeAxis), FLeft(new QCategoryAxis) {
-  auto *Chart = new QChart;
+    : QChartView(new QChart, Parent), FKind(Kind), FFirst(new QLineSeries),
+      FSecond(new QLineSeries), FBottom(new QDateTimeAxis), FLeft(new QCategoryAxis) {
+  // The view owns the chart, the chart its series and axes.
+  QChart *Chart = chart();
   Chart->setTitle(QString());
   Chart->legend()->setAlignment(Qt::AlignTop);
   Chart->legend()->setBackgroundVisible(false);
@@ -169,7 +170,6 @@ TChartView::TChartView(TChartKind Kind, QWidget *Parent)
     Series->attachAxis(FLeft);
   }
   RebuildLeftLabels();
-  setChart(Chart);
   setRenderHint(QPainter::Antialiasing);
   setMouseTracking(true);
   setRubberBand(QChartView::NoRubberBand);
