@@ -1,7 +1,7 @@
 // The main window's data views against a real service whose database holds
 // last month's rows: the summary, the charts' points, the downtime rows and
 // every export match those rows; replies to superseded requests never
-// reach the views; Preferences and About from the window.
+// reach the views; Preferences, About and the web links from the window.
 #include "GUI/MainWindow.h"
 
 #include "Common/Formatter.h"
@@ -22,6 +22,9 @@
 #include <QAction>
 #include <QCategoryAxis>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QTest>
+#include <QUrl>
 #include <QLineSeries>
 #include <QSettings>
 #include <gtest/gtest.h>
@@ -266,7 +269,7 @@ TEST_F(MainWindowViewsTest, SupersededRepliesAreDropped) {
 
 // Preferences: "Sunset" chosen and confirmed reaches the stored colours and
 // the charts; a stored scheme index outside the list shows none.
-TEST_F(MainWindowViewsTest, PreferencesAndAboutFromTheWindow) {
+TEST_F(MainWindowViewsTest, PreferencesFromTheWindow) {
   Window->FColorScheme = 9;
   int ShownScheme = 0;
   WhenModal<TfmPreferences>([&](TfmPreferences *Dialog) {
@@ -293,17 +296,20 @@ TEST_F(MainWindowViewsTest, PreferencesAndAboutFromTheWindow) {
   EXPECT_EQ(Window->FColorScheme, 6);
   EXPECT_EQ(Preferences.BackColor(), RgbToColorRef(0x000000));
 
-  QString Title;
-  WhenModal<TfmAbout>([&](TfmAbout *About) {
-    Title = About->windowTitle();
-    About->reject();
-  });
-  Window->acAboutExecute();
-  EXPECT_EQ(Title, "About Tarvole");
 }
+
 
 // ---------------------------------------------------------------------------
 // Replies handed to the window directly
+
+// Takes the web addresses that the desktop would open in a browser.
+class TUrlCatcher : public QObject {
+  Q_OBJECT
+public:
+  QList<QUrl> Urls;
+public slots:
+  void Open(const QUrl &Url) { Urls.append(Url); }
+};
 
 namespace {
 
@@ -395,3 +401,35 @@ TEST_F(MainWindowRepliesTest, DarkStyleColours) {
   EXPECT_EQ(Window->ctSpeed->LeftAxis()->labelsBrush().color(), QColor(230, 230, 230));
   EXPECT_EQ(Window->srUpload->color(), FromColorRef(Preferences.SendColor()));
 }
+
+// The Help menu's web links and the About box's links open the same pages;
+// the box stays open after a link and closes with Escape.
+TEST_F(MainWindowRepliesTest, WebLinksAndAboutBox) {
+  TUrlCatcher Catcher;
+  QDesktopServices::setUrlHandler("https", &Catcher, "Open");
+  Window->acWebSite->trigger();
+  Window->acContactUs->trigger();
+  Window->acUserManual->trigger();
+  bool OpenAfterClick = false;
+  QString Title;
+  WhenModal<TfmAbout>([&](TfmAbout *About) {
+    Title = About->windowTitle();
+    QTest::mouseClick(About->lbWebSite, Qt::LeftButton);
+    QTest::mouseClick(About->lbContact, Qt::LeftButton);
+    OpenAfterClick = About->isVisible();
+    QTest::keyClick(About, Qt::Key_Escape);
+  });
+  Window->acAboutExecute();
+  QDesktopServices::unsetUrlHandler("https");
+  EXPECT_EQ(Title, "About Tarvole");
+  EXPECT_TRUE(OpenAfterClick);
+  ASSERT_EQ(Catcher.Urls.size(), 5);
+  EXPECT_EQ(Catcher.Urls[0].toString(), WebSiteUrl());
+  EXPECT_EQ(Catcher.Urls[1].toString(), ContactUsUrl());
+  EXPECT_EQ(Catcher.Urls[1].query(), "trv");
+  EXPECT_EQ(Catcher.Urls[2].toString(), UserManualUrl());
+  EXPECT_EQ(Catcher.Urls[3], Catcher.Urls[0]);
+  EXPECT_EQ(Catcher.Urls[4], Catcher.Urls[1]);
+}
+
+#include "MainWindowViewsTest.moc"
