@@ -28,9 +28,11 @@ TEST(PreferencesTest, NamedColoursAreTheCssColours) {
   EXPECT_EQ(Colors[49].Color, RgbToColorRef(0x7B68EE));
   EXPECT_EQ(Colors[91].Color, RgbToColorRef(0x7B68EE));
   // Every name is a colour Qt knows (a typo would give black or invalid).
-  for (const TNamedColor &C : Colors)
-    if (C.Name != "Black" && C.Name != "Amethyst")
+  for (const TNamedColor &C : Colors) {
+    if (C.Name != "Black" && C.Name != "Amethyst") {
       EXPECT_NE(C.Color, 0u) << C.Name.toStdString();
+    }
+  }
 }
 
 TEST(PreferencesTest, SchemesFillTheBoxesOnlyWhenChosen) {
