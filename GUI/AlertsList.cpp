@@ -136,6 +136,9 @@ TfmManagedList::TfmManagedList(TNodeDevice &Device, QWidget *Owner, TManagedItem
 }
 
 TfmManagedList::~TfmManagedList() {
+  // The list goes before the items it shows (child widgets outlive this
+  // body), then the connection, then the items.
+  lvManagedList->setModel(nullptr);
   FDevice.reset();
   FItems.reset();
 }

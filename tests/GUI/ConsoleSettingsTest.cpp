@@ -6,6 +6,8 @@
 
 #include "support/TempDir.h"
 
+#include <filesystem>
+
 #include <QAction>
 #include <QHeaderView>
 #include <QMenu>
@@ -64,4 +66,145 @@ TEST_F(ConsoleSettingsTest, PasswordForm) {
   std::string Back = "untouched";
   EXPECT_FALSE(DecodePassword("not base64 !!", Back));
   EXPECT_EQ(Back, "untouched");
+}
+
+namespace {
+
+// The settings file as text.
+std::string SettingsFileText(const TTempDir &Dir) {
+  return ReadFileBytes(Dir.File("Brenmoor/Tarvole.conf"));
+}
+
+} // namespace
+
+TEST_F(ConsoleSettingsTest, EveryValueRoundTrips) {
+  const std::string Long(70, 'p'); // Base64 of 70 bytes is 96 characters
+  const std::string Umlaut = "p\xC3\xA4ss";
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.move(10, 20);
+    Window.resize(700, 400);
+    QHeaderView *Header = Window.stMainView->header();
+    Window.mmiColumns->actions()[dcLoss]->trigger(); // hides Loss
+    Window.stMainView->setColumnWidth(dcUpload, 123);
+    Header->moveSection(Header->visualIndex(dcDownload), 0);
+    Window.FColorScheme = 4;
+    Preferences.SetRecvColor(0x123456);
+    // Hosts that refuse at once; their rows stay.
+    Window.AddDeviceNode("127.0.0.1:1", "", Long);
+    Window.AddDeviceNode("127.0.0.1:2", "Nick", Umlaut);
+    Window.AddDeviceNode("127.0.0.1:3", "", "");
+  }
+  QSettings S = Stored();
+  EXPECT_EQ(S.value("Main/State").toInt(), 0);
+  EXPECT_EQ(S.value("Main/Left").toInt(), 10);
+  EXPECT_EQ(S.value("Main/Top").toInt(), 20);
+  EXPECT_EQ(S.value("Main/Width").toInt(), 700);
+  EXPECT_EQ(S.value("Main/Height").toInt(), 400);
+  EXPECT_EQ(S.value("Main/ColorScheme").toInt(), 4);
+  EXPECT_EQ(S.value("Main/RecvColor").toInt(), 0x123456);
+  EXPECT_EQ(S.value("Main/SendColor").toInt(), 3329434);
+  EXPECT_EQ(S.value("Columns/State5").toString(), "0");
+  EXPECT_EQ(S.value("Columns/State4").toString(), "1");
+  EXPECT_EQ(S.value("Columns/Width5").toInt(), 50); // hidden, design width kept
+  EXPECT_EQ(S.value("Columns/Width1").toInt(), 123);
+  EXPECT_EQ(S.value("Columns/Pos2").toInt(), 0);
+  EXPECT_EQ(S.value("Columns/Pos0").toInt(), 1);
+  EXPECT_EQ(S.value("Auto/Count").toInt(), 3);
+  EXPECT_EQ(S.value("Auto/Name1").toString(), "127.0.0.1:2");
+  EXPECT_EQ(S.value("Auto/Nick1").toString(), "Nick");
+  EXPECT_EQ(S.value("Auto/Nick0").toString(), "");
+  EXPECT_EQ(S.value("Auto/Pass1").toString(), "cMOkc3M=");
+  EXPECT_EQ(S.value("Auto/Pass2").toString(), "");
+  EXPECT_EQ(S.value("Auto/Pass0").toString().toStdString(), EncodePassword(Long));
+  EXPECT_NE(S.value("Auto/Pass0").toString().indexOf("\r\n"), -1);
+  EXPECT_NE(SettingsFileText(FDir).find("State5=0"), std::string::npos);
+
+  // The next start takes everything back.
+  {
+    Preferences = TPreferences();
+    TfmTarvole Window(nullptr, false);
+    EXPECT_EQ(Window.pos(), QPoint(10, 20));
+    EXPECT_EQ(Window.size(), QSize(700, 400));
+    EXPECT_TRUE(Window.stMainView->isColumnHidden(dcLoss));
+    EXPECT_FALSE(Window.mmiColumns->actions()[dcLoss]->isChecked());
+    EXPECT_EQ(Window.stMainView->columnWidth(dcUpload), 123);
+    EXPECT_EQ(Window.stMainView->header()->visualIndex(dcDownload), 0);
+    EXPECT_EQ(Window.FColorScheme, 4);
+    EXPECT_EQ(Preferences.RecvColor(), 0x123456u);
+    const std::vector<PDeviceNode> Nodes = Window.GetAllNodes();
+    ASSERT_EQ(Nodes.size(), 3u);
+    EXPECT_EQ(Nodes[0]->Device->Password(), Long);
+    EXPECT_EQ(Nodes[1]->Device->Host(), "127.0.0.1:2");
+    EXPECT_EQ(Nodes[1]->Device->Nick(), "Nick");
+    EXPECT_EQ(Nodes[1]->Device->Password(), Umlaut);
+    EXPECT_EQ(Nodes[2]->Device->Password(), "");
+    // Each was connected at once.
+    for (PDeviceNode Node : Nodes)
+      EXPECT_NE(Node->Device->State(), dsReady);
+    EXPECT_EQ(Nodes[0]->Device->State() == dsConnecting ||
+                  Nodes[0]->Device->State() == dsNotConnected,
+              true);
+    // Removing two of three stores one; the stale entries stay unread.
+    Window.stMainViewModel->Remove(Nodes[0]);
+    Window.stMainViewModel->Remove(Nodes[1]);
+  }
+  EXPECT_EQ(Stored().value("Auto/Count").toInt(), 1);
+  EXPECT_EQ(Stored().value("Auto/Name0").toString(), "127.0.0.1:3");
+  EXPECT_EQ(Stored().value("Auto/Name2").toString(), "127.0.0.1:3");
+  TfmTarvole Window(nullptr, false);
+  EXPECT_EQ(Window.GetAllNodes().size(), 1u);
+}
+
+TEST_F(ConsoleSettingsTest, MaximisedAndMinimisedWindows) {
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.move(30, 40);
+    Window.resize(600, 300);
+  }
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.setWindowState(Qt::WindowMaximized);
+  }
+  EXPECT_EQ(Stored().value("Main/State").toInt(), 2);
+  EXPECT_EQ(Stored().value("Main/Width").toInt(), 600);
+  EXPECT_EQ(Stored().value("Main/Left").toInt(), 30);
+  {
+    TfmTarvole Window(nullptr, false);
+    EXPECT_TRUE(Window.windowState() & Qt::WindowMaximized);
+    Window.setWindowState(Qt::WindowNoState);
+    EXPECT_EQ(Window.size(), QSize(600, 300));
+    Window.setWindowState(Qt::WindowMinimized);
+  }
+  EXPECT_EQ(Stored().value("Main/State").toInt(), 1);
+  TfmTarvole Window(nullptr, false);
+  EXPECT_EQ(Window.windowState(), Qt::WindowNoState);
+  EXPECT_EQ(Window.pos(), QPoint(30, 40));
+}
+
+// Entries that no longer fit are ignored without harm: texts where numbers
+// belong, positions and widths out of range, a state that is none of the
+// three, a password that is no Base64, a count beyond the stored entries.
+TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
+  std::filesystem::create_directories(FDir.File("Brenmoor"));
+  WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
+                 "[Main]\nLeft=abc\nTop=\nWidth=-5\nHeight=x\nState=9\nColorScheme=zz\n"
+                 "RecvColor=red\nSendColor=99999999999\n"
+                 "[Columns]\nState0=maybe\nWidth1=-40\nWidth2=120\nPos3=77\nPos4=-1\n"
+                 "[Auto]\nCount=2\nName0=127.0.0.1:1\nPass0=!!not base64\n");
+  TfmTarvole Window(nullptr, false);
+  EXPECT_EQ(Window.size(), QSize(784, 531));
+  EXPECT_EQ(Window.windowState(), Qt::WindowNoState);
+  EXPECT_EQ(Window.FColorScheme, 0);
+  EXPECT_EQ(Preferences.RecvColor(), 42495u);
+  EXPECT_EQ(Preferences.SendColor(), 3329434u);
+  EXPECT_TRUE(Window.mmiColumns->actions()[0]->isChecked());
+  EXPECT_EQ(Window.stMainView->columnWidth(1), DeviceColumnWidths[1]);
+  EXPECT_EQ(Window.stMainView->columnWidth(2), 120);
+  for (int I = 0; I < DeviceColumnCount; ++I)
+    EXPECT_EQ(Window.stMainView->header()->visualIndex(I), I);
+  const std::vector<PDeviceNode> Nodes = Window.GetAllNodes();
+  ASSERT_EQ(Nodes.size(), 2u);
+  EXPECT_EQ(Nodes[0]->Device->Password(), "");
+  EXPECT_EQ(Nodes[1]->Device->Host(), ""); // a missing entry is an empty host
 }

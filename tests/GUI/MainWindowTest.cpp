@@ -10,12 +10,14 @@
 #include "GUI/Connect.h"
 #include "GUI/DeviceSettings.h"
 #include "GUI/ModalCtlWide.h"
+#include "GUI/StarDelegate.h"
 
 #include "GUI/LoopbackPeer.h"
 #include "support/ServiceProcess.h"
 #include "support/SpeedPeer.h"
 #include "support/TempDir.h"
 
+#include <cmath>
 #include <functional>
 
 #include <QAbstractButton>
@@ -24,6 +26,8 @@
 #include <QLabel>
 #include <QToolButton>
 #include <QComboBox>
+#include <QDate>
+#include <QTime>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QApplication>
@@ -40,7 +44,9 @@
 #include <QTreeView>
 #include <gtest/gtest.h>
 
+#include "Common/Formatter.h"
 #include "Common/Streaming.h"
+#include "Common/SysUtils.h"
 #include "Common/Types.h"
 
 namespace {
@@ -141,6 +147,14 @@ struct TWindow {
   void Click(PDeviceNode Node, Qt::KeyboardModifiers Modifiers = Qt::NoModifier) {
     QTest::mouseClick(Window.stMainView->viewport(), Qt::LeftButton, Modifiers, RowCenter(Node));
   }
+  // A widget's double click in Qt Test is the second click alone; the
+  // first comes before it.
+  void DoubleClick(PDeviceNode Node) {
+    Click(Node);
+    QTest::mouseDClick(W().stMainView->viewport(), Qt::LeftButton, Qt::NoModifier,
+                       RowCenter(Node));
+  }
+  TfmTarvole &W() { return Window; }
   void ClickHeader(int Column) {
     QHeaderView *Header = Window.stMainView->header();
     const int X = Header->sectionViewportPosition(Column) + Header->sectionSize(Column) / 2;
@@ -198,6 +212,39 @@ TEST_F(MainWindowService, TwoServicesShowTheirNamesSortFilterAndEnableActions) {
   ASSERT_TRUE(ServeUntil([&] { return Lab->Device->TestState() == tsIdle; }));
   EXPECT_EQ(W.Window.GetCellText(Lab, dcStatus), "");
 
+  // The summaries: rows of today, at an hour the service does not write.
+  const std::string Today = QDate::currentDate().toString("yyyy-MM-dd").toStdString();
+  const int Hour = (QTime::currentTime().hour() + 12) % 24;
+  Services[0]->Exec(Format("INSERT OR REPLACE INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, "
+                           "PING_COUNT, DIFF_TOTAL, LOST_COUNT) VALUES ('%s', %d, 20, 2010, 100, "
+                           "300, 0)",
+                           Today.c_str(), Hour));
+  Services[0]->Exec(Format("INSERT OR REPLACE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
+                           "MAX_OUT) VALUES ('%s %02d:00:07', 1000000, 500000, 12437500, 187500)",
+                           Today.c_str(), Hour));
+  Services[0]->Exec(Format("INSERT OR REPLACE INTO DOWNTIME (DAY, STARTED, DURATION) VALUES "
+                           "('%s', '%02d:15:00', 95)",
+                           Today.c_str(), Hour));
+  W.Window.RequestPeriodInfo();
+  ASSERT_TRUE(ServeUntil([&] { return Lab->Device->PeriodInfo().Download > 0; }));
+  const TPeriodInfo &Info = Lab->Device->PeriodInfo();
+  EXPECT_EQ(Info.Upload, 187500);
+  EXPECT_EQ(Info.Download, 12437500);
+  EXPECT_GT(Info.Ping, 0);
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcPing),
+            std::to_string(static_cast<int>(std::ceil(Info.Ping))) + "ms");
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcUpload), Formatter.FormatRate(187500, 0));
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcDownload), Formatter.FormatRate(12437500, 0));
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcDowntime), "1 min 35 sec");
+  EXPECT_EQ(W.Window.GetCellText(Lab, dcLoss), "");
+  EXPECT_EQ(W.Window.GetCellText(Host10, dcDowntime), "");
+  // Upload 1.5 Mbit/s rounds to 2 and scores 2: two stars.
+  EXPECT_EQ(CalcRating(Info), 2);
+  EXPECT_EQ(StarRects(QRect(0, 0, 108, 17), Info).size(), 2u);
+  // Sorting by rating puts host10 (no summary: 5) after lab-router.
+  W.ClickHeader(dcRating);
+  EXPECT_EQ(W.Column(dcName)[0], "lab-router");
+
   // A header click sorts by name in logical order (digits first); a second
   // click reverses.
   const std::string WrongText = W.Window.GetCellText(Wrong, dcName);
@@ -224,8 +271,7 @@ TEST_F(MainWindowService, TwoServicesShowTheirNamesSortFilterAndEnableActions) {
   EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
   EXPECT_FALSE(W.Window.acReset->isEnabled());
   // Double click on a row that is not ready does nothing.
-  QTest::mouseDClick(W.Window.stMainView->viewport(), Qt::LeftButton, Qt::NoModifier,
-                     W.RowCenter(Wrong));
+  W.DoubleClick(Wrong);
   EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
 
   // The find filter: typing LAB keeps only lab-router; a row added while
@@ -586,4 +632,76 @@ TEST(MainWindowOwnServices, SettingsGoToBothAndTheNewPasswordTakesEffect) {
   W.Window.SelectNodes({A});
   EXPECT_FALSE(W.Window.acDeviceSettings->isEnabled());
   EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
+}
+
+// Run now against a speed-test peer of the test's own: speed tests are
+// switched on from the settings dialog, the Status cell shows the next test,
+// then "Uploading..." while the device is polled at every tick; when the
+// test ends (the peer goes away) the summaries are reloaded once.
+TEST(MainWindowSpeedPeer, RunNowShowsTheTestsProgress) {
+  if (!NetNsUnavailableReason().empty())
+    GTEST_SKIP() << NetNsUnavailableReason();
+  TSpeedPeerNet Net;
+  Net.StartPeer();
+  const std::string Url = Net.Url();
+  const std::string Peer = Url.substr(8, Url.size() - 9); // "https://<address>/"
+  TServiceOptions Options;
+  Options.Namespace = &Net.Client();
+  Options.TargetsV4 = Peer + "," + Peer + "," + Peer;
+  Options.TargetsV6 = "::1,::1,::1";
+  Options.SpeedTestUrl = Url;
+  Options.SpeedTestCAFile = Net.CAFile();
+  Options.HostName = "speedy";
+  TServiceProcess Service(TRV_CORE_PROGRAM, Options);
+  Service.Start();
+
+  TWindow W;
+  PDeviceNode Node = W.Add(Service.Address(), "");
+  ASSERT_TRUE(W.WaitState(Node, dsReady));
+  W.Window.SelectNodes({Node});
+  EXPECT_FALSE(W.Window.acRunNow->isEnabled()); // speed tests are off
+  EXPECT_EQ(W.Window.GetCellText(Node, dcStatus), "");
+
+  bool Opened = false;
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Opened = true;
+    QTest::mouseClick(Dialog->cbSpeed, Qt::LeftButton);
+    EXPECT_TRUE(Dialog->cbSpeed->isChecked());
+    Dialog->udSpeedInterval->setValue(120);
+    ClickOK(Dialog);
+  });
+  W.DoubleClick(Node); // opens the settings
+  ASSERT_TRUE(ServeUntil([&] { return Opened; }, 3000));
+  ASSERT_TRUE(ServeUntil([&] { return StoredSetting(Service, "speed.enabled") == "1"; }))
+      << StoredSetting(Service, "speed.enabled");
+  W.Window.FTimerCount = 60; // the minute's poll
+  W.Window.Tick();
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->NextTest() > 0; }));
+  EXPECT_EQ(W.Window.GetCellText(Node, dcStatus).rfind("Next test: ", 0), 0u);
+  W.Window.SelectNodes({Node});
+  ASSERT_TRUE(W.Window.acRunNow->isEnabled());
+
+  QTest::mouseClick(W.Window.tbRunNow, Qt::LeftButton);
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->TestState() == tsUpload; }));
+  EXPECT_EQ(W.Window.GetCellText(Node, dcStatus), "Uploading...");
+  W.Window.SelectNodes({Node});
+  EXPECT_FALSE(W.Window.acRunNow->isEnabled()); // testing
+  W.Window.Tick(); // tick 62: a test runs, so it polls and marks the reload
+  EXPECT_TRUE(W.Window.FUpdatePending);
+
+  // The peer goes away: the test fails and ends; the ticks poll until the
+  // status shows no test, then reload once.
+  Net.StopPeer();
+  ASSERT_TRUE(ServeUntil(
+      [&] {
+        W.Window.Tick();
+        ServeUntil([] { return false; }, 100);
+        return !W.Window.FUpdatePending;
+      },
+      60000));
+  EXPECT_EQ(Node->Device->TestState(), tsIdle);
+  EXPECT_EQ(Node->Device->State(), dsReady);
+  EXPECT_EQ(W.Window.GetCellText(Node, dcStatus).rfind("Next test: ", 0), 0u);
 }
