@@ -5,6 +5,7 @@
 #include "GUI/AlertsList.h"
 
 #include "GUI/ModalCtlWide.h"
+#include "ModalAnswer.h"
 
 #include <QAction>
 #include <QApplication>
@@ -31,16 +32,6 @@ std::unique_ptr<TNodeDevice> Device(int SpeedInterval, int PingInterval) {
   return D;
 }
 
-void OnNextModal(std::function<void(QWidget *)> Answer) {
-  QTimer::singleShot(10, [Answer] {
-    QWidget *Modal = QApplication::activeModalWidget();
-    if (Modal == nullptr) {
-      OnNextModal(Answer);
-      return;
-    }
-    Answer(Modal);
-  });
-}
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "GUI/Connect.h"
 #include "GUI/DeviceSettings.h"
 #include "GUI/ModalCtlWide.h"
+#include "ModalAnswer.h"
 #include "GUI/StarDelegate.h"
 
 #include "GUI/LoopbackPeer.h"
@@ -51,31 +52,7 @@
 
 namespace {
 
-// Runs the UI thread's events until Done says true or Ms have passed.
-bool ServeUntil(const std::function<bool()> &Done, int Ms = 15000) {
-  QElapsedTimer Timer;
-  Timer.start();
-  while (!Done()) {
-    if (Timer.elapsed() > Ms)
-      return Done();
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(2);
-  }
-  return true;
-}
 
-// Runs Answer on the next modal widget once it is open (polling, so it does
-// not matter whether the box's own loop has started yet).
-void OnNextModal(std::function<void(QWidget *)> Answer) {
-  QTimer::singleShot(10, [Answer] {
-    QWidget *Modal = QApplication::activeModalWidget();
-    if (Modal == nullptr) {
-      OnNextModal(Answer);
-      return;
-    }
-    Answer(Modal);
-  });
-}
 
 // What a message box showed before it was answered with Button.
 struct TSeenBox {

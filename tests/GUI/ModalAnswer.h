@@ -8,6 +8,8 @@
 #include <functional>
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <QTimer>
 #include <QWidget>
 
@@ -20,4 +22,23 @@ template <class T> void WhenModal(std::function<void(T *)> Answer) {
     }
     Answer(Window);
   });
+}
+
+// Answer for whatever modal widget opens next.
+inline void OnNextModal(std::function<void(QWidget *)> Answer) {
+  WhenModal<QWidget>(std::move(Answer));
+}
+
+// Runs the UI thread's events until Done says true or Ms have passed; Done's
+// last answer.
+inline bool ServeUntil(const std::function<bool()> &Done, int Ms = 15000) {
+  QElapsedTimer Timer;
+  Timer.start();
+  while (!Done()) {
+    if (Timer.elapsed() > Ms)
+      return Done();
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(2);
+  }
+  return true;
 }
