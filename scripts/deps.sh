@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (with --test, testing; with
-# --bench, testing and the benchmarks) needs, when any of them is missing.
-# Runs as root, or through sudo.
+# Installs the Debian packages that building (with --test, testing both word
+# widths; with --bench, testing and the benchmarks) needs, when any of them
+# is missing. Runs as root, or through sudo.
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
@@ -12,10 +12,14 @@ test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
   iproute2 xvfb sqlite3 procps tzdata)
 # The speed-test bench's reference on the same links.
 bench_packages=(iperf3)
+# The 32-bit tree that the tests build too (scripts/build32.sh).
+i386_packages=(gcc-multilib g++-multilib libsqlite3-dev:i386 libpugixml-dev:i386
+  libmicrohttpd-dev:i386 libcurl4-openssl-dev:i386 qt6-base-dev:i386
+  qt6-charts-dev:i386 libqt6opengl6-dev:i386 libgtest-dev:i386 libgmock-dev:i386)
 
 wanted=("${build_packages[@]}")
 case "${1:-}" in
---test) wanted+=("${test_packages[@]}") ;;
+--test) wanted+=("${test_packages[@]}" "${i386_packages[@]}") ;;
 --bench) wanted+=("${test_packages[@]}" "${bench_packages[@]}") ;;
 esac
 
@@ -37,6 +41,9 @@ find_missing
 echo "Installing: ${missing[*]}"
 as_root=()
 [ "$(id -u)" -eq 0 ] || as_root=(sudo)
+if [[ " ${missing[*]}" == *:i386* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
 "${as_root[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 find_missing

@@ -108,6 +108,20 @@ TEST(DateTimeTest, LocalDateTimeFollowsTheZonesClockChanges) {
   tzset();
 }
 
+// Seconds past 2^31 (2038-01-19 03:14:08 UTC) are times like any other, in
+// the 32-bit build too.
+TEST(DateTimeTest, LocalTimesPast2038) {
+  {
+    TScopedEnv Zone("TZ", "UTC");
+    tzset();
+    EXPECT_EQ(FormatISODateTime(LocalDateTimeOf(2147483648LL)), "2038-01-19T03:14:08");
+    EXPECT_EQ(FormatISODateTime(LocalDateTimeOf(4102444799LL)), "2099-12-31T23:59:59");
+    EXPECT_EQ(SecondsBetween(LocalDateTimeOf(2147483647LL), LocalDateTimeOf(4102444800LL)),
+              4102444800LL - 2147483647LL);
+  }
+  tzset();
+}
+
 // Before 1899-12-30 the day count is negative and the time of day counts away
 // from zero; a date-time built from its parts must read back as written.
 TEST(DateTimeTest, DateTimesBeforeTheEpochKeepTheirTime) {

@@ -210,7 +210,7 @@ TEST_F(SecurityTest, DiscoveryAnswersOnlyItsNameAndNeverWithMoreThanFifteenBytes
   // UDP payloads: 15 / 7, about 2.1; whole IPv4 datagrams (28 bytes of
   // headers each): 43 / 35, about 1.2.
   EXPECT_LE(Answer.size(), 15u);
-  EXPECT_LE(static_cast<double>(Answer.size()) / static_cast<double>(Request.size()), 15.0 / 7.0);
+  EXPECT_LE(Answer.size() * 7, Request.size() * 15);
 
   // The name over IPv6 gets no answer at all; nothing else came either.
   const int V6 = UdpSocket(AF_INET6);

@@ -14,7 +14,8 @@ TEST(AboutTest, ShowsNameVersionAndWordSize) {
   EXPECT_EQ(About.lbProductName->text(), "Brenmoor Tarvole");
   EXPECT_TRUE(About.lbProductName->font().bold());
   EXPECT_EQ(About.lbVerInfo->text(),
-            QStringLiteral("Version ") + QString::fromStdString(GetAppVersion()) + " 64-bit");
+            QStringLiteral("Version ") + QString::fromStdString(GetAppVersion()) +
+                (sizeof(void *) == 8 ? " 64-bit" : " 32-bit"));
   EXPECT_EQ(About.viLogo->pixmap().size(), QSize(51, 51));
   EXPECT_EQ(About.minimumSize(), About.maximumSize()); // fixed size
   for (QLabel *Link : {static_cast<QLabel *>(About.lbWebSite), static_cast<QLabel *>(About.lbContact)}) {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/NetNs.h"
@@ -85,6 +86,9 @@ public:
   // (at most 30 s); throws std::runtime_error with its error output when it
   // ends or does not get there.
   void Start();
+  // The program that the next Start runs, so that another build of the
+  // service (the other word width) takes over the same data folder.
+  void SetProgram(std::string Program) { FProgram = std::move(Program); }
   // SIGTERM, then waits (SIGKILL after 5 s); the exit status, 128 + signal
   // number when a signal ended it.
   int Stop();
