@@ -6,6 +6,7 @@
 #include "Common/SysUtils.h"
 
 #include "DialogTestKit.h"
+#include "ModalAnswer.h"
 
 #include <atomic>
 #include <chrono>
@@ -89,7 +90,7 @@ TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
   Dialog.show();
   Dialog.cmbHostName->showPopup();
   EXPECT_NE(QApplication::overrideCursor(), nullptr); // busy while it searches
-  ASSERT_TRUE(ProcessEventsUntil([&] { return !Dialog.Searching(); }, 5000));
+  ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }, 5000));
   QApplication::processEvents();
   EXPECT_EQ(Searches, 1);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -110,7 +111,7 @@ TEST(GuiConnectTest, ASearchErrorIsShownAndTheListKeepsWhatItHeld) {
   Dialog.show();
   auto Box = AnswerNextBox();
   Dialog.cmbHostName->showPopup();
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Box->Seen; }, 5000));
+  ASSERT_TRUE(ServeUntil([&] { return Box->Seen; }, 5000));
   EXPECT_EQ(Box->Text, "Cannot find services: Network is unreachable");
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   ASSERT_EQ(Dialog.cmbHostName->count(), 1);

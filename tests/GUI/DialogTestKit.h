@@ -29,11 +29,3 @@ struct TAnsweredBox {
 // armed before the call that opens the box; the poll ends with the answer,
 // when Armed is cleared, or after ten seconds.
 std::shared_ptr<TAnsweredBox> AnswerNextBox(QMessageBox::StandardButton Button = QMessageBox::Ok);
-
-// Runs the event loop until Done() holds or Ms milliseconds have passed;
-// Done()'s last answer.
-template <class F> bool ProcessEventsUntil(F Done, int Ms) {
-  for (int Waited = 0; !Done() && Waited < Ms; Waited += 10)
-    QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return Done();
-}

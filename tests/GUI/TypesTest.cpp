@@ -3,6 +3,7 @@
 #include "GUI/Types.h"
 
 #include "DialogTestKit.h"
+#include "ModalAnswer.h"
 
 #include "support/ScopedEnv.h"
 #include "support/TempDir.h"
@@ -69,7 +70,7 @@ TEST(GuiTypesTest, ErrorFromAWorkerThreadIsShownOnTheUiThread) {
   auto Seen = AnswerNextBox();
   std::thread([] { TDialogMessage::Error("Connection lost"); }).join();
   // The box was queued to this thread's event loop.
-  ASSERT_TRUE(ProcessEventsUntil([&] { return Seen->Seen; }, 2000));
+  ASSERT_TRUE(ServeUntil([&] { return Seen->Seen; }, 2000));
   EXPECT_EQ(Seen->Text, "Connection lost");
   EXPECT_EQ(Seen->Icon, QMessageBox::Critical);
 }
