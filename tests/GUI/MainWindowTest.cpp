@@ -62,9 +62,9 @@ struct TSeenBox {
 };
 
 void AnswerBox(TSeenBox &Seen, QMessageBox::StandardButton Button) {
-  OnNextModal([&Seen, Button](QWidget *W) {
-    auto *Box = qobject_cast<QMessageBox *>(W);
-    ASSERT_NE(Box, nullptr);
+  // Waits for a box, not for any modal window: a box that comes with a
+  // reply opens over a dialog that is already modal.
+  WhenModal<QMessageBox>([&Seen, Button](QMessageBox *Box) {
     Seen.Seen = true;
     Seen.Title = Box->windowTitle();
     Seen.Text = Box->text();
