@@ -227,9 +227,9 @@ void TfmAddAlert::UpdateValueRanges() {
 
 void TfmAddAlert::UpdateInfoText() {
   TDeviceSettings &Settings = FDevice.Settings();
-  lbInfo->setText(QString::fromStdString(
-      AlertInfoText(cmbParam->currentIndex(), udValue->value(), udCount->value(),
-                    Settings.SpeedInterval(), Settings.PingInterval())));
+  lbInfo->setText(QString::fromStdString(AlertInfoText(cmbParam->currentIndex(), udValue->value(),
+                                                       udCount->value(), Settings.SpeedInterval(),
+                                                       Settings.PingInterval())));
 }
 
 void TfmAddAlert::UpdateActionControls() {
@@ -274,8 +274,8 @@ void TfmAddAlert::ValidateInput() {
     bool Ok = false;
     const int Value = Box->cleanText().trimmed().toInt(&Ok);
     if (!Ok || Value < Box->minimum() || Value > Box->maximum())
-      RaiseInputError(Box, Format("%s must be a number from %d to %d",
-                                  Name.toStdString().c_str(), Box->minimum(), Box->maximum()));
+      RaiseInputError(Box, Format("%s must be a number from %d to %d", Name.toStdString().c_str(),
+                                  Box->minimum(), Box->maximum()));
   };
   Check(udValue, lbValue->text());
   if (udCount->isVisible() || KindRange(cmbParam->currentIndex()).HasCount)

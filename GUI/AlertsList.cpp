@@ -32,8 +32,7 @@ QVariant TManagedListModel::data(const QModelIndex &Index, int Role) const {
   }
 }
 
-QVariant TManagedListModel::headerData(int Section, Qt::Orientation Orientation,
-                                       int Role) const {
+QVariant TManagedListModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
   if (Section == 0 && Orientation == Qt::Horizontal && Role == Qt::DisplayRole)
     return Caption;
   return QVariant();
@@ -45,7 +44,9 @@ void TManagedListModel::Reset() {
   endResetModel();
 }
 
-void TManagedListModel::RowChanged(int Row) { emit dataChanged(index(Row), index(Row)); }
+void TManagedListModel::RowChanged(int Row) {
+  emit dataChanged(index(Row), index(Row));
+}
 
 // ---------------------------------------------------------------------------
 

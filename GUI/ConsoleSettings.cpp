@@ -144,9 +144,9 @@ void TfmTarvole::SaveSettings() {
 
   Settings.beginGroup("Main");
   const Qt::WindowStates States = windowState();
-  const int State = States & Qt::WindowMinimized                             ? 1
+  const int State = States & Qt::WindowMinimized                            ? 1
                     : States & (Qt::WindowMaximized | Qt::WindowFullScreen) ? 2
-                                                                              : 0;
+                                                                            : 0;
   Settings.setValue("State", State);
   if (State == 0) {
     Settings.setValue("Left", x());

@@ -28,10 +28,10 @@ using namespace std::placeholders;
 TReplyHandler Handler(TfmTarvole *Window,
                       void (TfmTarvole::*Method)(TNodeDevice &, TCommandReader &,
                                                  const TNodeUserData &)) {
-  return [Window, Method](TNodeDevice &Device, TCommandReader &Reader,
-                          const TNodeUserData &UserData) {
-    (Window->*Method)(Device, Reader, UserData);
-  };
+  return
+      [Window, Method](TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData) {
+        (Window->*Method)(Device, Reader, UserData);
+      };
 }
 
 } // namespace
@@ -126,7 +126,8 @@ void TfmTarvole::acDeviceSettingsExecute() {
   Dialog.cbUptime->setChecked(First.UptimeEnabled());
   Dialog.udPingInterval->setValue(First.PingInterval());
   Dialog.udSpeedInterval->setValue(First.SpeedInterval());
-  Dialog.setWindowTitle(QString::fromStdString(Format("%s Settings", Selection.NamesText().c_str())));
+  Dialog.setWindowTitle(
+      QString::fromStdString(Format("%s Settings", Selection.NamesText().c_str())));
   if (Dialog.exec() != QDialog::Accepted)
     return;
   // The devices may have changed while the dialog was open (a poll that
@@ -251,7 +252,9 @@ void TfmTarvole::acDeviceRenameExecute() {
   stMainViewModel->RowsChanged();
 }
 
-void TfmTarvole::acExitExecute() { close(); }
+void TfmTarvole::acExitExecute() {
+  close();
+}
 
 // ---------------------------------------------------------------------------
 // Status polling and the tick

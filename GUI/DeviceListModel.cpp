@@ -63,9 +63,13 @@ int UploadScore(int64_t Upload) {
   return Upload <= 0 ? 5 : ScoreFromTop(Mbits(Upload), {20, 10, 5, 1});
 }
 
-int LossScore(double Percent) { return Score(Percent, {0.01, 0.1, 0.5, 1.0}); }
+int LossScore(double Percent) {
+  return Score(Percent, {0.01, 0.1, 0.5, 1.0});
+}
 
-int DowntimeScore(int32_t PerDay) { return Score(PerDay, {30, 300, 900, 3600}); }
+int DowntimeScore(int32_t PerDay) {
+  return Score(PerDay, {30, 300, 900, 3600});
+}
 
 int CompareFloat(double A, double B) {
   const double Tolerance = std::max(std::min(std::fabs(A), std::fabs(B)) * 1e-12, 1e-12);
@@ -74,7 +78,9 @@ int CompareFloat(double A, double B) {
   return A < B ? -1 : 1;
 }
 
-template <class T> int CompareValues(T A, T B) { return A < B ? -1 : (B < A ? 1 : 0); }
+template <class T> int CompareValues(T A, T B) {
+  return A < B ? -1 : (B < A ? 1 : 0);
+}
 
 const TNodeDevice &CheckedDevice(const TDeviceNodeData &Node) {
   Assert(Node.Kind == 0 && Node.Device, ModuleName, __LINE__);
@@ -119,8 +125,7 @@ std::string DeviceCellText(const TDeviceNodeData &Node, int Column) {
   case dcPing:
     return Info.Ping > 0 ? FormatMs(static_cast<int32_t>(std::ceil(Info.Ping))) : std::string();
   case dcJitter:
-    return Info.Jitter > 0 ? FormatMs(static_cast<int32_t>(std::ceil(Info.Jitter)))
-                           : std::string();
+    return Info.Jitter > 0 ? FormatMs(static_cast<int32_t>(std::ceil(Info.Jitter))) : std::string();
   case dcLoss:
     return Info.Loss > 0
                ? (QLocale::system().toString(Info.GetLossPercent(), 'f', 2) + "%").toStdString()
@@ -232,8 +237,7 @@ TDeviceSortModel::TDeviceSortModel(QObject *Parent) : QSortFilterProxyModel(Pare
   setDynamicSortFilter(false);
 }
 
-int TDeviceSortModel::CompareNodes(const TDeviceNodeData &A, const TDeviceNodeData &B,
-                                   int Column) {
+int TDeviceSortModel::CompareNodes(const TDeviceNodeData &A, const TDeviceNodeData &B, int Column) {
   if (Column < 0 || A.Kind != 0 || B.Kind != 0 || !A.Device || !B.Device)
     return 0;
   TNodeDevice &DA = *A.Device;
@@ -284,7 +288,9 @@ TDeviceFilterModel::TDeviceFilterModel(TDeviceSortModel &SortModel, QObject *Par
   setSourceModel(&SortModel);
 }
 
-void TDeviceFilterModel::sort(int Column, Qt::SortOrder Order) { FSortModel.sort(Column, Order); }
+void TDeviceFilterModel::sort(int Column, Qt::SortOrder Order) {
+  FSortModel.sort(Column, Order);
+}
 
 bool TDeviceFilterModel::filterAcceptsRow(int SourceRow, const QModelIndex &SourceParent) const {
   const PDeviceNode Node = IndexNode(sourceModel()->index(SourceRow, 0, SourceParent));

@@ -46,7 +46,9 @@ TfmTarvole::~TfmTarvole() {
   stMainViewModel->Clear();
 }
 
-void TfmTarvole::closeEvent(QCloseEvent *Event) { Event->accept(); }
+void TfmTarvole::closeEvent(QCloseEvent *Event) {
+  Event->accept();
+}
 
 QAction *TfmTarvole::NewAction(const char *Caption, const char *Category, int Image,
                                void (TfmTarvole::*Execute)()) {
@@ -84,15 +86,12 @@ void TfmTarvole::FormCreate() {
   acAlerts = NewAction("Alerts", "Device", imBell, &TfmTarvole::acAlertsExecute);
   acRunNow = NewAction("Run now", "Device", imRun, &TfmTarvole::acRunNowExecute);
   acReset = NewAction("Reset", "Device", -1, &TfmTarvole::acResetExecute);
-  acDeviceReconnect =
-      NewAction("Reconnect", "Device", -1, &TfmTarvole::acDeviceReconnectExecute);
+  acDeviceReconnect = NewAction("Reconnect", "Device", -1, &TfmTarvole::acDeviceReconnectExecute);
   acDeviceRename = NewAction("Rename...", "Device", -1, &TfmTarvole::acDeviceRenameExecute);
   acDeviceRemove = NewAction("Remove", "Device", -1, &TfmTarvole::acDeviceRemoveExecute);
   acPreferences = NewAction("Preferences...", "", -1, &TfmTarvole::acPreferencesExecute);
-  acExportPingData =
-      NewAction("Ping Data", "Export", -1, &TfmTarvole::acExportPingDataExecute);
-  acExportSpeedData =
-      NewAction("Speed Data", "Export", -1, &TfmTarvole::acExportSpeedDataExecute);
+  acExportPingData = NewAction("Ping Data", "Export", -1, &TfmTarvole::acExportPingDataExecute);
+  acExportSpeedData = NewAction("Speed Data", "Export", -1, &TfmTarvole::acExportSpeedDataExecute);
   acExportDowntimeData =
       NewAction("Downtime Data", "Export", -1, &TfmTarvole::acExportDowntimeDataExecute);
   acAbout = NewAction("About", "Help", -1, &TfmTarvole::acAboutExecute);
@@ -405,7 +404,9 @@ void TfmTarvole::SelectNodes(const std::vector<PDeviceNode> &Nodes) {
 // ---------------------------------------------------------------------------
 // Find filter
 
-void TfmTarvole::edFindChange() { ApplyFindFilterToAll(); }
+void TfmTarvole::edFindChange() {
+  ApplyFindFilterToAll();
+}
 
 void TfmTarvole::ApplyFindFilterToAll() {
   stMainView->setUpdatesEnabled(false);
@@ -426,8 +427,8 @@ void TfmTarvole::ApplyFindFilter(PDeviceNode Node) {
   if (Text.isEmpty())
     Node->Filtered = false;
   else
-    Node->Filtered = !QString::fromStdString(GetCellText(Node, dcName))
-                          .contains(Text, Qt::CaseInsensitive);
+    Node->Filtered =
+        !QString::fromStdString(GetCellText(Node, dcName)).contains(Text, Qt::CaseInsensitive);
 }
 
 // ---------------------------------------------------------------------------
@@ -444,7 +445,9 @@ void TfmTarvole::BuildColumnsMenu() {
   }
 }
 
-void TfmTarvole::ColumnMenuClick() { ApplyColumnVisibility(); }
+void TfmTarvole::ColumnMenuClick() {
+  ApplyColumnVisibility();
+}
 
 void TfmTarvole::ApplyColumnVisibility() {
   stMainView->setUpdatesEnabled(false);

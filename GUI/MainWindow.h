@@ -146,9 +146,9 @@ public:
   TPingDict FPingDict; // the selected device's period detail
   TDownDict FDownDict;
   TSpeedDict FSpeedDict;
-  int32_t FTimerCount = 0;   // ticks so far
-  int32_t FColorScheme = 0;  // index of the chosen colour scheme
-  int32_t FMaxDowntime = 0;  // scale of the downtime bars
+  int32_t FTimerCount = 0;  // ticks so far
+  int32_t FColorScheme = 0; // index of the chosen colour scheme
+  int32_t FMaxDowntime = 0; // scale of the downtime bars
   // Generations of the detail request (one per clear) and of the period
   // choice (one per change); a reply of an older one is dropped.
   uint64_t FDetailGeneration = 0;

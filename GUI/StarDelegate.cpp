@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <QHash>
 #include <QPainter>
 
 #include "GUI/DeviceListModel.h"
@@ -11,8 +12,7 @@
 std::vector<QRect> StarRects(const QRect &Cell, const TPeriodInfo &Info) {
   std::vector<QRect> Rects;
   const QRect R = Cell.adjusted(4, 4, -4, -4);
-  if (!(Info.Ping > 0 && Info.Upload > 0 && Info.Download > 0) || R.width() <= 0 ||
-      R.height() <= 0)
+  if (!(Info.Ping > 0 && Info.Upload > 0 && Info.Download > 0) || R.width() <= 0 || R.height() <= 0)
     return Rects;
   const float S = std::min(static_cast<float>(R.height() + 3), R.width() / 5.0f);
   const int Count = std::min(CalcRating(Info), 5);
@@ -31,7 +31,11 @@ void TStarDelegate::PaintStars(QPainter &Painter, const QRect &Cell, const TPeri
   Painter.save();
   Painter.setRenderHint(QPainter::SmoothPixmapTransform);
   const int Side = std::max(1, std::min(Rects[0].width(), Rects[0].height()));
-  const QImage Star = DrawImage(imStar, Side);
+  // The artwork at one size, drawn once per size.
+  static QHash<int, QImage> Stars;
+  if (!Stars.contains(Side))
+    Stars.insert(Side, DrawImage(imStar, Side));
+  const QImage &Star = Stars[Side];
   for (const QRect &R : Rects) {
     // Scaled to fit, proportions kept: a square centred in the rectangle.
     const int S = std::min(R.width(), R.height());

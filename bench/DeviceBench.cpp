@@ -24,36 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include "ConsoleServices.h"
 #include "GUI/TreeData.h"
-#include "support/NetNs.h"
-#include "support/ServiceProcess.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-// A field of /proc/self/status ("VmRSS", "Threads"), its first number.
-long SelfStatus(const std::string &Name) {
-  std::ifstream In("/proc/self/status");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (Line.rfind(Name + ":", 0) == 0)
-      return std::stol(Line.substr(Name.size() + 1));
-  return -1;
-}
-
-long AvailableMiB() {
-  std::ifstream In("/proc/meminfo");
-  std::string Line;
-  while (std::getline(In, Line))
-    if (Line.rfind("MemAvailable:", 0) == 0)
-      return std::stol(Line.substr(13)) / 1024;
-  return 0;
-}
-
-double MsSince(TClock::time_point Start) {
-  return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
-}
 
 // What the main window's session reply handler does.
 void SessionReply(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &) {
@@ -67,18 +42,6 @@ void SessionReply(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserDa
   Device.SetState(SameVersion ? dsReady : dsVersionMismatch);
 }
 
-// Serves the UI thread's events until Done or Seconds have passed.
-template <class F> bool Serve(F Done, int Seconds) {
-  const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
-  while (!Done()) {
-    if (TClock::now() > Deadline)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -86,9 +49,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "DeviceBench needs network namespaces: %s\n", Reason.c_str());
     return 1;
   }
-  int Count = static_cast<int>(std::clamp(AvailableMiB() / 150, 1L, 100L));
-  if (argc > 1)
-    Count = std::clamp(std::atoi(argv[1]), 1, 100);
+  const int Count = ServiceCount(argc > 1 ? argv[1] : nullptr);
   if (!std::getenv("QT_QPA_PLATFORM"))
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication App(argc, argv);
@@ -96,37 +57,10 @@ int main(int argc, char **argv) {
   std::printf("starting %d services, each in a namespace of its own\n", Count);
   std::fflush(stdout);
   const auto SetUpStart = TClock::now();
-  std::vector<std::unique_ptr<TNetNs>> Namespaces;
-  std::vector<std::unique_ptr<TServiceProcess>> Services;
-  for (int I = 0; I < Count; ++I) {
-    Namespaces.push_back(std::make_unique<TNetNs>());
-    TServiceOptions Options;
-    Options.Namespace = Namespaces.back().get();
-    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
-    Options.TargetsV6 = "::1,::1,::1";
-    Options.PingInterval = 60;
-    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
-  }
-  {
-    std::atomic<int> Next{0};
-    std::atomic<int> Failed{0};
-    std::vector<std::thread> Starters;
-    for (int T = 0; T < 8; ++T)
-      Starters.emplace_back([&] {
-        for (int I; (I = Next++) < Count;) {
-          try {
-            Services[I]->Start();
-          } catch (const std::exception &E) {
-            std::fprintf(stderr, "service %d: %s\n", I, E.what());
-            ++Failed;
-          }
-        }
-      });
-    for (auto &Starter : Starters)
-      Starter.join();
-    if (Failed > 0)
-      return 1;
-  }
+  TConsoleServices Console;
+  if (!Console.Start(Count))
+    return 1;
+  auto &Services = Console.Services;
   std::printf("services up in %.0f ms\n", MsSince(SetUpStart));
 
   const long RssBefore = SelfStatus("VmRSS");
@@ -157,8 +91,9 @@ int main(int argc, char **argv) {
   std::atomic<int> Replies{0};
   const auto RoundStart = TClock::now();
   for (const auto &D : Devices)
-    D->QueueCommand(TXMLCommand::XmlGetStatus, {}, {},
-                    [&](TNodeDevice &, TCommandReader &, const TNodeUserData &) { ++Replies; }, NoUserData);
+    D->QueueCommand(
+        TXMLCommand::XmlGetStatus, {}, {},
+        [&](TNodeDevice &, TCommandReader &, const TNodeUserData &) { ++Replies; }, NoUserData);
   Serve([&] { return Replies == Ready; }, 30);
   const double RoundMs = MsSince(RoundStart);
 
@@ -177,7 +112,5 @@ int main(int argc, char **argv) {
   std::printf("console threads: %ld with the devices (%ld before)\n", Threads, ThreadsBefore);
   std::printf("all devices freed in %.1f ms\n", FreeMs);
   std::fflush(stdout);
-  Services.clear();
-  Namespaces.clear();
   return Ready == Count ? 0 : 1;
 }

@@ -32,7 +32,6 @@ std::unique_ptr<TNodeDevice> Device(int SpeedInterval, int PingInterval) {
   return D;
 }
 
-
 } // namespace
 
 TEST(AlertsTest, InfoLine) {

@@ -57,8 +57,8 @@ TEST_F(ConsoleSettingsTest, PasswordForm) {
   ASSERT_GT(Encoded.size(), 78u);
   EXPECT_EQ(Encoded.substr(76, 2), "\r\n");
   EXPECT_EQ(Encoded.find("\r\n", 78), std::string::npos);
-  for (const std::string &P : {std::string(""), std::string("pass word"), Long,
-                               std::string("p\xC3\xA4ss\xE2\x82\xAC")}) {
+  for (const std::string &P :
+       {std::string(""), std::string("pass word"), Long, std::string("p\xC3\xA4ss\xE2\x82\xAC")}) {
     std::string Back = "untouched";
     ASSERT_TRUE(DecodePassword(EncodePassword(P), Back));
     EXPECT_EQ(Back, P);

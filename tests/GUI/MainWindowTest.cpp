@@ -10,8 +10,8 @@
 #include "GUI/Connect.h"
 #include "GUI/DeviceSettings.h"
 #include "GUI/ModalCtlWide.h"
-#include "ModalAnswer.h"
 #include "GUI/StarDelegate.h"
+#include "ModalAnswer.h"
 
 #include "GUI/LoopbackPeer.h"
 #include "support/ServiceProcess.h"
@@ -23,25 +23,25 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
-#include <QLabel>
-#include <QToolButton>
 #include <QComboBox>
 #include <QDate>
-#include <QTime>
-#include <QPushButton>
-#include <QSpinBox>
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QHeaderView>
 #include <QInputDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTest>
 #include <QThread>
+#include <QTime>
 #include <QTimer>
+#include <QToolButton>
 #include <QTreeView>
 #include <gtest/gtest.h>
 
@@ -51,8 +51,6 @@
 #include "Common/Types.h"
 
 namespace {
-
-
 
 // What a message box showed before it was answered with Button.
 struct TSeenBox {
@@ -128,8 +126,7 @@ struct TWindow {
   // first comes before it.
   void DoubleClick(PDeviceNode Node) {
     Click(Node);
-    QTest::mouseDClick(W().stMainView->viewport(), Qt::LeftButton, Qt::NoModifier,
-                       RowCenter(Node));
+    QTest::mouseDClick(W().stMainView->viewport(), Qt::LeftButton, Qt::NoModifier, RowCenter(Node));
   }
   TfmTarvole &W() { return Window; }
   void ClickHeader(int Column) {
@@ -387,8 +384,8 @@ TEST(MainWindowPeer, OtherVersionIsAMismatchThatTheTickLeavesAlone) {
   EXPECT_EQ(Box.Text.toStdString(),
             "You are trying to connect to a different version of Tarvole.\r\n\r\n"
             "The service version on old-node is " +
-                GetAppVersion() + " build 3" +
-                " while the management console version is " + GetAppVersion() +
+                GetAppVersion() + " build 3" + " while the management console version is " +
+                GetAppVersion() +
                 ".\r\n\r\nPlease update your installation to the newest version.");
   EXPECT_EQ(W.Window.GetCellText(Node, dcName), Peer.Host() + ": Version mismatch");
   const int Requests = Peer.RequestCount();
@@ -420,7 +417,8 @@ void ClickCancel(QWidget *Dialog) {
 
 // The service's setting Key as stored.
 std::string StoredSetting(const TServiceProcess &Service, const std::string &Key) {
-  const auto Rows = Service.Rows("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'", 1);
+  const auto Rows =
+      Service.Rows("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'", 1);
   return Rows.empty() ? std::string() : Rows[0][0];
 }
 
