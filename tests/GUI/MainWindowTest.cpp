@@ -393,8 +393,26 @@ TEST(MainWindowPeer, OtherVersionIsAMismatchThatTheTickLeavesAlone) {
   ServeUntil([] { return false; }, 200);
   EXPECT_EQ(Peer.RequestCount(), Requests);
   EXPECT_EQ(Node->Device->State(), dsVersionMismatch);
-  W.Window.SelectNodes({Node});
+  // Reconnect is offered for a mismatched and a not connected row together,
+  // and no longer once one of them is connecting.
+  PDeviceNode Refused = W.Window.AddDeviceNode("127.0.0.1:1", "", "");
+  W.Window.SelectNodes({Node, Refused});
   EXPECT_TRUE(W.Window.acDeviceReconnect->isEnabled());
+  EXPECT_TRUE(W.Window.acDeviceRemove->isEnabled());
+  EXPECT_FALSE(W.Window.acDeviceRename->isEnabled());
+  W.Window.ConnectDevice(Refused);
+  EXPECT_FALSE(W.Window.acDeviceReconnect->isEnabled());
+
+  // The context menu: pmDevice over a row, nothing over empty space.
+  W.Window.stMainViewGetPopupMenu(W.RowCenter(Node));
+  EXPECT_TRUE(W.Window.pmDevice->isVisible());
+  W.Window.pmDevice->hide();
+  W.Window.stMainViewGetPopupMenu(QPoint(5, W.Window.stMainView->viewport()->height() - 2));
+  EXPECT_FALSE(W.Window.pmDevice->isVisible());
+
+  // Exit closes the window.
+  W.Window.acExit->trigger();
+  EXPECT_FALSE(W.Window.isVisible());
 }
 
 // ---------------------------------------------------------------------------
