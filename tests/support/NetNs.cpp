@@ -113,13 +113,20 @@ int RunCapturing(const std::vector<std::string> &Args, std::string *Output, bool
   return WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
 }
 
-// Waits until Device in Ns has its carrier, which comes with the peer's
-// "up", so that routes over it are in use when a test starts.
+// Waits until Device in Ns carries packets, so that the first packet of a
+// test is not lost. The carrier (LOWER_UP) comes with the peer's "up" at
+// once, but the kernel attaches the device's queue and sets its state UP
+// later, from its link-watch work, which waits for the routing lock that
+// namespaces created and deleted elsewhere hold; until then the device has
+// the "noop" queue, which drops everything sent, so a first ARP request or
+// echo goes nowhere.
 void WaitForCarrier(const TNetNs *Ns, const std::string &Device) {
-  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     std::string State = RunChecked(IpCommand(Ns, {"-o", "link", "show", "dev", Device}));
-    if (State.find("LOWER_UP") != std::string::npos)
+    if (State.find("LOWER_UP") != std::string::npos &&
+        State.find(" state UP ") != std::string::npos &&
+        State.find(" qdisc noop ") == std::string::npos)
       return;
     if (std::chrono::steady_clock::now() > Deadline)
       throw std::runtime_error("link " + Device + " did not come up: " + State);
@@ -204,8 +211,18 @@ std::string NetNsUnavailableReason() {
   return Reason;
 }
 
-TNetNs::TNetNs() : FName("trv" + std::to_string(getpid()) + "x" + std::to_string(NextNumber())) {
-  RunChecked({"ip", "netns", "add", FName});
+TNetNs::TNetNs() {
+  // A name can be taken by a namespace that an earlier process of the same
+  // id left behind (killed, or its name could not be removed): the next
+  // number is tried then.
+  for (;;) {
+    FName = "trv" + std::to_string(getpid()) + "x" + std::to_string(NextNumber());
+    std::string Output;
+    if (RunCommand({"ip", "netns", "add", FName}, &Output) == 0)
+      break;
+    if (Output.find("File exists") == std::string::npos)
+      throw std::runtime_error("'ip netns add " + FName + "' failed: " + Output);
+  }
   try {
     Ip({"link", "set", "dev", "lo", "up"});
   } catch (...) {

@@ -7,7 +7,8 @@
 // NetNsUnavailableReason() first and skips with that text.
 //
 // Names are unique per process ("trv<pid>x<n>"), so test programs can run in
-// parallel. The objects are for one thread, the test's own.
+// parallel; a name that a dead process of the same id left behind is
+// skipped. The objects are for one thread, the test's own.
 
 #include <cstring>
 #include <functional>
@@ -116,7 +117,7 @@ enum class TLinkEnd { A, B };
 // the test process's own namespace. Each end has an IPv4 address of its own
 // /30 in 10.0.0.0/8 and an IPv6 address of its own /64 in fd00::/8 (added
 // without duplicate address detection, so usable at once), and both ends are
-// up when the constructor returns. The destructor deletes the pair; deleting
+// up and carry packets when the constructor returns. The destructor deletes the pair; deleting
 // a namespace deletes it too. The namespaces must outlive the link.
 class TVethLink {
 public:
