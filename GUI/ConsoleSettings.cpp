@@ -5,6 +5,10 @@
 // created, written when it is destroyed and after the Preferences dialog.
 #include "GUI/MainWindow.h"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QAction>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -108,11 +112,19 @@ void TfmTarvole::LoadSettings() {
     if (W > 0)
       stMainView->setColumnWidth(I, W);
   }
+  // Positions from the left: each column placed in the order of its stored
+  // position, so that placing one never moves one placed before. A
+  // position outside the columns is ignored.
+  std::vector<std::pair<int, int>> Positions; // position, column
   for (int I = 0; I < DeviceColumnCount; ++I) {
     const int Pos = ReadInteger(Settings, QString("Pos%1").arg(I), I);
     if (Pos >= 0 && Pos < DeviceColumnCount)
-      Header->moveSection(Header->visualIndex(I), Pos);
+      Positions.emplace_back(Pos, I);
   }
+  std::stable_sort(Positions.begin(), Positions.end(),
+                   [](const auto &A, const auto &B) { return A.first < B.first; });
+  for (const auto &[Pos, I] : Positions)
+    Header->moveSection(Header->visualIndex(I), Pos);
   Settings.endGroup();
   ApplyColumnVisibility();
 

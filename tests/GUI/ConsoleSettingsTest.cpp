@@ -80,6 +80,7 @@ std::string SettingsFileText(const TTempDir &Dir) {
 TEST_F(ConsoleSettingsTest, EveryValueRoundTrips) {
   const std::string Long(70, 'p'); // Base64 of 70 bytes is 96 characters
   const std::string Umlaut = "p\xC3\xA4ss";
+  std::vector<int> SavedOrder;
   {
     TfmTarvole Window(nullptr, false);
     Window.move(10, 20);
@@ -88,6 +89,11 @@ TEST_F(ConsoleSettingsTest, EveryValueRoundTrips) {
     Window.mmiColumns->actions()[dcLoss]->trigger(); // hides Loss
     Window.stMainView->setColumnWidth(dcUpload, 123);
     Header->moveSection(Header->visualIndex(dcDownload), 0);
+    Header->moveSection(Header->visualIndex(dcRating), 1);
+    Header->moveSection(Header->visualIndex(dcName), 8);
+    Header->moveSection(Header->visualIndex(dcStatus), 4);
+    for (int V = 0; V < DeviceColumnCount; ++V)
+      SavedOrder.push_back(Header->logicalIndex(V));
     Window.FColorScheme = 4;
     Preferences.SetRecvColor(0x123456);
     // Hosts that refuse at once; their rows stay.
@@ -109,7 +115,8 @@ TEST_F(ConsoleSettingsTest, EveryValueRoundTrips) {
   EXPECT_EQ(S.value("Columns/Width5").toInt(), 50); // hidden, design width kept
   EXPECT_EQ(S.value("Columns/Width1").toInt(), 123);
   EXPECT_EQ(S.value("Columns/Pos2").toInt(), 0);
-  EXPECT_EQ(S.value("Columns/Pos0").toInt(), 1);
+  EXPECT_EQ(S.value("Columns/Pos8").toInt(), 1);
+  EXPECT_EQ(S.value("Columns/Pos0").toInt(), 8);
   EXPECT_EQ(S.value("Auto/Count").toInt(), 3);
   EXPECT_EQ(S.value("Auto/Name1").toString(), "127.0.0.1:2");
   EXPECT_EQ(S.value("Auto/Nick1").toString(), "Nick");
@@ -129,7 +136,11 @@ TEST_F(ConsoleSettingsTest, EveryValueRoundTrips) {
     EXPECT_TRUE(Window.stMainView->isColumnHidden(dcLoss));
     EXPECT_FALSE(Window.mmiColumns->actions()[dcLoss]->isChecked());
     EXPECT_EQ(Window.stMainView->columnWidth(dcUpload), 123);
-    EXPECT_EQ(Window.stMainView->header()->visualIndex(dcDownload), 0);
+    // The whole order comes back.
+    std::vector<int> Order;
+    for (int V = 0; V < DeviceColumnCount; ++V)
+      Order.push_back(Window.stMainView->header()->logicalIndex(V));
+    EXPECT_EQ(Order, SavedOrder);
     EXPECT_EQ(Window.FColorScheme, 4);
     EXPECT_EQ(Preferences.RecvColor(), 0x123456u);
     const std::vector<PDeviceNode> Nodes = Window.GetAllNodes();
