@@ -395,11 +395,19 @@ TEST_F(UptimeTest, OutageIsMeasuredOnTheMonotonicClock) {
     EXPECT_STREQ(R.DowntimeDay, C.Day);
     EXPECT_STREQ(R.DowntimeStarted, C.Started);
     EXPECT_EQ(R.DowntimeDuration, C.Duration);
+    // The programs run side by side, so the rule's, though started first,
+    // may write after the sentinel's: a rule that fires is waited for; one
+    // that must not fire is given a moment after the sentinel.
     const auto Deadline = steady_clock::now() + std::chrono::seconds(10);
-    while (ReadFileBytes(Fired).find("sentinel") == std::string::npos &&
-           steady_clock::now() < Deadline)
-      std::this_thread::sleep_for(milliseconds(10));
-    std::this_thread::sleep_for(milliseconds(200)); // the rule's program started first
+    auto Written = [&](const char *Word) {
+      while (ReadFileBytes(Fired).find(Word) == std::string::npos && steady_clock::now() < Deadline)
+        std::this_thread::sleep_for(milliseconds(10));
+    };
+    Written("sentinel");
+    if (C.Fires)
+      Written("rule");
+    else
+      std::this_thread::sleep_for(milliseconds(200));
     const std::string Programs = ReadFileBytes(Fired);
     EXPECT_NE(Programs.find("sentinel"), std::string::npos) << "no downtime rule fired";
     EXPECT_EQ(Programs.find("rule") != std::string::npos, C.Fires) << Programs;
