@@ -12,6 +12,7 @@
 
 #include "Common/Types.h"
 #include "LoopbackPeer.h"
+#include "SuiteServices.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -240,27 +241,14 @@ TEST(GuiHttpClient, AbortEndsAnExchangeThatGetsNoAnswer) {
 
 // Against the real service: the session set-up over IPv4 and IPv6 host
 // texts, a wrong password and an unknown command.
-class GuiHttpClientService : public testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    if (!NetNsUnavailableReason().empty())
-      return;
+class GuiHttpClientService : public TSuiteServices<GuiHttpClientService> {
+public:
+  static std::vector<TServiceOptions> ServiceOptions() {
     TServiceOptions Options;
     Options.Password = "pa55";
-    Service = new TServiceProcess(TRV_CORE_PROGRAM, Options);
-    Service->Start();
+    return {Options};
   }
-  static void TearDownTestSuite() {
-    delete Service;
-    Service = nullptr;
-  }
-  void SetUp() override {
-    if (!Service)
-      GTEST_SKIP() << NetNsUnavailableReason();
-  }
-  static TServiceProcess *Service;
 };
-TServiceProcess *GuiHttpClientService::Service = nullptr;
 
 TEST_F(GuiHttpClientService, SessionSetUpOverEveryFormOfHostText) {
   const std::string Hosts[] = {Service->Address(), Service->Address() + ":8703", Service->AddressV6(),

@@ -12,6 +12,7 @@
 #include "GUI/ModalCtlWide.h"
 #include "GUI/StarDelegate.h"
 #include "ModalAnswer.h"
+#include "SuiteServices.h"
 
 #include "GUI/LoopbackPeer.h"
 #include "support/ServiceProcess.h"
@@ -137,31 +138,18 @@ struct TWindow {
   }
 };
 
-class MainWindowService : public testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    if (!NetNsUnavailableReason().empty())
-      return;
+class MainWindowService : public TSuiteServices<MainWindowService> {
+public:
+  static std::vector<TServiceOptions> ServiceOptions() {
+    std::vector<TServiceOptions> All;
     for (const char *Name : {"lab-router", "host10"}) {
-      TServiceOptions Options;
-      Options.Password = "pa55";
-      Options.HostName = Name;
-      Services.push_back(new TServiceProcess(TRV_CORE_PROGRAM, Options));
-      Services.back()->Start();
+      All.emplace_back();
+      All.back().Password = "pa55";
+      All.back().HostName = Name;
     }
+    return All;
   }
-  static void TearDownTestSuite() {
-    for (TServiceProcess *S : Services)
-      delete S;
-    Services.clear();
-  }
-  void SetUp() override {
-    if (Services.empty())
-      GTEST_SKIP() << NetNsUnavailableReason();
-  }
-  static std::vector<TServiceProcess *> Services;
 };
-std::vector<TServiceProcess *> MainWindowService::Services;
 
 } // namespace
 

@@ -13,6 +13,7 @@
 #include "GUI/Preferences.h"
 #include "GUI/RegionalText.h"
 #include "ModalAnswer.h"
+#include "SuiteServices.h"
 #include "WriterBytes.h"
 #include "support/ServiceProcess.h"
 
@@ -47,17 +48,17 @@ std::string Sql(TDateTime Value) { return DateToSQL(Value); }
 
 } // namespace
 
-class MainWindowViewsTest : public testing::Test {
-protected:
+class MainWindowViewsTest : public TSuiteServices<MainWindowViewsTest> {
+public:
+  static std::vector<TServiceOptions> ServiceOptions() {
+    TServiceOptions Options;
+    Options.Password = "pa55";
+    return {Options};
+  }
   // One service for the suite, its database holding last month: a speed
   // test every 30 minutes, every hour's ping sums (one hour without any
   // probe), an outage a day (one of 0 seconds, one lasting a year).
-  static void SetUpTestSuite() {
-    if (!NetNsUnavailableReason().empty())
-      return;
-    TServiceOptions Options;
-    Options.Password = "pa55";
-    Service = new TServiceProcess(TRV_CORE_PROGRAM, Options);
+  static void PrepareService(TServiceProcess &Process) {
     TDateTime Lo, Hi;
     GetPeriodRange(peLastMonth, Date(), Lo, Hi);
     Days = static_cast<int>(Hi - Lo) + 1;
@@ -78,22 +79,19 @@ protected:
       Down += Format("%s('%s', '%02d:15:00', %d)", Down.empty() ? "" : ",", D.c_str(),
                      Day % 24, Duration);
     }
-    Service->Exec("INSERT INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) VALUES " +
-                  Speed);
-    Service->Exec("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, "
-                  "DIFF_TOTAL, LOST_COUNT) VALUES " +
-                  Ping);
-    Service->Exec("INSERT INTO DOWNTIME (DAY, STARTED, DURATION) VALUES " + Down);
-    Service->Start();
-  }
-  static void TearDownTestSuite() {
-    delete Service;
-    Service = nullptr;
+    Process.Exec("INSERT INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT) VALUES " +
+                 Speed);
+    Process.Exec("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, "
+                 "DIFF_TOTAL, LOST_COUNT) VALUES " +
+                 Ping);
+    Process.Exec("INSERT INTO DOWNTIME (DAY, STARTED, DURATION) VALUES " + Down);
   }
 
+protected:
   void SetUp() override {
-    if (!Service)
-      GTEST_SKIP() << NetNsUnavailableReason();
+    TSuiteServices::SetUp();
+    if (IsSkipped())
+      return;
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                        QString::fromStdString(FDir.Path()));
     Window = std::make_unique<TfmTarvole>(nullptr, false);
@@ -127,14 +125,11 @@ protected:
     return "'" + Sql(Lo) + "' AND '" + Sql(Hi) + "'";
   }
 
-  static TServiceProcess *Service;
-  static int Days;
+  inline static int Days = 0;
   TTempDir FDir;
   std::unique_ptr<TfmTarvole> Window;
   PDeviceNode Node = nullptr;
 };
-TServiceProcess *MainWindowViewsTest::Service = nullptr;
-int MainWindowViewsTest::Days = 0;
 
 // The summary of every ready device, and the selected device's detail: each
 // point, row and exported value is one of the database's rows.

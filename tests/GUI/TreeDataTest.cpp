@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "LoopbackPeer.h"
+#include "SuiteServices.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -123,28 +124,15 @@ TPeerAnswer ServiceLikeAnswer(const TPeerRequest &) {
 // ---------------------------------------------------------------------------
 // Against a real service
 
-class GuiNodeDevice : public testing::Test {
-protected:
-  static void SetUpTestSuite() {
-    if (!NetNsUnavailableReason().empty())
-      return;
+class GuiNodeDevice : public TSuiteServices<GuiNodeDevice> {
+public:
+  static std::vector<TServiceOptions> ServiceOptions() {
     TServiceOptions Options;
     Options.Password = "pa55";
     Options.HostName = "tarvole-lab";
-    Service = new TServiceProcess(TRV_CORE_PROGRAM, Options);
-    Service->Start();
+    return {Options};
   }
-  static void TearDownTestSuite() {
-    delete Service;
-    Service = nullptr;
-  }
-  void SetUp() override {
-    if (!Service)
-      GTEST_SKIP() << NetNsUnavailableReason();
-  }
-  static TServiceProcess *Service;
 };
-TServiceProcess *GuiNodeDevice::Service = nullptr;
 
 TEST_F(GuiNodeDevice, SessionSetUpThenHandlersRunInOrderOnTheUiThread) {
   TLoggedDevice D(Service->Address(), "pa55");
