@@ -15,7 +15,8 @@
 
 template <class T> void WhenModal(std::function<void(T *)> Answer) {
   QTimer::singleShot(5, [Answer] {
-    auto *Window = qobject_cast<T *>(QApplication::activeModalWidget());
+    // dynamic_cast: also for dialogs without Q_OBJECT.
+    auto *Window = dynamic_cast<T *>(QApplication::activeModalWidget());
     if (Window == nullptr) {
       WhenModal<T>(Answer);
       return;

@@ -280,6 +280,26 @@ void TNetNs::Enter() const {
     throw std::runtime_error("cannot enter namespace " + FName + ": " + strerror(Error));
 }
 
+TThreadInNetNs::TThreadInNetNs(const TNetNs &Ns) {
+  FHome = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (FHome < 0)
+    throw std::runtime_error(std::string("cannot open the thread's namespace: ") + strerror(errno));
+  const int Fd = open(NetNsPath(Ns.Name()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int Result = Fd < 0 ? -1 : setns(Fd, CLONE_NEWNET);
+  const int Error = errno;
+  if (Fd >= 0)
+    close(Fd);
+  if (Result != 0) {
+    close(FHome);
+    throw std::runtime_error("cannot enter namespace " + Ns.Name() + ": " + strerror(Error));
+  }
+}
+
+TThreadInNetNs::~TThreadInNetNs() {
+  setns(FHome, CLONE_NEWNET);
+  close(FHome);
+}
+
 TNetNsProcess::TNetNsProcess(const TNetNs &Ns, const std::vector<std::string> &Args) {
   std::vector<std::string> Command{"ip", "netns", "exec", Ns.Name()};
   Command.insert(Command.end(), Args.begin(), Args.end());

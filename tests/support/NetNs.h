@@ -91,6 +91,22 @@ private:
   std::string FName;
 };
 
+// Moves the calling thread into a namespace for the object's life, and
+// back into the namespace it was in when the object goes. Threads that the
+// calling thread starts meanwhile are born in the namespace and stay there;
+// sockets opened before keep their own namespace. For a whole program that
+// must live on a network of the test's own (the console end to end).
+class TThreadInNetNs {
+public:
+  explicit TThreadInNetNs(const TNetNs &Ns);
+  ~TThreadInNetNs();
+  TThreadInNetNs(const TThreadInNetNs &) = delete;
+  TThreadInNetNs &operator=(const TThreadInNetNs &) = delete;
+
+private:
+  int FHome = -1; // the namespace to go back to
+};
+
 // A program started in the background inside a namespace ("ip netns exec").
 // The destructor stops it if it still runs: SIGTERM, then SIGKILL after 5 s.
 class TNetNsProcess {
