@@ -467,6 +467,10 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   QApplication::processEvents();
   Window.reset();
   Preferences.SetBackColor(0x123456); // what the next start must not keep
+  // This time the desktop prefers the dark style, as the program's main
+  // routine finds it.
+  DarkStyleActive = TrySetDarkStyle(*qApp);
+  EXPECT_TRUE(DarkStyleActive);
   OpenWindow();
   ASSERT_EQ(Window->GetAllNodes().size(), 2u);
   ASSERT_TRUE(WaitFor([&] { return Window->GetDeviceNodes(dsReady).size() == 2; }));
@@ -485,4 +489,9 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   EXPECT_EQ(Preferences.BackColor(), Back);
   EXPECT_EQ(Preferences.RecvColor(), Recv);
   EXPECT_EQ(Window->ctSpeed->chart()->plotAreaBackgroundBrush().color(), FromColorRef(Back));
+  // The period is not kept: chosen again.
+  Window->cmbPeriod->setCurrentIndex(peLastMonth);
+  Window->SelectNodes({KitchenNode});
+  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
+  Picture(Window.get(), "main-window-dark");
 }
