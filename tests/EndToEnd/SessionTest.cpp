@@ -71,8 +71,8 @@ namespace {
 
 // Waits for a condition: generous, since a busy machine must never fail a
 // step.
-template <class F> bool WaitFor(F Done) {
-  return ProcessUntil(Done, 60);
+bool WaitFor(const std::function<bool()> &Done) {
+  return ServeUntil(Done, 60000);
 }
 
 // A month of rows of one shape: every half hour a speed test with these
@@ -244,12 +244,7 @@ protected:
         Picture(Dialog, "connect-dialog");
       Dialog->fmModalCtlWide->btnOK->click();
     });
-    // What acConnectExecute does with the accepted dialog.
-    TfmConnect Dialog(nullptr);
-    if (Dialog.exec() == QDialog::Accepted)
-      Window->ConnectDevice(Window->AddDeviceNode(Dialog.cmbHostName->currentText().toStdString(),
-                                                  std::string(),
-                                                  Dialog.lePassword->text().toStdString()));
+    Window->acConnect->trigger();
     return Listed;
   }
 
