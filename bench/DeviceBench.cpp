@@ -25,24 +25,8 @@
 #include <vector>
 
 #include "ConsoleServices.h"
+#include "GUI/SessionReply.h"
 #include "GUI/TreeData.h"
-
-namespace {
-
-
-// What the main window's session reply handler does.
-void SessionReply(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &) {
-  Device.SetName(Reader.ReadString("nodename"));
-  const bool SameVersion = Reader.ReadString("version") == GetAppVersion();
-  Reader.OpenNode("settings");
-  Device.Settings().SetSpeedEnabled(Reader.ReadBoolean("speed"));
-  Device.Settings().SetUptimeEnabled(Reader.ReadBoolean("uptime"));
-  Device.Settings().SetPingInterval(Reader.ReadInteger("ping"));
-  Device.Settings().SetSpeedInterval(Reader.ReadInteger("interval"));
-  Device.SetState(SameVersion ? dsReady : dsVersionMismatch);
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
   if (const std::string Reason = NetNsUnavailableReason(); !Reason.empty()) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "LoopbackPeer.h"
+#include "SessionReply.h"
 #include "SuiteServices.h"
 #include "support/ServiceProcess.h"
 
@@ -61,18 +62,6 @@ struct TProbe {
   std::shared_ptr<std::atomic<bool>> Freed = std::make_shared<std::atomic<bool>>(false);
   TNodeUserData Data() const { return TNodeUserData::Create(new TFreeProbe(Freed)); }
 };
-
-// What the main window's session reply handler does with the reply.
-void SessionReply(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &) {
-  Device.SetName(Reader.ReadString("nodename"));
-  const bool SameVersion = Reader.ReadString("version") == GetAppVersion();
-  Reader.OpenNode("settings");
-  Device.Settings().SetSpeedEnabled(Reader.ReadBoolean("speed"));
-  Device.Settings().SetUptimeEnabled(Reader.ReadBoolean("uptime"));
-  Device.Settings().SetPingInterval(Reader.ReadInteger("ping"));
-  Device.Settings().SetSpeedInterval(Reader.ReadInteger("interval"));
-  Device.SetState(SameVersion ? dsReady : dsVersionMismatch);
-}
 
 // A device with a log of what its handlers and change notifications saw.
 struct TLoggedDevice {
