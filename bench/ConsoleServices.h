@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -66,6 +67,20 @@ inline int ServiceCount(const char *Argument) {
   if (Argument)
     Count = std::clamp(std::atoi(Argument), 1, 100);
   return Count;
+}
+
+// The start of a console benchmark named Name, before its QApplication:
+// the number of services to start (its first argument, else ServiceCount's
+// default) and the offscreen platform unless the caller chose one. 0, after
+// saying why on standard error, when network namespaces cannot be had.
+inline int ConsoleBenchServiceCount(const char *Name, int argc, char **argv) {
+  if (const std::string Reason = NetNsUnavailableReason(); !Reason.empty()) {
+    std::fprintf(stderr, "%s needs network namespaces: %s\n", Name, Reason.c_str());
+    return 0;
+  }
+  if (!std::getenv("QT_QPA_PLATFORM"))
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  return ServiceCount(argc > 1 ? argv[1] : nullptr);
 }
 
 // Count services, service I named HostName(I) ("" keeps the machine's

@@ -29,13 +29,9 @@
 #include "GUI/TreeData.h"
 
 int main(int argc, char **argv) {
-  if (const std::string Reason = NetNsUnavailableReason(); !Reason.empty()) {
-    std::fprintf(stderr, "DeviceBench needs network namespaces: %s\n", Reason.c_str());
+  const int Count = ConsoleBenchServiceCount("DeviceBench", argc, argv);
+  if (Count == 0)
     return 1;
-  }
-  const int Count = ServiceCount(argc > 1 ? argv[1] : nullptr);
-  if (!std::getenv("QT_QPA_PLATFORM"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication App(argc, argv);
 
   std::printf("starting %d services, each in a namespace of its own\n", Count);

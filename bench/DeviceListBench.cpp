@@ -63,13 +63,9 @@ void Key(QWidget *Widget, int KeyCode, const QString &Text) {
 } // namespace
 
 int main(int argc, char **argv) {
-  if (const std::string Reason = NetNsUnavailableReason(); !Reason.empty()) {
-    std::fprintf(stderr, "DeviceListBench needs network namespaces: %s\n", Reason.c_str());
+  const int Count = ConsoleBenchServiceCount("DeviceListBench", argc, argv);
+  if (Count == 0)
     return 1;
-  }
-  const int Count = ServiceCount(argc > 1 ? argv[1] : nullptr);
-  if (!std::getenv("QT_QPA_PLATFORM"))
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication App(argc, argv);
   TTempDir SettingsDir;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
