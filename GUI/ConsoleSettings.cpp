@@ -6,6 +6,8 @@
 #include "GUI/MainWindow.h"
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -30,13 +32,24 @@ constexpr uint32_t DefaultSendColor = 3329434; // red 154, green 205, blue 50
 constexpr uint32_t DefaultBackColor = 8421504; // grey 128
 constexpr uint32_t DefaultTextColor = 16777215;
 
-int ReadInteger(const QSettings &Settings, const QString &Name, int Default) {
+// The setting Name as a whole number, blanks around it allowed; nothing
+// when it is missing or holds anything else.
+std::optional<qlonglong> ReadNumber(const QSettings &Settings, const QString &Name) {
   const QVariant Value = Settings.value(Name);
   if (!Value.isValid())
-    return Default;
+    return std::nullopt;
   bool Ok = false;
-  const int Result = Value.toString().trimmed().toInt(&Ok);
-  return Ok ? Result : Default;
+  const qlonglong Result = Value.toString().trimmed().toLongLong(&Ok);
+  if (!Ok)
+    return std::nullopt;
+  return Result;
+}
+
+int ReadInteger(const QSettings &Settings, const QString &Name, int Default) {
+  const std::optional<qlonglong> Value = ReadNumber(Settings, Name);
+  if (!Value || *Value < INT_MIN || *Value > INT_MAX)
+    return Default;
+  return static_cast<int>(*Value);
 }
 
 bool ReadBool(const QSettings &Settings, const QString &Name, bool Default) {
@@ -44,14 +57,10 @@ bool ReadBool(const QSettings &Settings, const QString &Name, bool Default) {
 }
 
 uint32_t ReadColor(const QSettings &Settings, const QString &Name, uint32_t Default) {
-  const QVariant Value = Settings.value(Name);
-  if (!Value.isValid())
+  const std::optional<qlonglong> Value = ReadNumber(Settings, Name);
+  if (!Value || *Value < INT32_MIN || *Value > UINT32_MAX)
     return Default;
-  bool Ok = false;
-  const qlonglong Result = Value.toString().trimmed().toLongLong(&Ok);
-  if (!Ok || Result < INT32_MIN || Result > UINT32_MAX)
-    return Default;
-  return static_cast<uint32_t>(Result) & 0x00FFFFFFu;
+  return static_cast<uint32_t>(*Value) & 0x00FFFFFFu;
 }
 
 } // namespace
