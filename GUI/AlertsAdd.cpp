@@ -112,14 +112,8 @@ TfmAddAlert::TfmAddAlert(QWidget *Owner, TNodeDevice &Device)
   Content()->addLayout(TestRow);
   connect(btTest, &QPushButton::clicked, acTest, &QAction::trigger);
   connect(acTest, &QAction::changed, this, [this] { btTest->setEnabled(acTest->isEnabled()); });
-  connect(acTest, &QAction::triggered, this, [this] {
-    try {
-      acTestExecute();
-    } catch (const EAbort &) {
-    } catch (const std::exception &E) {
-      TDialogMessage::Error(E.what());
-    }
-  });
+  connect(acTest, &QAction::triggered, this,
+          [this] { TDialogMessage::RunShowingErrors([this] { acTestExecute(); }); });
 
   connect(cmbParam, &QComboBox::currentIndexChanged, this, [this] {
     UpdateValueRanges();

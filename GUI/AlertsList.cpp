@@ -81,12 +81,7 @@ TfmManagedList::TfmManagedList(TNodeDevice &Device, QWidget *Owner, TManagedItem
   auto Run = [this](void (TfmManagedList::*Method)()) {
     return [this, Method] {
       UpdateActions();
-      try {
-        (this->*Method)();
-      } catch (const EAbort &) {
-      } catch (const std::exception &E) {
-        TDialogMessage::Error(E.what());
-      }
+      TDialogMessage::RunShowingErrors([this, Method] { (this->*Method)(); });
       UpdateActions();
     };
   };

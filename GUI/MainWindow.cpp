@@ -61,12 +61,7 @@ QAction *TfmTarvole::NewAction(const char *Caption, const char *Category, int Im
     UpdateActions();
     if (!Action->isEnabled())
       return;
-    try {
-      (this->*Execute)();
-    } catch (const EAbort &) {
-    } catch (const std::exception &E) {
-      TDialogMessage::Error(E.what());
-    }
+    TDialogMessage::RunShowingErrors([this, Execute] { (this->*Execute)(); });
     UpdateActions();
   });
   return Action;

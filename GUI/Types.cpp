@@ -91,6 +91,15 @@ void TDialogMessage::Warning(const std::string &Message) {
   ShowNotice(FDialogShown, QMessageBox::Warning, Caption, Message);
 }
 
+void TDialogMessage::RunShowingErrors(const std::function<void()> &Action) {
+  try {
+    Action();
+  } catch (const EAbort &) {
+  } catch (const std::exception &E) {
+    Error(E.what());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Host names and addresses
 

@@ -10,6 +10,7 @@
 #include "Common/SysUtils.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <QString>
@@ -85,6 +86,10 @@ public:
   }
 
   static bool IsDialogShown() { return FDialogShown; }
+
+  // Runs Action for a signal handler, which no exception may leave: EAbort
+  // ends it silently, any other exception is shown with Error. UI thread.
+  static void RunShowingErrors(const std::function<void()> &Action);
 
 private:
   static bool FDialogShown;
