@@ -115,10 +115,14 @@ void TEchoResponder::Run(const std::string &Name, std::promise<std::string> &Sta
     std::this_thread::sleep_for(milliseconds(DelayMs.load()));
     timespec Sent;
     clock_gettime(CLOCK_REALTIME, &Sent);
+    // Noted before the answer leaves: a sender that has its answer finds
+    // the note already there.
+    {
+      std::lock_guard<std::mutex> Guard(FHoldsLock);
+      FHolds.push_back(static_cast<double>(Sent.tv_sec - Arrived.tv_sec) * 1000.0 +
+                       static_cast<double>(Sent.tv_nsec - Arrived.tv_nsec) / 1e6);
+    }
     sendto(Socket, Data, Size, 0, reinterpret_cast<const sockaddr *>(&To), ToSize);
-    std::lock_guard<std::mutex> Guard(FHoldsLock);
-    FHolds.push_back(static_cast<double>(Sent.tv_sec - Arrived.tv_sec) * 1000.0 +
-                     static_cast<double>(Sent.tv_nsec - Arrived.tv_nsec) / 1e6);
   };
   while (poll(Fds, 3, -1) >= 0 && !(Fds[0].revents & POLLIN)) {
     if (Fds[1].revents & POLLIN) {
