@@ -10,17 +10,21 @@
 // The session: the connect dialog's host list finds both services by
 // discovery, each is connected with its password; the window shows the
 // computer names, each summary and its stars, the charts and the downtime
-// list with its bars; a speed test run from the console moves the status
-// cell; every export in every format holds its writer's bytes; columns and
-// colours are changed; the window is closed and a new one, on the same
-// configuration folder, finds devices, columns and colours as they were.
+// list with its bars; settings and an alert rule go to both services; a
+// speed test run from the console moves the status cell; every export in
+// every format holds its writer's bytes; columns and colours are changed;
+// the window is closed and a new one, on the same configuration folder,
+// finds devices, columns and colours as they were.
 //
 // With TRV_SCREENSHOTS naming a folder, the session saves its pictures
 // there (scripts/screenshots.sh).
+#include "GUI/AlertsAdd.h"
+#include "GUI/AlertsList.h"
 #include "GUI/Charts.h"
 #include "GUI/ColorRef.h"
 #include "GUI/Connect.h"
 #include "GUI/DeviceListModel.h"
+#include "GUI/DeviceSettings.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/Export.h"
 #include "GUI/FormatDuration.h"
@@ -31,6 +35,7 @@
 #include "GUI/RegionalText.h"
 #include "GUI/Types.h"
 
+#include "Common/Alerts.h"
 #include "Common/DateTime.h"
 #include "Common/Formatter.h"
 #include "Common/SysUtils.h"
@@ -45,6 +50,8 @@
 #include "support/TempDir.h"
 
 #include <QAction>
+#include <QCheckBox>
+#include <QSpinBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -145,6 +152,11 @@ TPixels Scan(const QImage &Image, QRgb Background, QRgb Colour = 0) {
         ++Result.OfColour;
     }
   return Result;
+}
+
+// Clicks OK of an input dialog.
+void ClickOK(QWidget *Dialog) {
+  Dialog->findChild<TfmModalCtlWide *>()->btnOK->click();
 }
 
 } // namespace
@@ -379,6 +391,58 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   EXPECT_GT(TopBar, LowBar);
   Picture(Down, "downtime-list");
 
+  // --- Settings and alert rules of both ---
+  Window->SelectNodes({KitchenNode, StudyNode});
+  // The dialog shows the first one's settings (the kitchen's: no speed
+  // tests); speed tests go on for both, and both get one new password.
+  WhenModal<TfmDeviceSettings>([](TfmDeviceSettings *Dialog) {
+    EXPECT_FALSE(Dialog->cbSpeed->isChecked());
+    Dialog->cbSpeed->setChecked(true);
+    Dialog->lePassword1->setText("home-pw");
+    Dialog->lePassword2->setText("home-pw");
+    Dialog->udPingInterval->setValue(45);
+    Dialog->udSpeedInterval->setValue(90);
+    Picture(Dialog, "device-settings");
+    ClickOK(Dialog);
+  });
+  Window->acDeviceSettings->trigger();
+  auto Stored = [](const TServiceProcess &Service, const std::string &Key) {
+    const auto Rows =
+        Service.Rows("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'", 1);
+    return Rows.empty() ? std::string() : Rows[0][0];
+  };
+  for (const TServiceProcess *Service : {KitchenService.get(), StudyService.get()}) {
+    EXPECT_TRUE(WaitFor([&] { return Stored(*Service, "uptime.interval") == "45"; }));
+    EXPECT_EQ(Stored(*Service, "speed.interval"), "90");
+    EXPECT_EQ(Stored(*Service, "speed.enabled"), "1");
+    EXPECT_EQ(Stored(*Service, "access.password"), "home-pw");
+  }
+  // A rule made in the editor: download below 50 Mbit/s in 2 tests starts
+  // a program. OK in the list sends it to both.
+  bool ListShown = false;
+  WhenModal<TfmAlertList>([&](TfmAlertList *List) {
+    WhenModal<TfmAddAlert>([](TfmAddAlert *Editor) {
+      Editor->cmbParam->setCurrentIndex(atDownload);
+      Editor->udValue->setValue(50);
+      Editor->udCount->setValue(2);
+      QTest::mouseClick(Editor->cbExecute, Qt::LeftButton);
+      QTest::keyClicks(Editor->edFileName, "/bin/true");
+      Picture(Editor, "alert-rule-editor");
+      ClickOK(Editor);
+    });
+    List->acAdd->trigger();
+    EXPECT_EQ(List->lvManagedListModel->rowCount(), 1);
+    Picture(List, "alert-list");
+    ListShown = true;
+    ClickOK(List);
+  });
+  Window->acAlerts->trigger();
+  ASSERT_TRUE(WaitFor([&] { return ListShown && !QApplication::activeModalWidget(); }));
+  for (const TServiceProcess *Service : {KitchenService.get(), StudyService.get()})
+    EXPECT_TRUE(WaitFor([&] {
+      return Stored(*Service, "json.alert").find("/bin/true") != std::string::npos;
+    })) << Stored(*Service, "json.alert");
+
   // --- A speed test run from the console ---
   Window->SelectNodes({StudyNode});
   const int64_t TestsBefore = StudyService->Int("SELECT COUNT(*) FROM SPEED");
@@ -473,8 +537,8 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   StudyNode = NodeNamed("study-pc");
   ASSERT_NE(KitchenNode, nullptr);
   ASSERT_NE(StudyNode, nullptr);
-  EXPECT_EQ(Window->GetNodeDevice(KitchenNode).Password(), "kitchen-pw");
-  EXPECT_EQ(Window->GetNodeDevice(StudyNode).Password(), "study-pw");
+  EXPECT_EQ(Window->GetNodeDevice(KitchenNode).Password(), "home-pw");
+  EXPECT_EQ(Window->GetNodeDevice(StudyNode).Password(), "home-pw");
   Header = Window->stMainView->header();
   EXPECT_TRUE(Header->isSectionHidden(dcJitter));
   EXPECT_FALSE(Header->isSectionHidden(dcPing));
