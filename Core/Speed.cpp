@@ -209,6 +209,16 @@ void TSpeedTest::SignalShutdown() {
   TWaitableThread::SignalShutdown();
 }
 
+void TSpeedTest::Run() {
+  if (FTestState.load() != tsIdle) {
+    FExecute.SetEvent(); // taken when the running test ends
+    return;
+  }
+  FTaken.ResetEvent();
+  FExecute.SetEvent();
+  FTaken.WaitFor(RunTakenWaitMs);
+}
+
 void TSpeedTest::ProtectedExecute() {
   // Whatever way a test ends, the object is idle and unaborted afterwards.
   struct TIdleGuard {
@@ -226,6 +236,8 @@ void TSpeedTest::ProtectedExecute() {
     if (Signalled != 1)
       continue;
     TIdleGuard TestEnd{*this};
+    FTestState.store(tsUpload); // the first phase
+    FTaken.SetEvent();
     TSpeedItem Upload, Download;
     if (TestUpload(Upload) && TestDownload(Download)) {
       if (FOnSuccess)

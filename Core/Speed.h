@@ -112,9 +112,13 @@ public:
 
   ~TSpeedTest() override = default;
 
-  // Asks for one test and returns at once; any thread. Calls during a test
-  // start exactly one more test after it, however many they are.
-  void Run() { FExecute.SetEvent(); }
+  // Asks for one test; any thread. Calls during a test start exactly one
+  // more test after it, however many they are, and return at once. A call
+  // while no test runs returns once the thread has taken the request (at
+  // most RunTakenWaitMs), so that TestState, read right after it, shows the
+  // test running however late the thread is scheduled.
+  void Run();
+  static constexpr uint32_t RunTakenWaitMs = 2000;
   // Aborts the transfer in progress at its next progress report; any thread.
   void TestAbort() { FTestAbort.store(true); }
   // The phase of the test; written by the speed test's thread only.
@@ -165,6 +169,7 @@ private:
 
   const TSpeedTestSchedule FSchedule;
   TEvent FExecute{false, false}; // auto-reset, not signalled
+  TEvent FTaken{false, false};   // set by the thread when it takes a request
   int64_t FReadCount = 0;        // received so far in the current download transfer
   int64_t FWriteCount = 0;       // sent so far in the current upload transfer
   std::atomic<bool> FTestAbort{false};

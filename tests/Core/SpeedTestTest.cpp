@@ -144,6 +144,7 @@ struct TOutcome {
   int Reported = 0;       // tests handed to the alert buffers
   int RuleFired = 0;      // times the upload rule fired
   TTestState FinalState = tsIdle;
+  TTestState StateAfterRun = tsIdle; // read at once after the first Run
   int64_t StopMs = -1; // how long switching speed tests off took
   bool Freed = false;  // the global was empty afterwards
   int StoreRefusals = 0; // "Storing speed results failed" rows in the log
@@ -352,8 +353,9 @@ TEST_F(SpeedTestNetTest, RunsDuringATestStartExactlyOneMore) {
   Net->StartPeer();
   // No transfer lasts long enough to end a direction early, so each runs up
   // to the largest size: 2 MiB, then 3 MiB (about 0.8 s and 1.3 s).
-  TOutcome Outcome = InClient({60000, 1 * MiB, 3 * MiB, 100}, [](TOutcome &, int Before) {
+  TOutcome Outcome = InClient({60000, 1 * MiB, 3 * MiB, 100}, [](TOutcome &Outcome, int Before) {
     SpeedTest->Run();
+    Outcome.StateAfterRun = SpeedTest->TestState();
     WaitForState(tsUpload);
     for (int I = 0; I < 3; ++I)
       SpeedTest->Run();
@@ -362,6 +364,7 @@ TEST_F(SpeedTestNetTest, RunsDuringATestStartExactlyOneMore) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
   });
 
+  EXPECT_EQ(Outcome.StateAfterRun, tsUpload); // the idle thread took it before Run returned
   EXPECT_EQ(Outcome.Reported, 2);
   EXPECT_EQ(Outcome.RuleFired, 2);
   EXPECT_EQ(Outcome.SpeedRows, 2);
