@@ -51,7 +51,6 @@
 
 #include <QAction>
 #include <QCheckBox>
-#include <QSpinBox>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QHeaderView>
@@ -61,6 +60,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTreeView>
@@ -69,6 +69,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -82,14 +83,23 @@ bool WaitFor(const std::function<bool()> &Done) {
   return ServeUntil(Done, 60000);
 }
 
-// A month of rows of one shape: every half hour a speed test with these
-// maximum rates, every hour ping sums whose means are exactly PingMs and
-// JitterMs without loss, and one outage a day lasting DownSeconds + the
-// day's number × 7 (none for 0).
+// A month of rows of one shape: every half hour a speed test, every hour
+// ping sums without loss whose means are whole milliseconds, and one outage
+// a day lasting DownSeconds + the day's number × 7 (none for 0). The values
+// wander around the shape's (so that the pictures show something); the
+// functions below give them.
 struct TMonthShape {
   int PingMs, JitterMs, BestMs;
   int64_t MaxIn, MaxOut;
   int DownSeconds;
+
+  int Ping(int Day, int Hour) const { return PingMs - 6 + (Day * 5 + Hour * 7) % 13; }
+  int Jitter(int Day, int Hour) const { return JitterMs - 2 + (Day * 3 + Hour) % 5; }
+  int Best(int Hour) const { return BestMs + Hour % 3; }
+  int64_t In(int Day, int Half) const { return MaxIn + (Half * 37 + Day * 11) % 17 * (MaxIn / 40); }
+  int64_t Out(int Day, int Half) const {
+    return MaxOut + (Half * 13 + Day * 5) % 11 * (MaxOut / 60);
+  }
 };
 
 // Fills the service's database (before it starts) with last month; gives the
@@ -105,13 +115,14 @@ int FillLastMonth(TServiceProcess &Service, const TMonthShape &Shape) {
     for (int Half = 0; Half < 48; ++Half)
       Speed += Format("%s('%s %02d:%02d:11', %lld, %lld, %lld, %lld)", Speed.empty() ? "" : ",",
                       D.c_str(), Half / 2, Half % 2 * 30,
-                      static_cast<long long>(Shape.MaxIn * 9 / 10 + Half),
-                      static_cast<long long>(Shape.MaxOut * 9 / 10 + Day),
-                      static_cast<long long>(Shape.MaxIn + Half * 101),
-                      static_cast<long long>(Shape.MaxOut + Day * 37));
+                      static_cast<long long>(Shape.In(Day, Half) * 9 / 10),
+                      static_cast<long long>(Shape.Out(Day, Half) * 9 / 10),
+                      static_cast<long long>(Shape.In(Day, Half)),
+                      static_cast<long long>(Shape.Out(Day, Half)));
     for (int Hour = 0; Hour < 24; ++Hour)
       Ping += Format("%s('%s', %d, %d, %d, %d, %d, 0)", Ping.empty() ? "" : ",", D.c_str(), Hour,
-                     Shape.BestMs, Count * Shape.PingMs, Count, (Count - 1) * Shape.JitterMs);
+                     Shape.Best(Hour), Count * Shape.Ping(Day, Hour), Count,
+                     (Count - 1) * Shape.Jitter(Day, Hour));
     if (Shape.DownSeconds > 0)
       Down += Format("%s('%s', '%02d:40:00', %d)", Down.empty() ? "" : ",", D.c_str(), Day % 24,
                      Shape.DownSeconds + Day * 7);
@@ -295,7 +306,7 @@ protected:
     }
   }
 
-  static constexpr TMonthShape KitchenShape = {31, 6, 17, 7600000, 1040000, 90};
+  static constexpr TMonthShape KitchenShape = {31, 6, 17, 7600000, 950000, 90};
   static constexpr TMonthShape StudyShape = {8, 2, 5, 19000000, 5100000, 0};
 
   std::unique_ptr<TBridge> Lan;
@@ -332,15 +343,20 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   ASSERT_TRUE(WaitFor([&] {
     return KitchenDevice.PeriodInfo().Downtime > 0 && StudyDevice.PeriodInfo().Upload > 0;
   }));
-  // Kitchen: 31 ms ping (4), 6 ms jitter (5), about 61 Mbit/s down (4),
-  // about 8 Mbit/s up (3), no loss (5), about 195 s of outage a day (4).
+  // Kitchen: about 31 ms ping (4), about 6 ms jitter (5), 61 to 85 Mbit/s
+  // down (4), 7.6 to 8.9 Mbit/s up (3), no loss (5), about 195 s of outage
+  // a day (4).
   // Study: everything scores 5.
   EXPECT_EQ(CalcRating(KitchenDevice.PeriodInfo()), 3);
   EXPECT_EQ(CalcRating(StudyDevice.PeriodInfo()), 5);
   const int64_t KitchenDown = KitchenService->Int("SELECT SUM(DURATION) FROM DOWNTIME");
   EXPECT_EQ(Window->GetCellText(KitchenNode, dcDowntime),
             FormatDuration(static_cast<int32_t>(KitchenDown)));
-  EXPECT_EQ(Window->GetCellText(KitchenNode, dcPing), "31ms");
+  const double MeanPing =
+      static_cast<double>(KitchenService->Int("SELECT SUM(PING_TOTAL) FROM UPTIME")) /
+      static_cast<double>(KitchenService->Int("SELECT SUM(PING_COUNT) FROM UPTIME"));
+  EXPECT_EQ(Window->GetCellText(KitchenNode, dcPing),
+            FormatMs(static_cast<int32_t>(std::ceil(MeanPing))));
   EXPECT_EQ(Window->GetCellText(KitchenNode, dcLoss), "");
   EXPECT_EQ(Window->GetCellText(KitchenNode, dcUpload),
             Formatter.FormatRate(static_cast<uint64_t>(KitchenDevice.PeriodInfo().Upload), 0));
@@ -365,9 +381,10 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   EXPECT_EQ(Window->srDownload->count(), Days * 48);
   EXPECT_EQ(Window->srPing->count(), Days * 24);
   EXPECT_EQ(Window->srJitter->count(), Days * 24);
-  EXPECT_EQ(Window->srPing->at(0).y(), 31);
-  EXPECT_EQ(Window->srJitter->at(5).y(), 6);
-  EXPECT_GE(Window->ctSpeed->LeftAxisMax(), KitchenShape.MaxIn + 47 * 101);
+  EXPECT_EQ(Window->srPing->at(0).y(), KitchenShape.Ping(0, 0));
+  EXPECT_EQ(Window->srPing->at(29).y(), KitchenShape.Ping(1, 5));
+  EXPECT_EQ(Window->srJitter->at(5).y(), KitchenShape.Jitter(0, 5));
+  EXPECT_GE(Window->ctSpeed->LeftAxisMax(), KitchenService->Int("SELECT MAX(MAX_IN) FROM SPEED"));
   Picture(Window.get(), "main-window-light");
   Picture(Window->ctSpeed, "speed-chart");
   Window->pcCharts->setCurrentWidget(Window->tsPing);
@@ -491,10 +508,11 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   for (int Hour = 0; Hour < Days * 24; ++Hour) {
     const std::string At = FormatShortDateTimeText(Lo + Hour / 24 + (Hour % 24) / 24.0);
     const TMonthShape &K = KitchenShape;
-    PingRaw.push_back({At, std::to_string(K.BestMs), std::to_string(K.PingMs),
-                       std::to_string(K.JitterMs), "0.00"});
-    PingPeople.push_back(
-        {At, FormatMs(K.BestMs), FormatMs(K.PingMs), FormatMs(K.JitterMs), "0.00%"});
+    const int Best = K.Best(Hour % 24), Ping = K.Ping(Hour / 24, Hour % 24),
+              Jitter = K.Jitter(Hour / 24, Hour % 24);
+    PingRaw.push_back(
+        {At, std::to_string(Best), std::to_string(Ping), std::to_string(Jitter), "0.00"});
+    PingPeople.push_back({At, FormatMs(Best), FormatMs(Ping), FormatMs(Jitter), "0.00%"});
   }
   ExportEveryFormat(Window->acExportSpeedData, SpeedExportTable, SpeedRaw, SpeedPeople);
   ExportEveryFormat(Window->acExportDowntimeData, DowntimeExportTable, DownRaw, DownPeople);
