@@ -336,30 +336,39 @@ TVethLink::TVethLink(const TNetNs *A, const TNetNs *B) {
   // Device names are unique per process and short enough for the kernel
   // (15 characters); the subnets follow from the process id and the link's
   // number, so that links in the test process's own namespace of parallel
-  // test programs do not collide either.
-  int Number = NextNumber();
-  std::string Stem = "tv" + std::to_string(getpid()) + "l" + std::to_string(Number);
-  uint32_t Subnet = ((static_cast<uint32_t>(getpid()) & 0xffff) << 6 | (Number & 0x3f)) << 2;
-  char V4Prefix[32], V6Prefix[48];
-  snprintf(V4Prefix, sizeof(V4Prefix), "10.%u.%u.", Subnet >> 16, (Subnet >> 8) & 0xff);
-  snprintf(V6Prefix, sizeof(V6Prefix), "fd00:7476:%x:%x::", getpid() & 0xffff, Number & 0xffff);
+  // test programs do not collide either. A device of that name that a dead
+  // process of the same id left behind (with its subnet) makes the next
+  // number be tried.
   const TNetNs *Namespaces[2] = {A, B};
-  for (int I = 0; I < 2; ++I) {
-    FEnds[I].Ns = Namespaces[I];
-    FEnds[I].Device = Stem + (I == 0 ? "a" : "b");
-    FEnds[I].IPv4 = V4Prefix + std::to_string((Subnet & 0xff) + 1 + I);
-    FEnds[I].IPv6 = V6Prefix + std::to_string(1 + I);
-  }
-  if (FEnds[0].Device.size() > 15)
-    throw std::runtime_error("device name too long: " + FEnds[0].Device);
+  for (;;) {
+    const int Number = NextNumber();
+    std::string Stem = "tv" + std::to_string(getpid()) + "l" + std::to_string(Number);
+    uint32_t Subnet = ((static_cast<uint32_t>(getpid()) & 0xffff) << 6 | (Number & 0x3f)) << 2;
+    char V4Prefix[32], V6Prefix[48];
+    snprintf(V4Prefix, sizeof(V4Prefix), "10.%u.%u.", Subnet >> 16, (Subnet >> 8) & 0xff);
+    snprintf(V6Prefix, sizeof(V6Prefix), "fd00:7476:%x:%x::", getpid() & 0xffff, Number & 0xffff);
+    for (int I = 0; I < 2; ++I) {
+      FEnds[I].Ns = Namespaces[I];
+      FEnds[I].Device = Stem + (I == 0 ? "a" : "b");
+      FEnds[I].IPv4 = V4Prefix + std::to_string((Subnet & 0xff) + 1 + I);
+      FEnds[I].IPv6 = V6Prefix + std::to_string(1 + I);
+    }
+    if (FEnds[0].Device.size() > 15)
+      throw std::runtime_error("device name too long: " + FEnds[0].Device);
 
-  std::vector<std::string> Add{"link", "add",  FEnds[0].Device, "type",
-                               "veth", "peer", "name",          FEnds[1].Device};
-  if (B)
-    Add.insert(Add.end(), {"netns", B->Name()});
-  else if (A)
-    Add.insert(Add.end(), {"netns", std::to_string(getpid())});
-  Ip(FEnds[0], Add);
+    std::vector<std::string> Add{"link", "add",  FEnds[0].Device, "type",
+                                 "veth", "peer", "name",          FEnds[1].Device};
+    if (B)
+      Add.insert(Add.end(), {"netns", B->Name()});
+    else if (A)
+      Add.insert(Add.end(), {"netns", std::to_string(getpid())});
+    std::string Output;
+    const std::vector<std::string> Command = IpCommand(FEnds[0].Ns, Add);
+    if (RunCommand(Command, &Output) == 0)
+      break;
+    if (Output.find("File exists") == std::string::npos)
+      throw std::runtime_error("'" + CommandLine(Command) + "' failed: " + Output);
+  }
   try {
     for (const TEnd &End : FEnds) {
       Ip(End, {"addr", "add", End.IPv4 + "/30", "dev", End.Device});
