@@ -63,6 +63,7 @@ attach "$CONSOLE" 1
 
 # The services, each with its data folder and configuration; the console's
 # configuration lists them.
+. "$(dirname "$0")/service_files.sh"
 CONF=$WORK/config/Brenmoor/Tarvole.conf
 mkdir -p "$(dirname "$CONF")"
 {
@@ -73,20 +74,8 @@ for I in $(seq 1 $SERVICES); do
   NS=${TAG}s$I
   attach "$NS" $((10 + I))
   DIR=$WORK/s$I
-  DB=$DIR/data/Brenmoor/Tarvole/Tarvole.DB
-  mkdir -p "$(dirname "$DB")"
-  cat >"$DIR/TrvService.conf" <<EOF
-[Probe]
-TargetsV4=127.0.0.1,127.0.0.2,127.0.0.3
-TargetsV6=::1,::1,::1
-[SpeedTest]
-Url=http://127.0.0.1:9/
-[Mail]
-Host=127.0.0.1
-Port=9
-EOF
-  sqlite3 "$DB" "$(printf 'CREATE TABLE IF NOT EXISTS CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\nPARAM_VALUE VARIANT)\r\n')"
-  sqlite3 "$DB" "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', 10), ('speed.enabled', 0), ('access.password', 'pw$I');"
+  write_service_files "$DIR" 127.0.0.1,127.0.0.2,127.0.0.3 ::1,::1,::1 \
+    "('uptime.interval', 10), ('speed.enabled', 0), ('access.password', 'pw$I')"
   TRV_CONFIG=$DIR/TrvService.conf TRV_DATA_DIR=$DIR/data ip netns exec "$NS" "$TRVCORE" 2>"$DIR/errors" &
   PIDS+=($!)
   # The password's Base64 form, as the console stores it.

@@ -57,24 +57,12 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 
+# The probe interval, and speed tests off.
+. "$(dirname "$0")/service_files.sh"
+write_service_files "$WORK" 10.77.0.2,10.77.0.3,10.77.0.4 fd00:77::2,fd00:77::3,fd00:77::4 \
+  "('uptime.interval', $INTERVAL), ('speed.enabled', 0)"
 CONFIG=$WORK/TrvService.conf
-cat >"$CONFIG" <<EOF
-[Probe]
-TargetsV4=10.77.0.2,10.77.0.3,10.77.0.4
-TargetsV6=fd00:77::2,fd00:77::3,fd00:77::4
-[SpeedTest]
-Url=http://127.0.0.1:9/
-[Mail]
-Host=127.0.0.1
-Port=9
-EOF
-
-# The settings table as the service creates it, with the probe interval and
-# speed tests off; the service adds the rest of its schema at start.
 DB=$WORK/data/Brenmoor/Tarvole/Tarvole.DB
-mkdir -p "$(dirname "$DB")"
-sqlite3 "$DB" "$(printf 'CREATE TABLE IF NOT EXISTS CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\nPARAM_VALUE VARIANT)\r\n')"
-sqlite3 "$DB" "INSERT OR REPLACE INTO CONFIG VALUES ('uptime.interval', $INTERVAL), ('speed.enabled', 0);"
 
 query() { sqlite3 -cmd ".timeout 10000" "$DB" "$1"; }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status"; }
