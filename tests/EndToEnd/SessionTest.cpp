@@ -376,7 +376,12 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
 
   // --- Charts and downtime list of the kitchen ---
   Window->SelectNodes({KitchenNode});
-  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
+  // The tick after the speed test reloads the view (clearing it until the
+  // reply is in), maybe while an export's dialog is open: that reload is
+  // waited for first.
+  ASSERT_TRUE(WaitFor([&] {
+    return !Window->FUpdatePending && static_cast<int>(Window->FDownDict.size()) == Days;
+  }));
   EXPECT_EQ(Window->srUpload->count(), Days * 48);
   EXPECT_EQ(Window->srDownload->count(), Days * 48);
   EXPECT_EQ(Window->srPing->count(), Days * 24);
@@ -487,7 +492,12 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
 
   // --- Every export of the kitchen's month in every format ---
   Window->SelectNodes({KitchenNode});
-  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
+  // The tick after the speed test reloads the view (clearing it until the
+  // reply is in), maybe while an export's dialog is open: that reload is
+  // waited for first.
+  ASSERT_TRUE(WaitFor([&] {
+    return !Window->FUpdatePending && static_cast<int>(Window->FDownDict.size()) == Days;
+  }));
   TTextRows SpeedRaw, SpeedPeople, DownRaw, DownPeople, PingRaw, PingPeople;
   for (const auto &R : KitchenService->Rows(
            "SELECT TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, MAX_OUT FROM SPEED ORDER BY TIMESTAMP", 5)) {
@@ -569,6 +579,11 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   // The period is not kept: chosen again.
   Window->cmbPeriod->setCurrentIndex(peLastMonth);
   Window->SelectNodes({KitchenNode});
-  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
+  // The tick after the speed test reloads the view (clearing it until the
+  // reply is in), maybe while an export's dialog is open: that reload is
+  // waited for first.
+  ASSERT_TRUE(WaitFor([&] {
+    return !Window->FUpdatePending && static_cast<int>(Window->FDownDict.size()) == Days;
+  }));
   Picture(Window.get(), "main-window-dark");
 }
