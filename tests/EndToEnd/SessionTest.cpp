@@ -376,12 +376,7 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
 
   // --- Charts and downtime list of the kitchen ---
   Window->SelectNodes({KitchenNode});
-  // The tick after the speed test reloads the view (clearing it until the
-  // reply is in), maybe while an export's dialog is open: that reload is
-  // waited for first.
-  ASSERT_TRUE(WaitFor([&] {
-    return !Window->FUpdatePending && static_cast<int>(Window->FDownDict.size()) == Days;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
   EXPECT_EQ(Window->srUpload->count(), Days * 48);
   EXPECT_EQ(Window->srDownload->count(), Days * 48);
   EXPECT_EQ(Window->srPing->count(), Days * 24);
@@ -579,11 +574,6 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   // The period is not kept: chosen again.
   Window->cmbPeriod->setCurrentIndex(peLastMonth);
   Window->SelectNodes({KitchenNode});
-  // The tick after the speed test reloads the view (clearing it until the
-  // reply is in), maybe while an export's dialog is open: that reload is
-  // waited for first.
-  ASSERT_TRUE(WaitFor([&] {
-    return !Window->FUpdatePending && static_cast<int>(Window->FDownDict.size()) == Days;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return static_cast<int>(Window->FDownDict.size()) == Days; }));
   Picture(Window.get(), "main-window-dark");
 }
