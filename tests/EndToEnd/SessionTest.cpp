@@ -79,8 +79,8 @@ namespace {
 
 // Waits for a condition: generous, since a busy machine must never fail a
 // step.
-bool WaitFor(const std::function<bool()> &Done) {
-  return ServeUntil(Done, 60000);
+bool WaitFor(const std::function<bool()> &Done, int Seconds = 60) {
+  return ServeUntil(Done, Seconds * 1000);
 }
 
 // A month of rows of one shape: every half hour a speed test, every hour
@@ -472,14 +472,17 @@ TEST_F(EndToEndTest, SessionWithTwoServicesFromDiscoveryToRestart) {
   Window->UpdateActions();
   ASSERT_TRUE(Window->acRunNow->isEnabled());
   Window->acRunNow->trigger();
+  // About 34 s at 1 Mbit/s; the limit leaves room for a busy machine.
   std::vector<std::string> Seen;
-  ASSERT_TRUE(WaitFor([&] {
-    const std::string Status = Window->GetCellText(StudyNode, dcStatus);
-    if (Seen.empty() || Seen.back() != Status)
-      Seen.push_back(Status);
-    return StudyService->Int("SELECT COUNT(*) FROM SPEED") > TestsBefore &&
-           Status.rfind("Next test: ", 0) == 0;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string Status = Window->GetCellText(StudyNode, dcStatus);
+        if (Seen.empty() || Seen.back() != Status)
+          Seen.push_back(Status);
+        return StudyService->Int("SELECT COUNT(*) FROM SPEED") > TestsBefore &&
+               Status.rfind("Next test: ", 0) == 0;
+      },
+      180));
   EXPECT_TRUE(std::find(Seen.begin(), Seen.end(), "Uploading...") != Seen.end() ||
               std::find(Seen.begin(), Seen.end(), "Downloading...") != Seen.end())
       << "the status never showed the test under way";
