@@ -69,27 +69,31 @@ void TfmConnect::cmbHostNameDropDown() {
   QStringList Items;
   for (int I = 0; I < cmbHostName->count(); ++I)
     Items.append(cmbHostName->itemText(I));
+  FFound.clear();
+  FError.clear();
   FSearch = std::thread([this, Items, Search = Discover]() mutable {
-    std::string Error;
     try {
       Search(Items);
     } catch (const std::exception &E) {
-      Error = E.what();
+      FError = E.what();
     }
-    // Runs on the UI thread; dropped if the dialog is gone by then.
-    QMetaObject::invokeMethod(
-        this, [this, Items, Error] { SearchDone(Items, Error); }, Qt::QueuedConnection);
+    FFound = std::move(Items);
+    // Queued by name, so that nothing made on this thread travels with the
+    // call: only the join in SearchDone orders the results, in a way
+    // ThreadSanitizer sees too (Qt's queue lock it cannot see). Dropped if
+    // the dialog is gone by then.
+    QMetaObject::invokeMethod(this, "SearchDone", Qt::QueuedConnection);
   });
 }
 
-void TfmConnect::SearchDone(const QStringList &Found, const std::string &Error) {
+void TfmConnect::SearchDone() {
   FSearch.join();
   QApplication::restoreOverrideCursor();
-  if (!Error.empty()) {
-    TDialogMessage::Error(Error);
+  if (!FError.empty()) {
+    TDialogMessage::Error(FError);
     return;
   }
-  for (const QString &Name : Found)
+  for (const QString &Name : FFound)
     if (cmbHostName->findText(Name, Qt::MatchFixedString) < 0) // without regard to case
       cmbHostName->addItem(Name);
   cmbHostName->ShowList();

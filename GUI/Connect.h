@@ -33,6 +33,8 @@ public:
 };
 
 class TfmConnect : public TfmBaseDialogInput {
+  Q_OBJECT
+
 public:
   explicit TfmConnect(QWidget *Owner);
   ~TfmConnect() override;
@@ -64,7 +66,12 @@ protected:
 
 private:
   void cmbHostNameDropDown();
-  void SearchDone(const QStringList &Found, const std::string &Error);
+  // Runs on the UI thread when the search has ended: joins the search
+  // thread, then reads its results.
+  Q_INVOKABLE void SearchDone();
 
   std::thread FSearch;
+  // The search thread's results: written by it, read after its join.
+  QStringList FFound;
+  std::string FError;
 };
