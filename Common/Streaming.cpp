@@ -97,10 +97,40 @@ size_t DecodeUTF8(const unsigned char *S, size_t N, size_t I, uint32_t &Code,
   return Length;
 }
 
+// Whether Code is one of the control characters XML 1.0 forbids: those below
+// 0x20 but tab, LF and CR. DEL (0x7F) and the controls from 0x80 on are
+// characters XML 1.0 allows.
+bool IsForbiddenControl(uint32_t Code) {
+  return Code < 0x20 && Code != '\t' && Code != '\r' && Code != '\n';
+}
+
 // Whether XML 1.0 can carry the code point (a well-formed one, see above).
 bool IsXMLChar(uint32_t Code) {
-  return (Code >= 0x20 || Code == '\t' || Code == '\r' || Code == '\n') && Code != 0xFFFE &&
-         Code != 0xFFFF;
+  return !IsForbiddenControl(Code) && Code != 0xFFFE && Code != 0xFFFF;
+}
+
+// The first forbidden control character (see IsForbiddenControl) among the
+// Size bytes at Text; nullptr when there is none.
+const char *FindForbiddenControl(const char *Text, size_t Size) {
+  const auto *Bytes = reinterpret_cast<const unsigned char *>(Text);
+  // Whole blocks are tested without a branch per byte, which the compiler
+  // turns into vector code: a reply of megabytes is passed over at a small
+  // fraction of its parse.
+  constexpr size_t Block = 64;
+  size_t I = 0;
+  for (; I + Block <= Size; I += Block) {
+    unsigned char Found = 0;
+    for (size_t K = 0; K < Block; ++K) {
+      const unsigned char C = Bytes[I + K];
+      Found |= static_cast<unsigned char>((C < 0x20) & (C != '\t') & (C != '\r') & (C != '\n'));
+    }
+    if (Found)
+      break;
+  }
+  for (; I < Size; ++I)
+    if (IsForbiddenControl(Bytes[I]))
+      return Text + I;
+  return nullptr;
 }
 
 // Finds the first character of Text that XML 1.0 cannot carry. Returns false
@@ -213,13 +243,37 @@ bool CharacterReferenceCode(const std::string &Digits, uint32_t &Code) {
   return !(Code >= 0xD800 && Code <= 0xDFFF) && IsXMLChar(Code);
 }
 
+// Calls Visit(Holder, Where) for every attribute of Top and of the elements
+// below it (Holder a pugi::xml_attribute) and every text below Top, plain or
+// CDATA (Holder a pugi::xml_node), in document order. Where() describes the
+// place for a message: "the attribute "a" of element "s"" or "the text of
+// element "s"".
+template <class TVisit> void ForEachValueAt(pugi::xml_node Top, TVisit Visit) {
+  const auto VisitNode = [&Visit](pugi::xml_node Node) {
+    if (Node.type() == pugi::node_element) {
+      for (pugi::xml_attribute Attribute : Node.attributes())
+        Visit(Attribute, [Attribute, Node] {
+          return Format("the attribute \"%s\" of element \"%s\"", Attribute.name(), Node.name());
+        });
+    } else if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata) {
+      Visit(Node, [Node] { return Format("the text of element \"%s\"", Node.parent().name()); });
+    }
+  };
+  VisitNode(Top);
+  ForEachNodeBelow(Top, VisitNode);
+}
+
+// Whether a value holder of ForEachValueAt is a CDATA section.
+bool IsCData(pugi::xml_attribute) { return false; }
+bool IsCData(pugi::xml_node Node) { return Node.type() == pugi::node_cdata; }
+
 // Text as the parser left it (references not replaced) with every entity
 // and character reference replaced by its character. Raises EStreamError
 // for an entity other than the five XML predefines (the reader reads no
 // document type declaration, so no other entity is defined), for a
 // character reference XML forbids, and for a "&" that starts no reference.
-// Where describes the text's place for the message.
-std::string ReplaceReferences(const char *Text, const std::string &Where) {
+// Where() describes the text's place for the message.
+template <class TWhere> std::string ReplaceReferences(const char *Text, const TWhere &Where) {
   static const struct {
     const char *Name;
     char Character;
@@ -234,14 +288,14 @@ std::string ReplaceReferences(const char *Text, const std::string &Where) {
     // markup or quotes before it.
     const char *End = std::strpbrk(P + 1, "; \t\r\n<>&\"'");
     if (!End || *End != ';' || End == P + 1)
-      throw EStreamError("Unescaped \"&\" in " + Where);
+      throw EStreamError("Unescaped \"&\" in " + Where());
     std::string Name(P + 1, End);
     std::string Reference = "&" + Name + ";";
     if (Name[0] == '#') {
       uint32_t Code;
       if (!CharacterReferenceCode(Name, Code))
         throw EStreamError(
-            Format("Invalid character reference \"%s\" in %s", Reference.c_str(), Where.c_str()));
+            Format("Invalid character reference \"%s\" in %s", Reference.c_str(), Where().c_str()));
       AppendUTF8(Result, Code);
     } else {
       char Character = 0;
@@ -250,7 +304,7 @@ std::string ReplaceReferences(const char *Text, const std::string &Where) {
           Character = Entity.Character;
       if (Character == 0)
         throw EStreamError(
-            Format("Undefined entity \"%s\" in %s", Reference.c_str(), Where.c_str()));
+            Format("Undefined entity \"%s\" in %s", Reference.c_str(), Where().c_str()));
       Result += Character;
     }
     P = End + 1;
@@ -258,26 +312,32 @@ std::string ReplaceReferences(const char *Text, const std::string &Where) {
   return Result;
 }
 
-// Replaces the references in every text and attribute value below Top (the
-// parser was told to leave them); raises EStreamError for a bad one (see
-// ReplaceReferences). CDATA sections hold no references.
-void ReplaceReferencesBelow(pugi::xml_node Top) {
-  const auto Visit = [](pugi::xml_node Node) {
-    if (Node.type() == pugi::node_element) {
-      for (pugi::xml_attribute Attribute : Node.attributes())
-        if (std::strchr(Attribute.value(), '&'))
-          Attribute.set_value(
-              ReplaceReferences(Attribute.value(), Format("the attribute \"%s\" of element \"%s\"",
-                                                          Attribute.name(), Node.name()))
-                  .c_str());
-    } else if (Node.type() == pugi::node_pcdata && std::strchr(Node.value(), '&')) {
-      Node.set_value(ReplaceReferences(Node.value(),
-                                       Format("the text of element \"%s\"", Node.parent().name()))
-                         .c_str());
-    }
-  };
-  Visit(Top);
-  ForEachNodeBelow(Top, Visit);
+// Replaces the references in every text and attribute value at or below Top
+// (the parser was told to leave them); raises EStreamError for a bad one
+// (see ReplaceReferences). CDATA sections hold no references.
+void ReplaceReferencesAt(pugi::xml_node Top) {
+  ForEachValueAt(Top, [](auto Holder, const auto &Where) {
+    if (!IsCData(Holder) && std::strchr(Holder.value(), '&'))
+      Holder.set_value(ReplaceReferences(Holder.value(), Where).c_str());
+  });
+}
+
+// The reader's error for the forbidden control character Character found
+// at Place ("in the text of element "s"", "at offset 12").
+EStreamError ForbiddenControlError(char Character, const std::string &Place) {
+  return EStreamError(Format("Invalid control character 0x%02X %s",
+                             static_cast<unsigned char>(Character), Place.c_str()));
+}
+
+// Raises EStreamError, naming the character and its place, for the first
+// text or attribute value at or below Top that holds a control character
+// XML 1.0 forbids.
+void CheckControlCharactersAt(pugi::xml_node Top) {
+  ForEachValueAt(Top, [](auto Holder, const auto &Where) {
+    const char *Value = Holder.value();
+    if (const char *Control = FindForbiddenControl(Value, std::strlen(Value)))
+      throw ForbiddenControlError(*Control, "in " + Where());
+  });
 }
 
 // All text below Element, in document order.
@@ -496,9 +556,36 @@ void TXMLReader::LoadDocument() {
   // A refused document may leave a partial tree; start over so that no
   // cursor points into it.
   try {
-    if (!Result)
+    // XML forbids most control characters anywhere in a document; the
+    // parser takes them as they are, but for NUL, where it stops short. In
+    // the encodings it reads byte for byte (UTF-8, Latin-1) such a character
+    // is that byte of the stream; in UTF-16 and UTF-32 only the texts and
+    // attribute values are checked.
+    const bool ByteEncoded =
+        Result.encoding == pugi::encoding_utf8 || Result.encoding == pugi::encoding_latin1;
+    const char *Control =
+        ByteEncoded ? FindForbiddenControl(FStream.data(), FStream.size()) : nullptr;
+    const auto ControlAtOffset = [&] {
+      return ForbiddenControlError(
+          *Control, Format("at offset %lld", static_cast<long long>(Control - FStream.data())));
+    };
+    if (!Result) {
+      if (Control && Control - FStream.data() <= Result.offset)
+        throw ControlAtOffset();
       throw EStreamError(
           Format("%s at offset %lld", Result.description(), static_cast<long long>(Result.offset)));
+    }
+    if (Control || !ByteEncoded) {
+      // Named by its place where it is in a text or an attribute value;
+      // otherwise it is in a comment, a processing instruction, the document
+      // type declaration or text outside the elements, or it is a NUL, at
+      // which the parser stopped.
+      for (pugi::xml_node Node = FDocument.first_child(); Node; Node = Node.next_sibling())
+        if (Node.type() == pugi::node_element)
+          CheckControlCharactersAt(Node);
+      if (Control)
+        throw ControlAtOffset();
+    }
     pugi::xml_node Element;
     for (pugi::xml_node Node = FDocument.first_child(); Node; Node = Node.next_sibling()) {
       if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
@@ -516,7 +603,7 @@ void TXMLReader::LoadDocument() {
     // Without a byte "&" (in every encoding the parser reads, "&" holds
     // one) there is no reference, and the walk over the tree is saved.
     if (std::memchr(FStream.data(), '&', FStream.size()))
-      ReplaceReferencesBelow(Element);
+      ReplaceReferencesAt(Element);
     FNodeStack.clear();
     FRoot = Element;
     FCurrent = Element;

@@ -149,8 +149,12 @@ public:
   // empty stream; for text that is not well-formed, the parser's description
   // and offset, or what this reader found: text or a second element beside
   // the document element, an undefined entity, a "&" that starts no
-  // reference, a character reference to a character XML does not allow;
-  // and "Invalid root node" unless there is one document element, "root".
+  // reference, a character reference to a character XML does not allow, a
+  // control character XML does not allow (below 0x20 but tab, LF and CR;
+  // "Invalid control character 0x01 in the text of element "s"", or "in the
+  // attribute "a" of element "s"", or "at offset N" elsewhere); and "Invalid
+  // root node" unless there is one document element, "root". Bytes that are
+  // not UTF-8 are read as they are.
   // After a failure the reader holds an empty document.
   void LoadDocument();
 

@@ -10,7 +10,9 @@
 // - every value that reads is written again by TXMLWriter and reads back as
 //   the same value (the writer may refuse a text that XML cannot carry with
 //   EStreamError), and the envelope echoed through TCommandWriter reads
-//   back as it was read.
+//   back as it was read;
+// - no text of a loaded document holds a control character XML forbids
+//   (below 0x20, but tab, LF and CR): the reader refuses such documents.
 // Any other exception escapes and is reported by libFuzzer as a crash.
 
 #include <cmath>
@@ -121,8 +123,12 @@ void ReadEveryType(const TFuzzReader &Reader, const std::string &Name, TSeenText
           "a missing element does not read as its default", Name);
     return;
   }
-  if (!Seen.insert(Reader.ReadString(Name)).second)
+  const std::string Text = Reader.ReadString(Name);
+  if (!Seen.insert(Text).second)
     return;
+  for (unsigned char C : Text)
+    Check(C >= 0x20 || C == '\t' || C == '\r' || C == '\n',
+          "a text holds a control character XML forbids", Text);
   using R = TXMLReader;
   using W = TXMLWriter;
   CheckRoundTrip(Reader, Name, &R::ReadString, &W::WriteString, Equal, "string");

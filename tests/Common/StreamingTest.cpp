@@ -21,6 +21,16 @@ std::string Doc(const std::string &Payload) { return Bom + "<root>" + Payload + 
 const std::string Envelope = "<command>XmlGetStatus</command><status><value>1</value>"
                              "<message/></status>";
 
+// Text (ASCII and the C0 controls) as UTF-16LE with its byte-order mark.
+std::string Utf16LE(const std::string &Text) {
+  std::string Result = "\xFF\xFE";
+  for (char C : Text) {
+    Result += C;
+    Result += '\0';
+  }
+  return Result;
+}
+
 } // namespace
 
 class StreamingTest : public ::testing::Test {
@@ -238,6 +248,37 @@ TEST_F(StreamingTest, DocumentsThatAreNotWellFormedRaiseTheParseError) {
        "Invalid character reference"},
   };
   std::vector<Case> All(std::begin(Cases), std::end(Cases));
+  // Raw control characters XML forbids, outside the places that
+  // RawControlCharactersInTextsAndAttributeValues covers: named by their
+  // element where they are in a text or an attribute value, by their offset
+  // elsewhere. NUL stops the parser, so it is found by offset.
+  const std::string Control = "Invalid control character ";
+  const struct {
+    std::string Text, Error;
+  } Controls[] = {
+      {Doc("<s><![CDATA[a\x01]]></s>" + Envelope), "0x01 in the text of element \"s\""},
+      {Bom + "<root a=\"\x1F\">" + Envelope + "</root>",
+       "0x1F in the attribute \"a\" of element \"root\""},
+      {Doc("\x0B" + Envelope), "0x0B in the text of element \"root\""},
+      {Doc("<s>a</s>\x0C" + Envelope), "0x0C in the text of element \"root\""},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><root><s>\xFC\x02</s>" + Envelope +
+           "</root>",
+       "0x02 in the text of element \"s\""},
+      {Doc("<s>a" + std::string(1, '\0') + "z</s>" + Envelope), "0x00 at offset 13"},
+      {Doc("<s a=\"" + std::string(1, '\0') + "\">x</s>" + Envelope), "0x00 at offset 15"},
+      {Doc(Envelope) + std::string(1, '\0') + "junk", "0x00 at offset " +
+                                                          std::to_string(Doc(Envelope).size())},
+      {Doc(Envelope) + "\x01", "0x01 at offset " + std::to_string(Doc(Envelope).size())},
+      {Bom + "\x01" + Doc(Envelope).substr(3), "0x01 at offset 3"},
+      {Doc("<!-- \x1B[0m -->" + Envelope), "0x1B at offset 14"},
+      {Doc("<?pi \x07?>" + Envelope), "0x07 at offset 14"},
+      {"<?xml version=\"1.0\"\x0E?>" + Doc(Envelope), "0x0E at offset 19"},
+      // Each character two bytes: found in the text, not in the stream.
+      {Utf16LE("<root><s>a\x05</s>" + Envelope + "</root>"),
+       "0x05 in the text of element \"s\""},
+  };
+  for (const auto &C : Controls)
+    All.push_back({C.Text, Control + C.Error});
   const std::string Where = "\" in the text of element \"s\"";
   for (std::string Entity : {"&nbsp;", "&AMP;", "&Lt;", "&foo.bar;"})
     All.push_back(
@@ -262,6 +303,52 @@ TEST_F(StreamingTest, DocumentsThatAreNotWellFormedRaiseTheParseError) {
     // The reader holds an empty document afterwards.
     EXPECT_EQ(Reader.ChildCount(), 0) << C.Text;
     EXPECT_EQ(Reader.ReadString("command"), "") << C.Text;
+  }
+}
+
+// XML 1.0 allows tab, LF and CR of the characters below 0x20, and DEL and
+// everything from 0x80 on; bytes that are not UTF-8 are read as they are.
+TEST_F(StreamingTest, RawControlCharactersInTextsAndAttributeValues) {
+  struct Case {
+    std::string Character;
+    const char *Read; // the text as read; nullptr: refused
+  } Cases[] = {
+      {std::string(1, '\x01'), nullptr},
+      {"\x08", nullptr},
+      {"\t", "a\tz"},
+      {"\n", "a\r\nz"},
+      {"\x0B", nullptr},
+      {"\x0C", nullptr},
+      {"\r", "a\r\nz"},
+      {"\x0E", nullptr},
+      {"\x1B", nullptr},
+      {"\x1F", nullptr},
+      {" ", "a z"},
+      {"\x7F", "a\x7Fz"},
+      {"\xC2\x80", "a\xC2\x80z"}, // U+0080, a control XML allows
+      {"\xC2\x9F", "a\xC2\x9Fz"}, // U+009F
+      {"\xFF", "a\xFFz"},         // no UTF-8, read as it is
+  };
+  for (const Case &C : Cases) {
+    const unsigned char Byte = static_cast<unsigned char>(C.Character[0]);
+    SCOPED_TRACE(Format("0x%02X", Byte));
+    const std::string Texts[] = {Doc("<s>a" + C.Character + "z</s>" + Envelope),
+                                 Doc("<s a=\"a" + C.Character + "z\">x</s>" + Envelope)};
+    const std::string Places[] = {"the text of element \"s\"",
+                                  "the attribute \"a\" of element \"s\""};
+    for (int Place = 0; Place < 2; ++Place) {
+      const std::string Error = LoadError(Texts[Place]);
+      if (!C.Read) {
+        EXPECT_EQ(Error, Format("Invalid control character 0x%02X in %s", Byte,
+                                Places[Place].c_str()));
+        continue;
+      }
+      EXPECT_EQ(Error, "") << Places[Place];
+      std::string Text = Texts[Place];
+      TCommandReader Reader(Text);
+      Reader.Load();
+      EXPECT_EQ(Reader.ReadString("s"), Place == 0 ? C.Read : "x");
+    }
   }
 }
 

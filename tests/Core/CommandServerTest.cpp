@@ -341,6 +341,13 @@ TEST_F(CommandServerTest, BodyThatIsNoCommandDocumentIs500WithTheParseError) {
       PeriodRequest("XmlGetPeriodData", "2024-03-10&#xD800;", "2024-03-12"),
       PeriodRequest("XmlGetPeriodData", "2024-03-10&#xFFFE;", "2024-03-12"),
       PeriodRequest("XmlGetPeriodData", "2024-03-10&#x110000;", "2024-03-12"),
+      // Raw control characters XML forbids, in a text, in an attribute
+      // value, and NUL, at which the parser would stop.
+      PeriodRequest("XmlGetPeriodData", "2024-03-10\x08", "2024-03-12"),
+      PeriodRequest("XmlGetPeriodData", "2024-03-10", "2024-03-12\x1F"),
+      "\xEF\xBB\xBF<root><date-lo a=\"\x0B\">2024-03-10</date-lo>"
+      "<command>XmlGetPeriodData</command><status><value>1</value></status></root>",
+      Request(TXMLCommand::XmlGetStatus) + std::string(1, '\0'),
   };
   for (const std::string &Body : Bodies) {
     // The reader's own error for this body is what the reply carries.
@@ -991,36 +998,48 @@ TEST_F(CommandServerTest, TestAlertRefusesWhatIsNoRuleObject) {
 
 TEST_F(CommandServerTest, ErrorsQuotingWhatXmlCannotCarryStillGetAReply) {
   // Each request makes a handler fail with a message that repeats one of
-  // its texts; the control character or the byte that is not UTF-8 must
-  // not cost the console its reply.
+  // its texts; the byte that is not UTF-8 must not cost the console its
+  // reply. A raw control character XML forbids never gets that far: the
+  // document is refused as the reader's other parse errors are.
+  const std::string Refused = "refused";
   struct Case {
-    std::string Command, Payload, Message;
+    std::string Command, Payload, Message; // "": the JSON reader's error
   } Cases[] = {
       {"XmlGetPeriodInfo",
        "<date-lo>2024\x01"
        "03-10</date-lo><date-hi>2024-03-12</date-hi>",
-       "\"2024?03-10\" is not a valid ISO date."},
+       Refused},
       {"XmlGetPeriodData", "<date-lo>2024-03-10</date-lo><date-hi>2024-03-1\xFF</date-hi>",
        "\"2024-03-1?\" is not a valid ISO date."},
-      {"XmlSetSettings", "<password>x</password><ping>1\x1B\xC3</ping>",
-       "'1?\?' is not a valid integer value"},
+      {"XmlSetSettings", "<password>x</password><ping>1\x1B\xC3</ping>", Refused},
+      {"XmlSetSettings", "<password>x</password><ping>1\x7F\xC3</ping>",
+       "'1\x7F?' is not a valid integer value"},
       {"XmlSetAlerts", "<json>[\xFF]</json>", ""},
       {"XmlTestAlert", "<json>{\"guid\": \"\xF0\x9F\"}</json>", ""},
   };
   for (const Case &C : Cases) {
+    const std::string Body = Bom + "<root>" + C.Payload + "<command>" + C.Command +
+                             "</command><status><value>1</value></status></root>";
     std::string Expected = C.Message;
+    std::string Document = Body;
+    TCommandReader Reader(Document);
+    if (Expected == Refused) {
+      // The reader's own error, which names the character and its place.
+      Expected = ErrorOf([&] { Reader.Load(); });
+      EXPECT_EQ(Expected.find("Invalid control character 0x"), 0u) << Expected;
+      THttpTestReply R = Post(Body);
+      EXPECT_EQ(R.Status, 500) << C.Command << " " << R.Body;
+      EXPECT_EQ(R.Body, Expected) << C.Command;
+      continue;
+    }
     if (Expected.empty()) {
       // The JSON reader's own error, which quotes the bad byte.
-      std::string Document = Bom + "<root>" + C.Payload + "<command>" + C.Command +
-                             "</command><status><value>1</value></status></root>";
-      TCommandReader Reader(Document);
       Reader.Load();
       const std::string Raw = ErrorOf([&] { ParseJsonFirstWins(Reader.ReadString("json")); });
       Expected = XMLCarriableText(Raw);
       ASSERT_NE(Expected, Raw) << C.Command << " " << Raw;
     }
-    THttpTestReply R = Post(Bom + "<root>" + C.Payload + "<command>" + C.Command +
-                            "</command><status><value>1</value></status></root>");
+    THttpTestReply R = Post(Body);
     EXPECT_EQ(R.Status, 200) << C.Command << " " << R.Body;
     EXPECT_EQ(R.Body, Reply("", C.Command, false, Expected)) << C.Command;
   }

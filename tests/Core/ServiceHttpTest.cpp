@@ -35,6 +35,22 @@ const char *const Program = TRV_CORE_PROGRAM;
 const char *const Program = nullptr;
 #endif
 
+// Posts Body to the service with its credentials, retried until the
+// service listens (at most Seconds); "<status>\n<body>" of the reply.
+std::string PostWhenReady(const std::string &Body, int Seconds) {
+  THttpTestClient Client("http://127.0.0.1:8703");
+  auto Deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
+  THttpTestReply Reply;
+  do {
+    Reply = Client.Post(Body, "rulka:ns-secret");
+    if (Reply.Status != 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  } while (std::chrono::steady_clock::now() < Deadline);
+  return std::to_string(Reply.Status) + "\n" + Reply.Body;
+}
+
 // The service's first command as a console sends it, retried until the
 // service listens (at most Seconds); "<status>\n<body>" of the reply.
 std::string SessionSetupWhenReady(int Seconds) {
@@ -45,17 +61,7 @@ std::string SessionSetupWhenReady(int Seconds) {
     Writer.Finish();
     Writer.Close();
   }
-  THttpTestClient Client("http://127.0.0.1:8703");
-  auto Deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(Seconds);
-  THttpTestReply Reply;
-  do {
-    Reply = Client.Post(Request, "rulka:ns-secret");
-    if (Reply.Status != 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < Deadline);
-  return std::to_string(Reply.Status) + "\n" + Reply.Body;
+  return PostWhenReady(Request, Seconds);
 }
 
 // Sends "Tarvole" to 127.0.0.1:8703 and gives the answer ("(none)" when none
@@ -141,7 +147,17 @@ TEST_F(ServiceHttpTest, ConsoleSessionAndDiscoveryInsideANamespace) {
   TNetNsProcess Service(Ns, {Program});
   const std::string Reply = Ns.Call([] { return SessionSetupWhenReady(30); });
   const std::string Answer = Ns.Call([] { return Discover(); });
+  // A raw control character XML forbids is refused as every document that
+  // is not well-formed is: 500 with the reader's error.
+  const std::string Refused = Ns.Call([] {
+    return PostWhenReady("\xEF\xBB\xBF<root><date-lo>2024\x01"
+                         "03-10</date-lo><command>XmlGetPeriodInfo</command>"
+                         "<status><value>1</value></status></root>",
+                         5);
+  });
   EXPECT_EQ(Service.Stop(), 0);
+
+  EXPECT_EQ(Refused, "500\nInvalid control character 0x01 in the text of element \"date-lo\"");
 
   ASSERT_EQ(Reply.substr(0, 4), "200\n") << Reply;
   TSessionReply Session(Reply);
