@@ -195,6 +195,12 @@ void TGUIHttpClient::PostRequest() {
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
   // Straight to the service: no proxy from the environment.
   curl_easy_setopt(Easy, CURLOPT_PROXY, "");
+  // A name lookup runs in a thread of libcurl's own, which cannot be
+  // interrupted; an exchange ended during one (Abort) would wait for the
+  // system's resolver to give up, up to its time-out of many seconds, and
+  // the device's destruction with it. The lookup thread is left to end by
+  // itself instead, and frees what it holds then.
+  curl_easy_setopt(Easy, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(Easy, CURLOPT_POST, 1L);
   curl_easy_setopt(Easy, CURLOPT_POSTFIELDS, FRequest.data());
   curl_easy_setopt(Easy, CURLOPT_HTTPHEADER, Http.Headers.get());

@@ -12,7 +12,8 @@
 //
 // Time-outs: the exchange sets none. A service that accepts the connection
 // and never answers holds the exchange until Abort, which the device calls
-// when it is destroyed; the exchange then ends within a few milliseconds.
+// when it is destroyed; the exchange then ends within a few milliseconds,
+// also while the host name is still being looked up.
 
 #include <atomic>
 #include <cstdint>

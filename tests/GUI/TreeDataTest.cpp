@@ -5,16 +5,23 @@
 // summary's derived values and the selection's names text.
 #include "GUI/TreeData.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "LoopbackPeer.h"
@@ -85,10 +92,14 @@ struct TLoggedDevice {
         More(Reader);
     };
   }
-  // Queues the session set-up and serves until its reply or error is handled.
-  void Connect() {
+  // Queues the session set-up as the console does.
+  void StartConnect() {
     Device->SetState(dsConnecting);
     Device->QueueCommand(TXMLCommand::XmlSessionSetup, {}, {}, SessionReply, NoUserData);
+  }
+  // Queues the session set-up and serves until its reply or error is handled.
+  void Connect() {
+    StartConnect();
     ServeUntil([&] { return Device->State() != dsConnecting; });
   }
 };
@@ -268,6 +279,151 @@ TEST(GuiNodeDeviceOwnService, ServiceStoppedWhileCommandsAreQueued) {
   TProbe Dropped;
   D.Device->QueueCommand(TXMLCommand::XmlGetStatus, {}, {}, D.Handler("dropped"), Dropped.Data());
   EXPECT_TRUE(*Dropped.Freed);
+}
+
+// ---------------------------------------------------------------------------
+// A host name that does not resolve, looked up in a namespace of the test's
+// own: only loopback, the test's hosts file and resolver address, nothing
+// handed to a daemon of the host; every query stays inside.
+
+namespace {
+
+// The name server at 127.0.0.1:53 of the namespace the calling thread is in.
+// It answers only when told: it keeps the queries that reach it, and
+// AnswerNoSuchName answers each kept one "no such name".
+class TQuietNameServer {
+public:
+  TQuietNameServer() : FSocket(socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(53);
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (FSocket < 0 || bind(FSocket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)) != 0)
+      throw std::runtime_error(std::string("cannot listen on 127.0.0.1:53: ") + strerror(errno));
+  }
+  ~TQuietNameServer() { close(FSocket); }
+  TQuietNameServer(const TQuietNameServer &) = delete;
+  TQuietNameServer &operator=(const TQuietNameServer &) = delete;
+
+  // Whether a query for Name (dotted) has come.
+  bool Asked(const std::string &Name) {
+    Receive();
+    std::string Wire;
+    for (size_t Start = 0; Start <= Name.size();) {
+      const size_t Dot = std::min(Name.find('.', Start), Name.size());
+      Wire += static_cast<char>(Dot - Start) + Name.substr(Start, Dot - Start);
+      Start = Dot + 1;
+    }
+    Wire += '\0';
+    for (const TQuery &Query : FQueries)
+      if (Query.Bytes.find(Wire) == 12)
+        return true;
+    return false;
+  }
+  // Answers every query that came and has no answer yet: no such name.
+  void AnswerNoSuchName() {
+    Receive();
+    for (; FAnswered < FQueries.size(); ++FAnswered) {
+      const TQuery &Query = FQueries[FAnswered];
+      // The question section: the name's labels up to the empty one, then
+      // type and class.
+      size_t End = 12;
+      while (End < Query.Bytes.size() && Query.Bytes[End] != 0)
+        End += 1 + static_cast<unsigned char>(Query.Bytes[End]);
+      End += 5;
+      if (End > Query.Bytes.size())
+        continue;
+      std::string Answer = Query.Bytes.substr(0, End);
+      Answer[2] = static_cast<char>(0x80 | (Query.Bytes[2] & 0x79)); // a response; opcode, RD
+      Answer[3] = static_cast<char>(0x83);                           // RA, "no such name"
+      Answer.replace(4, 8, std::string("\0\1\0\0\0\0\0\0", 8)); // the question alone
+      sendto(FSocket, Answer.data(), Answer.size(), 0,
+             reinterpret_cast<const sockaddr *>(&Query.From), sizeof(Query.From));
+    }
+  }
+
+private:
+  struct TQuery {
+    std::string Bytes;
+    sockaddr_in From;
+  };
+  void Receive() {
+    char Buffer[1500];
+    TQuery Query;
+    socklen_t Length = sizeof(Query.From);
+    ssize_t Size;
+    while ((Size = recvfrom(FSocket, Buffer, sizeof(Buffer), 0,
+                            reinterpret_cast<sockaddr *>(&Query.From), &Length)) >= 12) {
+      Query.Bytes.assign(Buffer, static_cast<size_t>(Size));
+      FQueries.push_back(Query);
+      Length = sizeof(Query.From);
+    }
+  }
+
+  int FSocket;
+  std::vector<TQuery> FQueries;
+  size_t FAnswered = 0;
+};
+
+} // namespace
+
+TEST(GuiNodeDeviceOwnResolver, HostNameThatDoesNotResolveMarksTheDeviceNotConnected) {
+  if (!NetNsUnavailableReason().empty())
+    GTEST_SKIP() << NetNsUnavailableReason();
+  // The device's worker and its lookups are born in the namespace and with
+  // its lookup files. The resolver would wait 30 s for an answer.
+  TNetNs Ns;
+  TThreadInNetNs InNs(Ns);
+  std::unique_ptr<TThreadLookupFiles> Files;
+  try {
+    Files = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
+                                                 "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+  } catch (const std::runtime_error &E) {
+    GTEST_SKIP() << "name lookups cannot be kept inside the namespace: " << E.what();
+  }
+  const std::string Host = "tarvole-lab.invalid";
+  const std::string Expected = "could not resolve host: " + Host;
+  const auto ExpectNotResolved = [&](const TLoggedDevice &D) {
+    EXPECT_EQ(D.Device->State(), dsNotConnected);
+    EXPECT_EQ(D.Device->LastError(), Expected);
+    EXPECT_EQ(D.Device->ToString(), Host + ": Not connected (" + Expected + ")");
+    EXPECT_EQ(D.Log, (std::vector<std::string>{"change"}));
+    EXPECT_TRUE(D.AllOnUiThread);
+  };
+  {
+    SCOPED_TRACE("the resolver answers no such name");
+    TQuietNameServer Server;
+    TLoggedDevice D(Host, "");
+    D.StartConnect();
+    // The UI thread serves its events while the lookup waits for the
+    // answer, which only the UI thread gives.
+    ASSERT_TRUE(ServeUntil([&] { return Server.Asked(Host); }));
+    ServeFor(100);
+    EXPECT_EQ(D.Device->State(), dsConnecting);
+    ASSERT_TRUE(ServeUntil([&] {
+      Server.AnswerNoSuchName();
+      return D.Device->State() != dsConnecting;
+    }));
+    ExpectNotResolved(D);
+  }
+  {
+    SCOPED_TRACE("nothing listens at the resolver's address");
+    TLoggedDevice D(Host, "");
+    D.Connect();
+    ExpectNotResolved(D);
+  }
+  {
+    SCOPED_TRACE("freed while the lookup waits for an answer that never comes");
+    TQuietNameServer Server;
+    TLoggedDevice D(Host, "");
+    D.StartConnect();
+    ASSERT_TRUE(ServeUntil([&] { return Server.Asked(Host); }));
+    const auto Start = TClock::now();
+    D.Device.reset();
+    EXPECT_LT(TClock::now() - Start, std::chrono::seconds(5));
+    ServeFor(100);
+    EXPECT_TRUE(D.Log.empty());
+  }
 }
 
 // ---------------------------------------------------------------------------

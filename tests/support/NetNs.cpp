@@ -6,9 +6,13 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include "support/TempDir.h"
 
 extern char **environ;
 
@@ -298,6 +302,87 @@ TThreadInNetNs::TThreadInNetNs(const TNetNs &Ns) {
 TThreadInNetNs::~TThreadInNetNs() {
   setns(FHome, CLONE_NEWNET);
   close(FHome);
+}
+
+namespace {
+
+// The system's name service switch with host names looked up in the hosts
+// file and by DNS alone.
+std::string LookupSwitch() {
+  std::istringstream System(ReadFileBytes("/etc/nsswitch.conf"));
+  std::string Result, Line;
+  while (std::getline(System, Line))
+    if (Line.compare(0, 6, "hosts:") != 0)
+      Result += Line + "\n";
+  return Result + "hosts: files dns\n";
+}
+
+bool IsDirectory(const char *Path) {
+  struct stat Status;
+  return stat(Path, &Status) == 0 && S_ISDIR(Status.st_mode);
+}
+
+} // namespace
+
+TThreadLookupFiles::TThreadLookupFiles(const std::string &Hosts, const std::string &ResolvConf) {
+  const auto Fail = [this](const std::string &Step) {
+    const std::string Reason = Step + ": " + strerror(errno);
+    Restore();
+    throw std::runtime_error(Reason);
+  };
+  FHome = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+  FDirectory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (FHome < 0 || FDirectory < 0)
+    Fail("cannot open the thread's mount namespace and folder");
+  char Template[] = "/tmp/trv-lookup-XXXXXX";
+  if (!mkdtemp(Template))
+    Fail("cannot create a folder for the lookup files");
+  FFolder = Template;
+  const std::pair<std::string, std::string> Files[] = {
+      {"/etc/hosts", Hosts}, {"/etc/resolv.conf", ResolvConf}, {"/etc/nsswitch.conf", LookupSwitch()}};
+  for (const auto &[Target, Text] : Files) {
+    const std::string Copy = FFolder + Target.substr(Target.rfind('/'));
+    WriteFileBytes(Copy, Text);
+  }
+  if (unshare(CLONE_NEWNS) != 0)
+    Fail("cannot give the thread a mount namespace of its own");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    Fail("cannot keep the thread's mounts to itself");
+  for (const auto &[Target, Text] : Files) {
+    const std::string Copy = FFolder + Target.substr(Target.rfind('/'));
+    if (mount(Copy.c_str(), Target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      Fail("cannot mount " + Copy + " over " + Target);
+    FMounts.push_back(Target);
+  }
+  for (const char *Nscd : {"/run/nscd", "/var/run/nscd"}) {
+    if (!IsDirectory(Nscd))
+      continue;
+    if (mount("none", Nscd, "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k") != 0)
+      Fail(std::string("cannot hide ") + Nscd);
+    FMounts.push_back(Nscd);
+  }
+}
+
+TThreadLookupFiles::~TThreadLookupFiles() { Restore(); }
+
+void TThreadLookupFiles::Restore() {
+  for (auto Mount = FMounts.rbegin(); Mount != FMounts.rend(); ++Mount)
+    umount2(Mount->c_str(), MNT_DETACH);
+  FMounts.clear();
+  // Going back changes the working folder to the namespace's root.
+  if (FHome >= 0 && setns(FHome, CLONE_NEWNS) == 0 && FDirectory >= 0 && fchdir(FDirectory) != 0)
+    perror("cannot return to the working folder");
+  if (FHome >= 0)
+    close(FHome);
+  if (FDirectory >= 0)
+    close(FDirectory);
+  FHome = FDirectory = -1;
+  if (!FFolder.empty()) {
+    for (const char *Name : {"/hosts", "/resolv.conf", "/nsswitch.conf"})
+      unlink((FFolder + Name).c_str());
+    rmdir(FFolder.c_str());
+    FFolder.clear();
+  }
 }
 
 TNetNsProcess::TNetNsProcess(const TNetNs &Ns, const std::vector<std::string> &Args) {

@@ -107,6 +107,37 @@ private:
   int FHome = -1; // the namespace to go back to
 };
 
+// Gives the calling thread, for the object's life, a mount namespace of its
+// own in which the files of host-name lookup are the test's: /etc/hosts
+// holds Hosts, /etc/resolv.conf holds ResolvConf, and /etc/nsswitch.conf
+// is the system's with host names looked up in those two files alone
+// ("hosts: files dns"), so that no lookup is handed over a socket to a
+// daemon of the host (nscd's folder, where there is one, is hidden as well).
+// Threads that the calling thread starts meanwhile are born with this view.
+// Together with a TThreadInNetNs whose namespace holds the resolver that
+// ResolvConf names, every lookup of those threads stays in that namespace.
+// Mounts made elsewhere still reach the thread; its own reach nothing else.
+// When the object goes, the files are the system's again; the thread goes
+// back to its first mount namespace unless threads born meanwhile still
+// share its file-system view (then it keeps the private one, which shows
+// the same). Needs root; throws std::runtime_error, naming the step, when a
+// step fails.
+class TThreadLookupFiles {
+public:
+  TThreadLookupFiles(const std::string &Hosts, const std::string &ResolvConf);
+  ~TThreadLookupFiles();
+  TThreadLookupFiles(const TThreadLookupFiles &) = delete;
+  TThreadLookupFiles &operator=(const TThreadLookupFiles &) = delete;
+
+private:
+  void Restore();
+
+  int FHome = -1;                   // the mount namespace to go back to
+  int FDirectory = -1;              // the working folder when the object was made
+  std::string FFolder;              // the test's files
+  std::vector<std::string> FMounts; // mounted over, in mount order
+};
+
 // A program started in the background inside a namespace ("ip netns exec").
 // The destructor stops it if it still runs: SIGTERM, then SIGKILL after 5 s.
 class TNetNsProcess {
