@@ -2,6 +2,6 @@
 
 #include "Core/Logger.h"
 
-void TWaitableThread::HandleError(const Exception &E) {
+void Core::TWaitableThread::HandleError(const Exception &E) {
   TLogger::FatalFmt("%s FATAL: %s", ClassName(), E.Message().c_str());
 }

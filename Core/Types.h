@@ -12,11 +12,19 @@
 #include "Common/Types.h"
 #include "Core/DB.h"
 
+namespace Core {
+
 // The base of every worker thread of the service (the tick thread, the
 // uptime monitor, the speed test, the mail dispatcher). An error that
 // escapes a worker's body is logged as fatal, "<class name> FATAL:
 // <message>"; the thread then ends, and the log flush that stores the item
 // ends the process so that the service manager restarts it.
+//
+// The console has a worker-thread base of the same name (GUI/WaitableThread.h)
+// with another HandleError; the namespace keeps the two apart for the linker
+// (a test program links both libraries, and a symbol of either could
+// otherwise bind to the other's code or vtable). The service's code names it
+// TWaitableThread through the using-declaration below.
 class TWaitableThread : public TCommonWaitableThread {
 protected:
   using TCommonWaitableThread::TCommonWaitableThread;
@@ -24,6 +32,10 @@ protected:
   // The class name that the fatal log line starts with ("TTimer").
   virtual const char *ClassName() const = 0;
 };
+
+} // namespace Core
+
+using Core::TWaitableThread;
 
 // Clears a process-wide reference first and frees its object afterwards, so
 // that nobody finds the object half taken down through the reference.

@@ -1,6 +1,7 @@
 // The console's worker-thread base: an error that ends a worker is shown in
 // an error box on the UI thread.
 #include "GUI/WaitableThread.h"
+#include "ServiceThreadBase.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -46,4 +47,14 @@ TEST(GuiWaitableThread, AnEscapingErrorIsShownInAnErrorBox) {
   QCoreApplication::processEvents();
   EXPECT_EQ(Text.toStdString(), "Node \"x\" is not found");
   EXPECT_EQ(Icon, QMessageBox::Critical);
+}
+
+// The service's base of the same name lives in the same program (this one
+// links the service's library for its database fixture): each class keeps a
+// type and a HandleError of its own, where two classes of one linker name
+// would clash at link time or one would silently stand for the other.
+TEST(GuiWaitableThread, TheServicesBaseOfTheSameNameIsADistinctType) {
+  const std::type_info &Service = ServiceWaitableThreadType();
+  EXPECT_NE(typeid(TWaitableThread), Service);
+  EXPECT_STRNE(typeid(TWaitableThread).name(), Service.name());
 }
