@@ -106,10 +106,12 @@ pid_t StartXvfb() {
 } // namespace
 
 int main(int argc, char **argv) {
+  // Asked before InitGoogleTest, which takes its own flags out of argv.
+  const bool ListingOnly = Listing(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   pid_t Xvfb = -1;
   const char *Platform = std::getenv("QT_QPA_PLATFORM");
-  if (Listing(argc, argv)) {
+  if (ListingOnly) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   } else {
     PrivateHostsFile();
