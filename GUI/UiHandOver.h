@@ -3,29 +3,42 @@
 // thread and waits until it has run there, the blocking hand-over a device's
 // worker uses for each reply and error.
 //
-// Each Run posts the work to the UI thread's event loop (a queued call on
-// the application object) together with a ticket that the worker waits on.
-// The work's exception travels back in the ticket and is raised again on the
-// worker. Cancel marks the pending ticket and every later one cancelled: the
+// Each Run puts the work, as a ticket, into the hand-over's list under its
+// lock and queues a call by name to a receiver object on the UI thread; the
+// call takes the oldest ticket not yet taken under the same lock, runs its
+// work there and marks the ticket done, and the worker waits on the ticket.
+// Nothing made on the worker travels inside Qt's event queue: the lock alone
+// orders the work and its results between the two threads, which is also
+// what ThreadSanitizer sees. The work's exception travels back in the ticket
+// and is raised again on the worker.
+//
+// Cancel marks the tickets under way and every later one cancelled: a
 // waiting worker returns at once, and work whose turn comes afterwards does
 // nothing. This is what lets the UI thread destroy a device whose worker is
 // waiting for a hand-over: it cancels instead of serving it, then joins the
 // worker (a blocking queued call would never return while the UI thread
-// waits in the join).
+// waits in the join). A call still queued when the hand-over is destroyed is
+// dropped with the receiver.
 //
-// Threads: Run on a worker (never on the UI thread: the wait would never
-// end); Cancel on any thread, normally the UI thread before it joins the
-// worker. The work may touch whatever the UI thread owns.
+// Threads: create and destroy on the UI thread (the receiver belongs to the
+// thread of the application object); Run on a worker (never on the UI
+// thread: the wait would never end); Cancel on any thread, normally the UI
+// thread before it joins the worker. The work may touch whatever the UI
+// thread owns. Lock: FLock is a leaf; the work runs outside it.
 
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 
+class TUiHandOverReceiver;
+
 class TUiHandOver {
 public:
-  TUiHandOver() = default;
+  TUiHandOver();
+  ~TUiHandOver();
   TUiHandOver(const TUiHandOver &) = delete;
   TUiHandOver &operator=(const TUiHandOver &) = delete;
 
@@ -33,14 +46,21 @@ public:
   // exception, if any, is raised here); false when the hand-over was
   // cancelled before the work began or while the worker waited.
   bool Run(std::function<void()> Work);
-  // Cancels the hand-over under way and every later one.
+  // Cancels the hand-overs under way and every later one.
   void Cancel();
   bool Cancelled() const;
 
 private:
+  friend class TUiHandOverReceiver;
   struct TTicket;
 
-  mutable std::mutex FLock; // guards the two fields below
+  // On the UI thread, once per queued call: runs the oldest ticket's work
+  // unless it was cancelled.
+  void RunNext();
+
+  std::unique_ptr<TUiHandOverReceiver> FReceiver; // lives on the UI thread
+  mutable std::mutex FLock;                       // guards the fields below and every ticket
+  std::condition_variable FChanged;               // a ticket was done or cancelled
   bool FCancelled = false;
-  std::shared_ptr<TTicket> FPending;
+  std::deque<std::shared_ptr<TTicket>> FQueue; // whose workers wait, oldest first
 };
