@@ -1,18 +1,18 @@
-// The end-to-end tests' main routine: the console runs on a real X server
-// with Qt's xcb platform, the one users get. It starts Xvfb on a display
-// that Xvfb itself picks as free (-displayfd), runs the tests, and stops it.
+// The end-to-end tests' main routine: the console programs that the tests
+// start run on a real X server with Qt's xcb platform, the one users get.
+// It starts Xvfb on a display of its own (ReserveDisplay), runs the tests,
+// and stops it.
 //
 // The process also gets a mount namespace of its own in which /etc/hosts is
-// a file of the tests' own (its path in TRV_E2E_HOSTS), so that the console
-// reaches the services it finds by their computer names, as on a LAN with
-// name resolution; nothing outside the process sees that file.
+// a file of the tests' own (its path in TRV_E2E_HOSTS), which the programs
+// it starts share, so that the console reaches the services it finds by
+// their computer names, as on a LAN with name resolution; nothing outside
+// the process and its children sees that file.
 //
-// Both happen before the QApplication exists, while the process has one
-// thread. Listing the tests (CTest's discovery) needs neither and uses the
-// offscreen platform. QT_QPA_PLATFORM set to anything but xcb also skips
-// Xvfb (to watch a run on one's own display, set DISPLAY and xcb).
-#include <QApplication>
-
+// Both happen first, while the process has one thread. Listing the tests
+// (CTest's discovery) needs neither. QT_QPA_PLATFORM set to anything but
+// xcb also skips Xvfb (to watch a run on one's own display, set DISPLAY and
+// xcb).
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -21,7 +21,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,8 +71,47 @@ void PrivateHostsFile() {
   setenv("TRV_E2E_HOSTS", "/etc/hosts", 1);
 }
 
+// A display number for this run's X server. Xvfb itself takes any number
+// whose socket it can make, replacing another server's socket of that
+// number, so two test runs at once would share a display and lose it when
+// the other's server ends. The number is chosen here: one whose lock (a
+// file of these tests' own, under flock for the life of this process) is
+// free and on which no live server answers.
+int ReserveDisplay() {
+  for (int Number = 90; Number < 190; ++Number) {
+    const std::string Lock = "/tmp/trv-e2e-display-" + std::to_string(Number) + ".lock";
+    const int Fd = open(Lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (Fd < 0)
+      continue;
+    if (flock(Fd, LOCK_EX | LOCK_NB) != 0) {
+      close(Fd);
+      continue;
+    }
+    // Under the lock, a socket of the number is another server's, or one
+    // that a killed run left behind.
+    const std::string Socket = "/tmp/.X11-unix/X" + std::to_string(Number);
+    sockaddr_un Address = {};
+    Address.sun_family = AF_UNIX;
+    std::strncpy(Address.sun_path, Socket.c_str(), sizeof Address.sun_path - 1);
+    const int Probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool Live =
+        Probe >= 0 && connect(Probe, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0;
+    if (Probe >= 0)
+      close(Probe);
+    if (Live) {
+      close(Fd);
+      continue;
+    }
+    unlink(Socket.c_str());
+    return Number; // Fd stays open: the lock lasts as long as the process
+  }
+  errno = 0;
+  Fail("no free X display among :90 to :189");
+}
+
 // Starts Xvfb and gives its process id; DISPLAY names its display.
 pid_t StartXvfb() {
+  const std::string Display = ":" + std::to_string(ReserveDisplay());
   int Pipe[2];
   if (pipe(Pipe) != 0)
     Fail("pipe");
@@ -83,8 +125,12 @@ pid_t StartXvfb() {
     const int Null = open("/dev/null", O_WRONLY);
     if (Null >= 0)
       dup2(Null, STDERR_FILENO);
-    execlp("Xvfb", "Xvfb", "-displayfd", Fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten",
-           "tcp", "-nolisten", "local", static_cast<char *>(nullptr));
+    // -displayfd: Xvfb writes the number there once it takes connections.
+    // -noreset: it would reset when the first program closes, and refuse
+    // the next one while it does.
+    execlp("Xvfb", "Xvfb", Display.c_str(), "-displayfd", Fd.c_str(), "-screen", "0",
+           "1280x900x24", "-nolisten", "tcp", "-nolisten", "local", "-noreset",
+           static_cast<char *>(nullptr));
     _exit(127);
   }
   close(Pipe[1]);
@@ -111,20 +157,14 @@ int main(int argc, char **argv) {
   testing::InitGoogleTest(&argc, argv);
   pid_t Xvfb = -1;
   const char *Platform = std::getenv("QT_QPA_PLATFORM");
-  if (ListingOnly) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-  } else {
+  if (!ListingOnly) {
     PrivateHostsFile();
     if (Platform == nullptr || std::strcmp(Platform, "xcb") == 0) {
       setenv("QT_QPA_PLATFORM", "xcb", 1);
       Xvfb = StartXvfb();
     }
   }
-  int Result;
-  {
-    QApplication App(argc, argv);
-    Result = RUN_ALL_TESTS();
-  }
+  const int Result = RUN_ALL_TESTS();
   if (Xvfb > 0) {
     kill(Xvfb, SIGTERM);
     waitpid(Xvfb, nullptr, 0);

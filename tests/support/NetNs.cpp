@@ -39,14 +39,6 @@ std::vector<char *> ArgVector(const std::vector<std::string> &Args) {
   return Argv;
 }
 
-int ExitStatus(int Status) {
-  if (WIFEXITED(Status))
-    return WEXITSTATUS(Status);
-  if (WIFSIGNALED(Status))
-    return 128 + WTERMSIG(Status);
-  return -1;
-}
-
 std::string ReadAll(int Fd) {
   std::string Text;
   char Buffer[4096];
@@ -139,6 +131,14 @@ void WaitForCarrier(const TNetNs *Ns, const std::string &Device) {
 }
 
 } // namespace
+
+int ExitStatus(int Status) {
+  if (WIFEXITED(Status))
+    return WEXITSTATUS(Status);
+  if (WIFSIGNALED(Status))
+    return 128 + WTERMSIG(Status);
+  return -1;
+}
 
 int RunCommand(const std::vector<std::string> &Args, std::string *Output) {
   return RunCapturing(Args, Output, false);

@@ -32,6 +32,10 @@ int RunCommand(const std::vector<std::string> &Args, std::string *Output = nullp
 int RunCommandForErrors(const std::vector<std::string> &Args, std::string &Errors);
 std::string RunChecked(const std::vector<std::string> &Args);
 
+// The exit status of a program from waitpid's Status: 128 + the signal's
+// number when a signal ended it, -1 for neither.
+int ExitStatus(int Status);
+
 // Runs Body in a forked child process and returns the bytes it gives.
 // Throws std::runtime_error with the child's error text when Body throws,
 // or when the child dies without answering. The child ends with _exit.
