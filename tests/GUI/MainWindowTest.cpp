@@ -12,6 +12,7 @@
 #include "GUI/ModalCtlWide.h"
 #include "GUI/StarDelegate.h"
 #include "ModalAnswer.h"
+#include "QueuedReplies.h"
 #include "SuiteServices.h"
 
 #include "GUI/LoopbackPeer.h"
@@ -169,9 +170,11 @@ TEST_F(MainWindowService, TwoServicesShowTheirNamesSortFilterAndEnableActions) {
             Services[1]->Address() + ": Not connected (incorrect password)");
   EXPECT_TRUE(Lab->Device->Settings().UptimeEnabled());
   EXPECT_EQ(Lab->Device->Settings().Password(), "pa55");
-  // The session set-up asks for the status: speed tests are off, so the
+  // The session set-ups asked for the status and the summary (each device's
+  // set-up asks for every ready device's): speed tests are off, so the
   // status stays empty.
-  ASSERT_TRUE(ServeUntil([&] { return Lab->Device->TestState() == tsIdle; }));
+  ASSERT_TRUE(WaitForQueuedReplies(*Lab->Device));
+  EXPECT_EQ(Lab->Device->TestState(), tsIdle);
   EXPECT_EQ(W.Window.GetCellText(Lab, dcStatus), "");
 
   // The summaries: rows of today, at an hour the service does not write.
@@ -187,8 +190,11 @@ TEST_F(MainWindowService, TwoServicesShowTheirNamesSortFilterAndEnableActions) {
   Services[0]->Exec(Format("INSERT OR REPLACE INTO DOWNTIME (DAY, STARTED, DURATION) VALUES "
                            "('%s', '%02d:15:00', 95)",
                            Today.c_str(), Hour));
+  // The cells show the reply to this request, the first one the service
+  // answered after all three rows were in; a summary that is merely not
+  // empty may be an earlier request's, answered between two of the rows.
   W.Window.RequestPeriodInfo();
-  ASSERT_TRUE(ServeUntil([&] { return Lab->Device->PeriodInfo().Download > 0; }));
+  ASSERT_TRUE(WaitForQueuedReplies(*Lab->Device));
   const TPeriodInfo &Info = Lab->Device->PeriodInfo();
   EXPECT_EQ(Info.Upload, 187500);
   EXPECT_EQ(Info.Download, 12437500);

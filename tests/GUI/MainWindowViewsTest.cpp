@@ -13,6 +13,7 @@
 #include "GUI/Preferences.h"
 #include "GUI/RegionalText.h"
 #include "ModalAnswer.h"
+#include "QueuedReplies.h"
 #include "SuiteServices.h"
 #include "WriterBytes.h"
 #include "support/ServiceProcess.h"
@@ -106,16 +107,8 @@ protected:
 
   TNodeDevice &Device() { return Window->GetNodeDevice(Node); }
 
-  // Waits until every reply to the commands queued so far was handled: the
-  // device answers in order, so a status request queued now comes last.
-  void Drain() {
-    bool Done = false;
-    Device().QueueCommand(
-        TXMLCommand::XmlGetStatus, {}, {},
-        [&Done](TNodeDevice &, TCommandReader &, const TNodeUserData &) { Done = true; },
-        NoUserData);
-    ASSERT_TRUE(ProcessUntil([&] { return Done; }));
-  }
+  // Waits until every reply to the commands queued so far was handled.
+  void Drain() { ASSERT_TRUE(WaitForQueuedReplies(Device(), 20000)); }
 
   // The rows of a table in the last month, ordered.
   static TTextRows Rows(const std::string &SQL, int Columns) { return Service->Rows(SQL, Columns); }
