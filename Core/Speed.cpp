@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <type_traits>
 
@@ -61,6 +62,49 @@ TSpeedItem TSpeedTest::TSpeedData::GetSpeedItem() const {
   }
   Item.Avg = Sum / static_cast<int64_t>(size());
   return Item;
+}
+
+void TSpeedTest::TSpeedData::Spread(int64_t FromUs, int64_t NowUs, int64_t Count, int64_t &Last) {
+  constexpr int64_t Second = 1000000; // in microseconds
+  const int64_t Moved = Count - Last;
+  if (Moved <= 0)
+    return;
+  Last = Count;
+  // A reading is taken at every whole second, so what falls before a
+  // boundary is the few milliseconds' worth between the previous reading
+  // and the boundary.
+  int64_t Left = Moved;
+  for (int64_t Key = FromUs / Second;; ++Key) {
+    const int64_t End = (Key + 1) * Second;
+    if (NowUs < End) {
+      (*this)[Key] += Left;
+      return;
+    }
+    const int64_t Share = Moved * (End - std::max(FromUs, Key * Second)) / (NowUs - FromUs);
+    if (Share > 0)
+      (*this)[Key] += Share;
+    Left -= Share;
+  }
+}
+
+void TSpeedTest::TSpeedData::Rescale(int64_t Total) {
+  int64_t Units = 0;
+  for (const auto &[Second, Count] : *this)
+    Units += Count;
+  if (Units <= 0)
+    return;
+  // Each bucket gets its part of the running sum, so the rounding of one
+  // never adds up with the next and the last ends exactly at Total. The
+  // product of two counts may pass 64 bits; the 64-bit mantissa of long
+  // double holds it.
+  int64_t Seen = 0, Given = 0;
+  for (auto It = begin(); It != end();) {
+    Seen += It->second;
+    const auto Upto = static_cast<int64_t>(static_cast<long double>(Seen) * Total / Units);
+    It->second = Upto - Given;
+    Given = Upto;
+    It = It->second > 0 ? std::next(It) : erase(It);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -146,22 +190,42 @@ int64_t TickCount64() {
       .count();
 }
 
-// The bytes of data the peer has acknowledged on Socket, and whether the
-// connection is established; false when the system cannot tell (not a TCP
-// socket, a kernel without the count). Segments the peer acknowledged
-// selectively (received beyond a lost one) count as well: they crossed the
-// line when their acknowledgement came, not when the lost one's repair
-// acknowledges them all at once a round trip later.
-bool ReadAcknowledged(int Socket, int64_t &Acked, bool &Established) {
+// What the system tells of a TCP connection; each count only where its
+// Have... is true (a kernel older than the count does not give it).
+struct TTcpCounts {
+  bool Established = false;
+  // The bytes of data the peer has acknowledged. Segments the peer
+  // acknowledged selectively (received beyond a lost one) count as well:
+  // they crossed the line when their acknowledgement came, not when the
+  // lost one's repair acknowledges them all at once a round trip later.
+  bool HaveAcked = false;
+  int64_t Acked = 0;
+  // The segments carrying data that arrived, in order or not, repeated
+  // ones too (each took its time on the line); a batch the network card
+  // merged counts as the segments it was made of. Wraps at 2^32.
+  bool HaveSegmentsIn = false;
+  uint32_t SegmentsIn = 0;
+};
+
+// The counts of Socket; false when the system cannot tell (not a TCP
+// socket).
+bool ReadTcpCounts(int Socket, TTcpCounts &Counts) {
   tcp_info Info{};
   socklen_t Length = sizeof(Info);
-  if (getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0 ||
-      Length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof(Info.tcpi_bytes_acked))
+  if (getsockopt(Socket, IPPROTO_TCP, TCP_INFO, &Info, &Length) != 0)
     return false;
-  Acked = static_cast<int64_t>(Info.tcpi_bytes_acked) +
-          static_cast<int64_t>(Info.tcpi_sacked) * Info.tcpi_snd_mss;
+  auto Has = [&](size_t Offset, size_t Size) { return Length >= Offset + Size; };
   constexpr uint8_t TcpEstablished = 1; // the kernel's TCP_ESTABLISHED
-  Established = Info.tcpi_state == TcpEstablished;
+  Counts.Established = Has(0, sizeof(Info.tcpi_state)) && Info.tcpi_state == TcpEstablished;
+  Counts.HaveAcked =
+      Has(offsetof(tcp_info, tcpi_bytes_acked), sizeof(Info.tcpi_bytes_acked));
+  if (Counts.HaveAcked)
+    Counts.Acked = static_cast<int64_t>(Info.tcpi_bytes_acked) +
+                   static_cast<int64_t>(Info.tcpi_sacked) * Info.tcpi_snd_mss;
+  Counts.HaveSegmentsIn =
+      Has(offsetof(tcp_info, tcpi_data_segs_in), sizeof(Info.tcpi_data_segs_in));
+  if (Counts.HaveSegmentsIn)
+    Counts.SegmentsIn = Info.tcpi_data_segs_in;
   return true;
 }
 
@@ -277,32 +341,10 @@ int64_t TSpeedTest::ElapsedUs() const {
 }
 
 void TSpeedTest::AddTransferred(int64_t Count, int64_t &Last) {
-  constexpr int64_t Second = 1000000; // in microseconds
-  const int64_t Now = ElapsedUs();
-  const int64_t From = std::min(FSampleUs, Now);
-  FSampleUs = Now;
-  const int64_t Moved = Count - Last;
   // Readings come at least once a second, also while nothing moves; only
   // moved bytes make a second count. A count that went back (a peer that
   // takes back a selective acknowledgement) counts again only past Last.
-  if (Moved <= 0)
-    return;
-  Last = Count;
-  // The bytes moved evenly since the previous reading. A reading is taken
-  // at every whole second, so what falls before a boundary is the few
-  // milliseconds' worth between the last reading and the boundary.
-  int64_t Left = Moved;
-  for (int64_t Key = From / Second;; ++Key) {
-    const int64_t End = (Key + 1) * Second;
-    if (Now < End) {
-      FSpeedData[Key] += Left;
-      return;
-    }
-    const int64_t Share = Moved * (End - std::max(From, Key * Second)) / (Now - From);
-    if (Share > 0)
-      FSpeedData[Key] += Share;
-    Left -= Share;
-  }
+  FSpeedData.Spread(FFromUs, FNowUs, Count, Last);
 }
 
 bool TSpeedTest::DoSendData(int64_t Count) {
@@ -312,10 +354,18 @@ bool TSpeedTest::DoSendData(int64_t Count) {
 
 bool TSpeedTest::DoReceiveData(int64_t Count) {
   AddTransferred(Count, FReadCount);
+  int64_t Segments = 0;
+  if (FArrivalsKnown && ArrivedSegments(Segments))
+    FArrivals.Spread(FFromUs, FNowUs, Segments, FArrivedCount);
+  else
+    FArrivalsKnown = false;
   return FTestAbort.load();
 }
 
 bool TSpeedTest::Sample(int64_t Sent, int64_t Received) {
+  FNowUs = ElapsedUs();
+  FFromUs = std::min(FSampleUs, FNowUs);
+  FSampleUs = FNowUs;
   return FTestState.load() == tsUpload ? DoSendData(AcknowledgedBytes(Sent))
                                        : DoReceiveData(Received);
 }
@@ -328,14 +378,27 @@ int64_t TSpeedTest::AcknowledgedBytes(int64_t Sent) const {
     return Sent;
   int64_t Best = 0;
   for (const TConnection &Connection : FConnections) {
-    int64_t Acked = 0;
-    bool Established = false;
-    if (!ReadAcknowledged(Connection.Socket, Acked, Established))
+    TTcpCounts Counts;
+    if (!ReadTcpCounts(Connection.Socket, Counts) || !Counts.HaveAcked)
       return Sent;
-    if (Established)
-      Best = std::max(Best, Acked - Connection.AckedBase);
+    if (Counts.Established)
+      Best = std::max(Best, Counts.Acked - Connection.AckedBase);
   }
   return Best;
+}
+
+bool TSpeedTest::ArrivedSegments(int64_t &Segments) const {
+  // As for the acknowledged bytes: the connection in use is the
+  // established one. Before the client opens one, nothing has arrived.
+  Segments = 0;
+  for (const TConnection &Connection : FConnections) {
+    TTcpCounts Counts;
+    if (!ReadTcpCounts(Connection.Socket, Counts) || !Counts.HaveSegmentsIn)
+      return false;
+    if (Counts.Established)
+      Segments = std::max<int64_t>(Segments, uint32_t(Counts.SegmentsIn - Connection.SegmentsBase));
+  }
+  return true;
 }
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "progress callback signature");
@@ -350,9 +413,9 @@ int TSpeedTest::ProgressCallback(void *Self, int64_t, int64_t DownNow, int64_t, 
 }
 
 void TSpeedTest::SocketOpened(int Socket) {
-  // A new connection: everything acknowledged on it belongs to the transfer
-  // that opened it.
-  FConnections.push_back({Socket, 0});
+  // A new connection: everything acknowledged or received on it belongs to
+  // the transfer that opened it.
+  FConnections.push_back({Socket, 0, 0});
 }
 
 int TSpeedTest::CloseSocket(int Socket) {
@@ -418,12 +481,16 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       FSampleUs = 0;
       (Upload ? FWriteCount : FReadCount) = 0;
       FSpeedData.clear();
-      // What a kept connection had acknowledged before belongs to earlier
-      // transfers.
+      FArrivals.clear();
+      FArrivedCount = 0;
+      FArrivalsKnown = true;
+      // What a kept connection had acknowledged or received before belongs
+      // to earlier transfers.
       for (TConnection &Connection : FConnections) {
-        bool Established = false;
-        if (!ReadAcknowledged(Connection.Socket, Connection.AckedBase, Established))
-          Connection.AckedBase = 0;
+        TTcpCounts Counts;
+        const bool Known = ReadTcpCounts(Connection.Socket, Counts);
+        Connection.AckedBase = Known ? Counts.Acked : 0;
+        Connection.SegmentsBase = Known ? Counts.SegmentsIn : 0;
       }
 
       std::string Url;
@@ -448,6 +515,12 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
       Reading();
       int64_t Elapsed = ElapsedMs();
+      // A download's seconds are those in which its segments arrived, with
+      // the bytes the client received.
+      if (!Upload && FArrivalsKnown && FArrivedCount > 0 && FReadCount > 0) {
+        FArrivals.Rescale(FReadCount);
+        FSpeedData.swap(FArrivals);
+      }
       // The second in which the transfer ended is incomplete.
       FSpeedData.erase(Elapsed / 1000);
 

@@ -10,12 +10,19 @@
 // average one-second rate. A successful test goes to OnSuccess and to the
 // alert buffers, a failed one to the alert buffers as a failure.
 //
-// What a second moved is what crossed the line in it: a download counts the
-// bytes received, an upload the bytes the peer has acknowledged (the
-// socket's TCP_INFO), not those handed to the socket, whose send buffer
-// takes seconds of a slow line at once and drains after the last write.
+// What a second moved is what crossed the line in it. An upload counts the
+// bytes the peer has acknowledged (the socket's TCP_INFO), not those handed
+// to the socket, whose send buffer takes seconds of a slow line at once and
+// drains after the last write. A download counts the data segments that
+// arrived on the socket, in order or not (TCP_INFO again), each second's
+// share of them turned into bytes so that the seconds add up to the bytes
+// received: after a lost segment the receiver holds what came behind it
+// until the repair arrives and then hands it over at once, so the bytes
+// delivered to the client would make one second carry what the line
+// brought over a longer time. Where the system cannot tell, a download
+// counts the bytes delivered and an upload those handed to the socket.
 // Counts are read at every whole second of the transfer and at each of the
-// client's progress reports; the bytes between two readings are spread
+// client's progress reports; what moved between two readings is spread
 // evenly over the time between them. All times come from the monotonic
 // clock, so a change of the wall clock cannot stretch or shrink a second.
 //
@@ -105,6 +112,15 @@ public:
     // (truncated); both 0 without buckets. Seconds without a bucket do not
     // count.
     TSpeedItem GetSpeedItem() const;
+    // Adds what Count (cumulative) moved past Last to the buckets of the
+    // seconds between FromUs and NowUs (microseconds since the transfer
+    // began), spread evenly over that time; Last := Count when it is
+    // larger. Nothing moved, or a count that went back, adds nothing.
+    void Spread(int64_t FromUs, int64_t NowUs, int64_t Count, int64_t &Last);
+    // Scales the buckets so that they keep their proportions and add up to
+    // Total exactly; buckets that come to 0 go. Nothing changes while the
+    // buckets add up to 0 or less.
+    void Rescale(int64_t Total);
   };
 
   // The schedule that new objects copy.
@@ -142,13 +158,17 @@ private:
   // One direction (tsUpload or tsDownload); false when it failed.
   bool TestDirection(TTestState Direction, TSpeedItem &Result);
   // Adds what Count (cumulative) moved past Last to the buckets of the
-  // seconds since the previous reading, spread evenly over that time;
-  // Last := Count when it is larger.
+  // seconds of the current reading (FFromUs to FNowUs), spread evenly over
+  // that time; Last := Count when it is larger.
   void AddTransferred(int64_t Count, int64_t &Last);
   // Readings of the current transfer (cumulative: bytes acknowledged by the
-  // peer, bytes received); true asks the client to abort the transfer.
+  // peer, bytes received); true asks the client to abort the transfer. A
+  // download's reading also takes the segments that arrived so far.
   bool DoSendData(int64_t Count);
   bool DoReceiveData(int64_t Count);
+  // The data segments that arrived on the connection in use during the
+  // current transfer; false when the system cannot tell.
+  bool ArrivedSegments(int64_t &Segments) const;
   // Takes one reading of the current direction from the client's own
   // counts of the transfer (handed to the socket, received); true asks the
   // client to abort the transfer.
@@ -175,14 +195,22 @@ private:
   std::atomic<bool> FTestAbort{false};
   std::atomic<TTestState> FTestState{tsIdle};
   TSpeedData FSpeedData;
+  // A download's data segments per second, and how many arrived so far;
+  // FArrivalsKnown turns false at the first reading the system cannot give.
+  TSpeedData FArrivals;
+  int64_t FArrivedCount = 0;
+  bool FArrivalsKnown = true;
   std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
   int64_t FSampleUs = 0; // stopwatch reading of the previous count
-  // The sockets the direction's client has open, each with its count of
-  // acknowledged bytes when the current transfer began (0 for a connection
-  // opened during it).
+  // The current reading's span: the previous reading and this one.
+  int64_t FFromUs = 0, FNowUs = 0;
+  // The sockets the direction's client has open, each with its counts of
+  // acknowledged bytes and of data segments received when the current
+  // transfer began (0 for a connection opened during it).
   struct TConnection {
     int Socket;
     int64_t AckedBase;
+    uint32_t SegmentsBase;
   };
   std::vector<TConnection> FConnections;
   TOnTestSuccess FOnSuccess;

@@ -11,10 +11,11 @@
 // more than 5 % from iperf3's or a test failed.
 //
 // The column "line" gives what the line can carry in one second at most:
-// its rate and its bucket, less the headers. A receiver counts data when it
-// arrives in order, so after a lost segment its best second may count what
-// the line carried over a longer time and lie above that; on a slow line
-// iperf3's MAX often does.
+// its rate and its bucket, less the headers. iperf3's receiver counts data
+// when it is delivered in order, so after a lost segment its best second may
+// count what the line carried over a longer time and lie above that; on a
+// slow line its MAX often does. The speed test counts a download's seconds
+// by the segments that arrived in them and stays within the line.
 //
 // Needs root for the network namespaces; every packet stays inside them.
 

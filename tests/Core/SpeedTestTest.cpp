@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,35 @@ TEST_F(SpeedTestTest, SpeedDataGivesLargestAndTruncatedAverage) {
     for (int64_t Bytes : Case.Buckets)
       Data[Second += 2] = Bytes;
     EXPECT_EQ(Data.GetSpeedItem(), Case.Expected) << Case.Buckets.size() << " buckets";
+  }
+}
+
+TEST_F(SpeedTestTest, RescaledSpeedDataKeepsItsShapeAndAddsUpToTheTotal) {
+  struct TCase {
+    std::map<int64_t, int64_t> Buckets;
+    int64_t Total;
+    std::map<int64_t, int64_t> Expected;
+  } Cases[] = {
+      // Segments per second become bytes; the rounding of one second never
+      // carries into the next, and the last ends exactly at the total.
+      {{{0, 854}, {1, 812}, {2, 844}}, 3000000, {{0, 1020717}, {1, 970518}, {2, 1008765}}},
+      {{{0, 1}, {1, 1}, {2, 1}}, 100, {{0, 33}, {1, 33}, {2, 34}}},
+      // A second whose share comes to nothing goes, as one without a bucket.
+      {{{0, 1}, {5, 1000}}, 100, {{5, 100}}},
+      // Counts whose product with the total passes 64 bits.
+      {{{0, 3000000000LL}, {1, 1000000000LL}}, 8000000000LL,
+       {{0, 6000000000LL}, {1, 2000000000LL}}},
+      // Nothing to scale.
+      {{}, 100, {}},
+      {{{3, 0}}, 100, {{3, 0}}},
+  };
+  for (const TCase &Case : Cases) {
+    TSpeedTest::TSpeedData Data;
+    Data.insert(Case.Buckets.begin(), Case.Buckets.end());
+    Data.Rescale(Case.Total);
+    const std::map<int64_t, int64_t> &Buckets = Data;
+    EXPECT_EQ(Buckets, Case.Expected)
+        << Case.Buckets.size() << " buckets to " << Case.Total;
   }
 }
 
@@ -318,6 +348,36 @@ TEST_F(SpeedTestNetTest, UploadCountsWhatCrossedTheLineNotTheSendBuffer) {
   EXPECT_LE(Outcome.RowUpload.Avg, Outcome.RowUpload.Max);
   // A slow start and a busy machine may cost the average, never add to it.
   EXPECT_GE(Outcome.RowUpload.Avg, UpLimit * 75 / 100);
+}
+
+TEST_F(SpeedTestNetTest, DownloadCountsWhatArrivedNotWhatALossHeldBack) {
+  SKIP_WITHOUT_NAMESPACES();
+  // Ordinary frames on a slow line whose queue holds 100 ms: the peer's
+  // slow start overruns it early and segments are lost. The client's system
+  // holds what arrives behind a lost segment until its repair comes and
+  // then delivers it all at once, so counting delivered bytes gives the
+  // second in which the repair came more than the line can carry.
+  Net = std::make_unique<TSpeedPeerNet>(1500);
+  Net->LimitDownload(10);
+  Net->LimitUpload(20);
+  Net->StartPeer();
+  // One transfer of 6 MiB ends each direction (about 5 s down, 3 s up).
+  TOutcome Outcome = InClient({2000, 3 * MiB, 524288000, 100}, RunOneTest);
+
+  ASSERT_EQ(Outcome.SpeedRows, 1);
+  std::vector<int64_t> Transfers = Sizes(Net->Requests());
+  ASSERT_FALSE(Transfers.empty());
+  EXPECT_EQ(Transfers.back(), 6 * MiB);
+  // The most the line carries in a second: its rate and its bucket, of
+  // which TCP's payload is 1448 bytes in each 1514-byte frame. A second
+  // counted by arrival stays within a couple of percent of it; one counted
+  // by delivery lies several percent above it after a loss.
+  constexpr int64_t DownLimit = 1250000; // 10 Mbit/s in bytes per second
+  const int64_t Ceiling = (DownLimit + TSpeedPeerNet::BucketBytes(10)) * 1448 / 1514;
+  EXPECT_LE(Outcome.RowDownload.Max, Ceiling * 102 / 100);
+  EXPECT_LE(Outcome.RowDownload.Avg, Outcome.RowDownload.Max);
+  // The losses and a busy machine may cost the average, never add to it.
+  EXPECT_GE(Outcome.RowDownload.Avg, DownLimit * 75 / 100);
 }
 
 TEST_F(SpeedTestNetTest, RefusedTransferFailsItsDirection) {
