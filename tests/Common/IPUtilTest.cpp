@@ -346,7 +346,7 @@ namespace {
 
 // Round trips to a peer whose answers the link holds back by a set delay.
 struct TDelayedEchoes {
-  static constexpr int Count = 4;
+  static constexpr int Count = 8;
   bool Answered[Count];
   double Precise[Count]; // ms with the fraction
   uint32_t Whole[Count]; // the whole-millisecond form
@@ -398,23 +398,34 @@ TEST_F(IPUtilTest, RoundTripIsTheKernelsReceiveTimeNotTheReadersWakeUp) {
       });
       const std::vector<double> Holds = Responder.Holds();
       ASSERT_EQ(Holds.size(), HeldBefore + TDelayedEchoes::Count);
+      // The late read would add 50 ms to every echo. The time between the
+      // link and the clocks read around it (the responder's after its
+      // sleep, the sender's before its send) is not on either side's
+      // kernel time; on a busy machine a preempted thread adds some
+      // milliseconds to one echo or another, never to all of them. So each
+      // echo must stay well under the late read, and the closest of each
+      // form within 2 ms of the hold.
+      double ClosestPrecise = 1e9, ClosestWhole = 1e9;
       for (int I = 0; I < TDelayedEchoes::Count; ++I) {
         EXPECT_TRUE(R.Answered[I]) << I;
         const double Held = Holds[HeldBefore + I];
         ASSERT_GE(Held, Delay) << I;
-        // The late read would add 50 ms.
         if (I % 2 == 0) {
           RecordProperty(std::string(SenderName(Sender)) + (V6 ? "V6" : "V4") + "LinkUs" +
                              std::to_string(I),
                          static_cast<int>((R.Precise[I] - Held) * 1000));
           EXPECT_GE(R.Precise[I], Held) << I;
-          EXPECT_LT(R.Precise[I], Held + 2) << I;
+          EXPECT_LT(R.Precise[I], Held + 25) << I;
           EXPECT_NE(R.Precise[I], std::floor(R.Precise[I])) << "the fraction is kept";
+          ClosestPrecise = std::min(ClosestPrecise, R.Precise[I] - Held);
         } else {
           EXPECT_GE(R.Whole[I], static_cast<uint32_t>(std::floor(Held))) << I;
-          EXPECT_LE(R.Whole[I], static_cast<uint32_t>(std::ceil(Held + 2))) << I;
+          EXPECT_LE(R.Whole[I], static_cast<uint32_t>(std::ceil(Held + 25))) << I;
+          ClosestWhole = std::min(ClosestWhole, R.Whole[I] - Held);
         }
       }
+      EXPECT_LT(ClosestPrecise, 2);
+      EXPECT_LE(ClosestWhole, 2);
     }
   }
 }
