@@ -87,8 +87,10 @@ void TUptimeMonitor::ProtectedExecute() {
     TDateTime FirstAnswer = 0;
     long long FirstAnswerMonotonic = 0;
     int Replies = 0;
+    int Requests = 0;
     double Best = NoReply;
     auto Count = [&](bool Answered, double RoundTrip) {
+      ++Requests;
       if (!Answered)
         return;
       if (Replies++ == 0) {
@@ -111,6 +113,10 @@ void TUptimeMonitor::ProtectedExecute() {
       bool Answered = PingV6Precise(Target, PingTimeout, RoundTrip);
       Count(Answered, RoundTrip);
     }
+    // A stop before the batch's first request leaves nothing to store: no
+    // request went out, so none was lost.
+    if (Requests == 0 && Terminated())
+      break;
     auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - Start)
                        .count();

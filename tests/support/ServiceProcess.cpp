@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -264,9 +265,33 @@ int64_t TServiceProcess::Snmp6(const std::string &Name) const {
   throw std::runtime_error("no counter " + Name);
 }
 
+int64_t TServiceProcess::Snmp4(const std::string &Group, const std::string &Name) const {
+  // Two lines per group: "Group: Name Name ..." and "Group: Value Value ...".
+  std::istringstream In(FNs->Exec({"cat", "/proc/net/snmp"}));
+  std::string Names, Values;
+  while (std::getline(In, Names) && std::getline(In, Values)) {
+    std::istringstream N(Names), V(Values);
+    std::string Key, Value;
+    N >> Key;
+    V >> Value;
+    if (Key != Group + ":")
+      continue;
+    while (N >> Key && V >> Value)
+      if (Key == Name)
+        return std::stoll(Value);
+  }
+  throw std::runtime_error("no counter " + Group + " " + Name);
+}
+
 int64_t TServiceProcess::ProbeBatchesSent() const {
-  // A batch cut short by the stop may have sent fewer than three.
-  return (Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes") + 2) / 3;
+  // Each family's requests, sent or refused for want of a route, count the
+  // batches that reached that family; a batch cut short by the stop may
+  // have sent fewer than three, or none of the second family. Neither count
+  // is ever too high, but IPv4's misses requests that a link without
+  // carrier drops, so the larger of the two is the number begun.
+  const int64_t V4 = Snmp4("Icmp", "OutEchos") + Snmp4("Ip", "OutNoRoutes");
+  const int64_t V6 = Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes");
+  return std::max((V4 + 2) / 3, (V6 + 2) / 3);
 }
 
 int64_t TServiceProcess::ProbeBatchesStored() const {

@@ -136,9 +136,9 @@ public:
   // Runs SQL on a connection of its own.
   void Exec(const std::string &SQL) const;
 
-  // Probe batches the program has begun so far: each sends three IPv6 echo
-  // requests, or fails to route them, and the service namespace's counters
-  // see every one of them.
+  // Probe batches the program has begun so far: each sends three IPv4 and
+  // then three IPv6 echo requests, or fails to route them, and the service
+  // namespace's counters see them.
   int64_t ProbeBatchesSent() const;
   // Probe batches stored: SUM(PING_COUNT + LOST_COUNT) of UPTIME.
   int64_t ProbeBatchesStored() const;
@@ -153,6 +153,8 @@ private:
   void PrepareDatabase();
   std::vector<std::string> Command(bool CaptureErrors) const;
   int64_t Snmp6(const std::string &Name) const;
+  // A counter of /proc/net/snmp in the program's namespace ("Icmp", "OutEchos").
+  int64_t Snmp4(const std::string &Group, const std::string &Name) const;
 
   std::string FProgram;
   TServiceOptions FOptions;
