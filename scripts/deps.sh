@@ -6,7 +6,7 @@ set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config ca-certificates
   libsqlite3-dev libpugixml-dev nlohmann-json3-dev libmicrohttpd-dev
-  libcurl4-openssl-dev qt6-base-dev qt6-charts-dev
+  libcurl4-gnutls-dev qt6-base-dev qt6-charts-dev
   libqt6opengl6-dev)
 test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
   iproute2 xvfb sqlite3 procps tzdata)
@@ -14,7 +14,7 @@ test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
 bench_packages=(iperf3)
 # The 32-bit tree that the tests build too (scripts/build32.sh).
 i386_packages=(gcc-multilib g++-multilib libsqlite3-dev:i386 libpugixml-dev:i386
-  libmicrohttpd-dev:i386 libcurl4-openssl-dev:i386 qt6-base-dev:i386
+  libmicrohttpd-dev:i386 libcurl4-gnutls-dev:i386 qt6-base-dev:i386
   qt6-charts-dev:i386 libqt6opengl6-dev:i386 libgtest-dev:i386 libgmock-dev:i386)
 
 wanted=("${build_packages[@]}")
