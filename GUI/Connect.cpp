@@ -93,9 +93,17 @@ void TfmConnect::SearchDone() {
     TDialogMessage::Error(FError);
     return;
   }
+  // The first name added to an empty list would become the current item and
+  // replace the text typed into the box; the names are offered, not chosen.
+  const int Current = cmbHostName->currentIndex();
+  const QString Typed = cmbHostName->currentText();
   for (const QString &Name : FFound)
     if (cmbHostName->findText(Name, Qt::MatchFixedString) < 0) // without regard to case
       cmbHostName->addItem(Name);
+  if (cmbHostName->currentIndex() != Current) {
+    cmbHostName->setCurrentIndex(Current);
+    cmbHostName->setEditText(Typed);
+  }
   cmbHostName->ShowList();
 }
 

@@ -6,7 +6,8 @@
 //
 // Opening the host list looks for services on the local network first
 // (FindServers) on a thread of the dialog's own, with the busy cursor; the
-// list opens when the answers are in, with the names not yet listed added.
+// list opens when the answers are in, with the names not yet listed added;
+// none of them is chosen, so the text typed into the box stays.
 // The UI stays responsive meanwhile; destroying the dialog waits for the
 // search, which ends within about a second.
 

@@ -15,6 +15,7 @@
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 #include <gtest/gtest.h>
 
 TEST(GuiConnectTest, HostTextRule) {
@@ -134,4 +135,36 @@ TEST(GuiConnectTest, ClosingTheDialogDuringASearchWaitsForItAndDropsItsResult) {
   EXPECT_TRUE(Ended);
   QApplication::processEvents(); // the result's hand-over finds no dialog
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+}
+
+TEST(GuiConnectTest, TheNamesFoundAreOfferedWithoutReplacingTheTypedHost) {
+  // An empty list (where the first name added would become current) and
+  // one that already holds a name.
+  for (const bool Listed : {false, true}) {
+    SCOPED_TRACE(Listed ? "list holds a name" : "empty list");
+    TfmConnect Dialog(nullptr);
+    if (Listed) {
+      Dialog.cmbHostName->addItem("gamma");
+      Dialog.cmbHostName->setCurrentIndex(-1);
+    }
+    Dialog.Discover = [](QStringList &Items) { Items << "alpha" << "beta"; };
+    Dialog.show();
+    QTest::keyClicks(Dialog.cmbHostName, "fd78::11");
+    Dialog.cmbHostName->showPopup();
+    ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }, 5000));
+    QApplication::processEvents();
+    ASSERT_TRUE(Dialog.cmbHostName->view()->isVisible());
+    EXPECT_EQ(Dialog.cmbHostName->count(), Listed ? 3 : 2);
+    EXPECT_EQ(Dialog.cmbHostName->currentIndex(), -1);
+    EXPECT_EQ(Dialog.cmbHostName->currentText(), "fd78::11");
+    // Escape closes the list and leaves the text as typed.
+    QTest::keyClick(Dialog.cmbHostName->view(), Qt::Key_Escape);
+    EXPECT_FALSE(Dialog.cmbHostName->view()->isVisible());
+    EXPECT_EQ(Dialog.cmbHostName->currentText(), "fd78::11");
+    EXPECT_TRUE(Dialog.isVisible());
+    // OK takes the typed host.
+    Dialog.fmModalCtlWide->btnOK->click();
+    EXPECT_EQ(Dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(Dialog.cmbHostName->currentText(), "fd78::11");
+  }
 }
