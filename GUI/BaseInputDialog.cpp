@@ -18,6 +18,22 @@ TfmBaseDialogInput::TfmBaseDialogInput(QWidget *Owner)
   connect(fmModalCtlWide->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
 }
 
+void TfmBaseDialogInput::showEvent(QShowEvent *Event) {
+  // The focus chain runs in the order the widgets were made, the frame's
+  // buttons first; they move behind the last widget that takes the focus
+  // (behind the whole spin box or combo box when that is its inner edit).
+  QWidget *Last = previousInFocusChain();
+  while (Last != this && Last->focusPolicy() == Qt::NoFocus)
+    Last = Last->previousInFocusChain();
+  while (Last->focusProxy() && Last->focusProxy()->isAncestorOf(Last))
+    Last = Last->focusProxy();
+  if (Last != this && !fmModalCtlWide->isAncestorOf(Last)) {
+    setTabOrder(Last, fmModalCtlWide->btnCancel);
+    setTabOrder(Last, fmModalCtlWide->btnOK);
+  }
+  TfmBaseDialog::showEvent(Event);
+}
+
 void TfmBaseDialogInput::FrameModalCtlWidebtnOKClick() {
   try {
     ValidateInput();

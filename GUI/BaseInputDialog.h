@@ -8,6 +8,11 @@
 // after a passed check; a silent abort closes it without a word. Cancel,
 // Escape and the window's close button close it as cancelled without a
 // check.
+//
+// The OK/Cancel frame is made before the subclass's controls, but Tab goes
+// through the controls first and then OK and Cancel, and the first control
+// that takes the focus has it when the dialog opens (unless the subclass
+// focused another one).
 
 #include "GUI/BaseDialog.h"
 
@@ -26,6 +31,9 @@ protected:
   virtual void ValidateInput() {}
   // Where subclasses put their controls: above the OK/Cancel frame.
   QVBoxLayout *Content() const { return FContent; }
+  // Puts OK and Cancel after the subclass's controls in the tab order, so
+  // that the dialog opens with its first input focused.
+  void showEvent(QShowEvent *Event) override;
 
 private:
   void FrameModalCtlWidebtnOKClick();

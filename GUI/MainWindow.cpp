@@ -286,6 +286,8 @@ void TfmTarvole::FormCreate() {
   ApplyChartColors();
   ApplyStyleColors();
   UpdateActions();
+  // Typing goes to the find box first, not to the toolbar's first button.
+  edFind->setFocus();
 }
 
 void TfmTarvole::FormDestroy() {
