@@ -15,6 +15,20 @@
 const char *const DeviceColumnCaptions[DeviceColumnCount] = {
     "Name", "Upload", "Download", "Ping", "Jitter", "Loss", "Downtime", "Status", "Rating"};
 const int DeviceColumnWidths[DeviceColumnCount] = {100, 80, 80, 60, 80, 50, 80, 120, 100};
+// The service's summary of the rates is AVG(MAX_OUT) and AVG(MAX_IN) over
+// the period's tests, MAX_* being a test's fastest second.
+const char *const DeviceColumnToolTips[DeviceColumnCount] = {
+    "",
+    "Upload: the average over the period's speed tests of each test's best second "
+    "(the highest upload rate in one second of the test)",
+    "Download: the average over the period's speed tests of each test's best second "
+    "(the highest download rate in one second of the test)",
+    "",
+    "",
+    "",
+    "",
+    "",
+    ""};
 
 namespace {
 
@@ -133,10 +147,28 @@ std::string DeviceCellText(const TDeviceNodeData &Node, int Column) {
   case dcDowntime:
     return Info.Downtime > 0 ? FormatDuration(Info.Downtime) : std::string();
   case dcStatus:
-    return DeviceStatusText(Device.TestState(), Device.NextTest());
+    // What a device that is not ready last said about its tests is stale.
+    return Device.State() == dsReady ? DeviceStatusText(Device.TestState(), Device.NextTest())
+                                     : std::string();
   default:
     return std::string();
   }
+}
+
+std::string DeviceToolTip(const TDeviceNodeData &Node) {
+  const TNodeDevice &Device = CheckedDevice(Node);
+  switch (Device.State()) {
+  case dsReady:
+    return Device.ToString() + "\nConnected";
+  case dsConnecting:
+    return Device.Name() + "\nConnecting...";
+  case dsNotConnected:
+    return Device.Name() + "\nNot connected (" + Device.LastError() + ")";
+  case dsVersionMismatch:
+    return Device.Name() + "\nVersion mismatch";
+  }
+  Assert(false, ModuleName, __LINE__);
+  return std::string();
 }
 
 int DeviceImageIndex(TDeviceState State) {
@@ -173,6 +205,8 @@ QVariant TDeviceListModel::data(const QModelIndex &Index, int Role) const {
   switch (Role) {
   case Qt::DisplayRole:
     return QString::fromStdString(DeviceCellText(Row, Index.column()));
+  case Qt::ToolTipRole:
+    return QString::fromStdString(DeviceToolTip(Row));
   case Qt::DecorationRole:
     if (Index.column() == dcName) {
       static const QIcon Icons[3] = {ImageIcon(imPcOn), ImageIcon(imPcOff), ImageIcon(imHourglass)};
@@ -187,9 +221,12 @@ QVariant TDeviceListModel::data(const QModelIndex &Index, int Role) const {
 }
 
 QVariant TDeviceListModel::headerData(int Section, Qt::Orientation Orientation, int Role) const {
-  if (Orientation == Qt::Horizontal && Role == Qt::DisplayRole && Section >= 0 &&
-      Section < DeviceColumnCount)
+  if (Orientation != Qt::Horizontal || Section < 0 || Section >= DeviceColumnCount)
+    return QVariant();
+  if (Role == Qt::DisplayRole)
     return QString(DeviceColumnCaptions[Section]);
+  if (Role == Qt::ToolTipRole && DeviceColumnToolTips[Section][0] != '\0')
+    return QString(DeviceColumnToolTips[Section]);
   return QVariant();
 }
 

@@ -44,9 +44,10 @@ enum TDeviceColumn : int {
   dcRating = 8,
 };
 inline constexpr int DeviceColumnCount = 9;
-// Captions and design widths by column index.
+// Captions, design widths and header tooltips ("" for none) by column index.
 extern const char *const DeviceColumnCaptions[DeviceColumnCount];
 extern const int DeviceColumnWidths[DeviceColumnCount];
+extern const char *const DeviceColumnToolTips[DeviceColumnCount];
 
 // The rating of a summary, 1 (bad) to 5 (good): the smallest of the ping,
 // jitter, download, upload, loss and downtime-per-day scores, rounding
@@ -56,10 +57,15 @@ int CalcRating(const TPeriodInfo &Info);
 // The texts of the list's cells: Name the device's ToString; Upload and
 // Download FormatRate (empty at 0 or less); Ping and Jitter FormatMs of the
 // value rounded up; Loss "%.2f%%" of the percentage; Downtime
-// FormatDuration; Status the speed-test status; Rating no text. A summary
-// value of 0 or less leaves its cell empty. EAssertionFailed for a node
-// whose kind is not 0.
+// FormatDuration; Status the speed-test status while the device is ready
+// (empty otherwise); Rating no text. A summary value of 0 or less leaves its
+// cell empty. EAssertionFailed for a node whose kind is not 0.
 std::string DeviceCellText(const TDeviceNodeData &Node, int Column);
+// The row's tooltip, plain text: the whole name on the first line and the
+// state on the second ("Connected", "Connecting...", "Not connected (<last
+// error>)", "Version mismatch"). EAssertionFailed for a node whose kind is
+// not 0.
+std::string DeviceToolTip(const TDeviceNodeData &Node);
 // The speed-test status text: empty while NextTest is 0; by TestState,
 // "Next test: %dm" (NextTest / 60 rounded up), "Uploading...",
 // "Downloading...", or empty for another state.
@@ -71,7 +77,9 @@ enum TTreeImage : int { tiPcOn = 0, tiPcOff = 1, tiHourglass = 2 };
 int DeviceImageIndex(TDeviceState State);
 
 // The rows, by pointer in insertion order. DisplayRole gives the cell texts,
-// DecorationRole column 0's image, NodeRole the row's PDeviceNode.
+// ToolTipRole every cell's DeviceToolTip, DecorationRole column 0's image,
+// NodeRole the row's PDeviceNode. The header's ToolTipRole gives
+// DeviceColumnToolTips.
 class TDeviceListModel : public QAbstractTableModel {
   Q_OBJECT
 public:

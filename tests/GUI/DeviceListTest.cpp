@@ -1,10 +1,13 @@
 // The device list without services: the rating, the cell texts, the star
-// geometry, the row images and the order of the columns' keys.
+// geometry, the row images, the tooltips and the order of the columns' keys.
 #include "GUI/DeviceListModel.h"
 #include "GUI/StarDelegate.h"
 
+#include "ModalAnswer.h"
+
 #include <QImage>
 #include <QPainter>
+#include <QTextDocument>
 #include <gtest/gtest.h>
 
 namespace {
@@ -100,4 +103,93 @@ TEST(DeviceListTest, RowImages) {
   EXPECT_EQ(DeviceImageIndex(dsNotConnected), tiPcOff);
   EXPECT_EQ(DeviceImageIndex(dsVersionMismatch), tiPcOff);
   EXPECT_THROW(DeviceImageIndex(static_cast<TDeviceState>(9)), EAssertionFailed);
+}
+
+namespace {
+
+// A row whose device was never connected (it would be refused at once).
+std::unique_ptr<TDeviceNodeData> OfflineRow(const std::string &Host = "127.0.0.1:1") {
+  auto Row = std::make_unique<TDeviceNodeData>();
+  Row->Device = NewThread<TNodeDevice>(Host, "");
+  return Row;
+}
+
+QString ToolTip(const TDeviceListModel &Model, int Row, int Column) {
+  return Model.index(Row, Column).data(Qt::ToolTipRole).toString();
+}
+
+} // namespace
+
+TEST(DeviceListTest, EveryCellOfARowTipsItsWholeNameAndState) {
+  TDeviceListModel Model;
+  PDeviceNode Row = Model.Append(OfflineRow("beta-home-office-router:8703"));
+  TNodeDevice &Device = *Row->Device;
+  struct TCase {
+    TDeviceState State;
+    const char *Nick;
+    const char *ToolTip;
+  };
+  const TCase Cases[] = {
+      {dsNotConnected, "", "beta-home-office-router:8703\nNot connected (none)"},
+      {dsConnecting, "", "beta-home-office-router:8703\nConnecting..."},
+      {dsVersionMismatch, "", "beta-home-office-router:8703\nVersion mismatch"},
+      {dsReady, "", "beta-home-office-router:8703\nConnected"},
+      {dsReady, "Upstairs office line", "Upstairs office line\nConnected"},
+  };
+  for (const TCase &C : Cases) {
+    Device.SetState(C.State);
+    Device.SetNick(C.Nick);
+    for (int Column = 0; Column < DeviceColumnCount; ++Column)
+      EXPECT_EQ(ToolTip(Model, 0, Column).toStdString(), C.ToolTip) << "column " << Column;
+  }
+
+  // A refused connection: the error the name cell cuts off is in the tip.
+  Device.SetState(dsConnecting);
+  Device.QueueCommand(TXMLCommand::XmlSessionSetup, {}, {}, TReplyHandler(), NoUserData);
+  ASSERT_TRUE(ServeUntil([&] { return Device.State() == dsNotConnected; }));
+  ASSERT_NE(Device.LastError(), "none");
+  const QString Tip = ToolTip(Model, 0, dcStatus);
+  EXPECT_EQ(Tip.toStdString(),
+            "beta-home-office-router:8703\nNot connected (" + Device.LastError() + ")");
+  EXPECT_EQ(Tip.section('\n', 1).toStdString(), DeviceCellText(*Row, dcName).substr(30));
+  EXPECT_FALSE(Qt::mightBeRichText(Tip));
+}
+
+TEST(DeviceListTest, OnlyAReadyDeviceShowsItsSpeedTestState) {
+  TDeviceListModel Model;
+  PDeviceNode Row = Model.Append(OfflineRow());
+  TNodeDevice &Device = *Row->Device;
+  // The last status a service sent before it stopped: a download running.
+  Device.SetTestState(tsDownload);
+  Device.SetNextTest(300);
+  const std::pair<TDeviceState, const char *> Cases[] = {
+      {dsReady, "Downloading..."},
+      {dsNotConnected, ""},
+      {dsConnecting, ""},
+      {dsVersionMismatch, ""},
+  };
+  for (const auto &[State, Text] : Cases) {
+    Device.SetState(State);
+    EXPECT_EQ(Model.index(0, dcStatus).data().toString().toStdString(), Text) << State;
+  }
+  Device.SetState(dsNotConnected);
+  Device.SetTestState(tsIdle);
+  EXPECT_EQ(DeviceCellText(*Row, dcStatus), "");
+}
+
+TEST(DeviceListTest, UploadAndDownloadHeadersSayWhatTheirFigureIs) {
+  TDeviceListModel Model;
+  for (int Column = 0; Column < DeviceColumnCount; ++Column)
+    EXPECT_EQ(Model.headerData(Column, Qt::Horizontal).toString().toStdString(),
+              DeviceColumnCaptions[Column]);
+  EXPECT_EQ(Model.headerData(dcUpload, Qt::Horizontal).toString(), "Upload");
+  EXPECT_EQ(Model.headerData(dcDownload, Qt::Horizontal).toString(), "Download");
+  for (const auto &[Column, Direction] :
+       {std::pair{dcUpload, "upload"}, std::pair{dcDownload, "download"}}) {
+    const QString Tip = Model.headerData(Column, Qt::Horizontal, Qt::ToolTipRole).toString();
+    EXPECT_TRUE(Tip.contains("average over the period's speed tests of each test's best second"))
+        << Tip.toStdString();
+    EXPECT_TRUE(Tip.contains(Direction)) << Tip.toStdString();
+  }
+  EXPECT_FALSE(Model.headerData(dcPing, Qt::Horizontal, Qt::ToolTipRole).isValid());
 }
