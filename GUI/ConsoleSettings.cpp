@@ -1,8 +1,9 @@
 // The console's own settings: QSettings("Brenmoor", "Tarvole") with the
-// groups "Main" (window bounds and state, colour scheme and chart colours),
-// "Columns" (each device-list column's visibility, width and position) and
-// "Auto" (the devices to connect to at start). Read once while the window is
-// created, written when it is destroyed and after the Preferences dialog.
+// groups "Main" (window bounds and state, the device list's height, colour
+// scheme and chart colours), "Columns" (each device-list column's
+// visibility, width and position) and "Auto" (the devices to connect to at
+// start). Read once while the window is created, written when it is
+// destroyed and after the Preferences dialog.
 #include "GUI/MainWindow.h"
 
 #include <algorithm>
@@ -109,6 +110,9 @@ void TfmTarvole::LoadSettings() {
     setWindowState(Qt::WindowMaximized);
   else if (State != 1)
     setWindowState(Qt::WindowNoState);
+  const int ListHeight = ReadInteger(Settings, "ListHeight", DesignListHeight);
+  if (ListHeight > 0)
+    SetListHeight(ListHeight);
   Settings.endGroup();
 
   // Columns: check marks and widths, then positions, then visibility.
@@ -169,6 +173,7 @@ void TfmTarvole::SaveSettings() {
                     : States & (Qt::WindowMaximized | Qt::WindowFullScreen) ? 2
                                                                             : 0;
   Settings.setValue("State", State);
+  Settings.setValue("ListHeight", FListHeight);
   if (State == 0) {
     Settings.setValue("Left", x());
     Settings.setValue("Top", y());

@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
 #include <QTimer>
@@ -198,8 +199,17 @@ void TfmTarvole::FormCreate() {
   TopLayout->addStretch(1);
   Layout->addWidget(pnTopControls);
 
+  // spMainView: the list above, the pages below; the user drags the divider
+  // and the list keeps its height when the window changes size.
+  spMainView = new QSplitter(Qt::Vertical, Central);
+  spMainView->setObjectName("spMainView");
+  spMainView->setChildrenCollapsible(false);
+  Layout->addWidget(spMainView, 1);
+  connect(spMainView, &QSplitter::splitterMoved, this,
+          [this] { FListHeight = spMainView->sizes().value(0, FListHeight); });
+
   // stMainView over its model, the sort proxy and the filter proxy.
-  stMainView = new QTreeView(Central);
+  stMainView = new QTreeView(spMainView);
   stMainView->setObjectName("stMainView");
   stMainViewModel = new TDeviceListModel(this);
   stMainViewSort = new TDeviceSortModel(this);
@@ -220,7 +230,6 @@ void TfmTarvole::FormCreate() {
   stMainView->setAllColumnsShowFocus(true);
   stMainView->setEditTriggers(QAbstractItemView::NoEditTriggers);
   stMainView->setContextMenuPolicy(Qt::CustomContextMenu);
-  stMainView->setFixedHeight(146);
   stMainView->header()->setSectionsMovable(true);
   stMainView->header()->setSectionResizeMode(QHeaderView::Interactive);
   stMainView->header()->setStretchLastSection(false);
@@ -238,7 +247,6 @@ void TfmTarvole::FormCreate() {
             if (NewSize > 0 && Logical >= 0 && Logical < DeviceColumnCount)
               FColumnWidths[static_cast<size_t>(Logical)] = NewSize;
           });
-  Layout->addWidget(stMainView);
   connect(stMainView, &QTreeView::customContextMenuRequested, this,
           &TfmTarvole::stMainViewGetPopupMenu);
   connect(stMainView, &QTreeView::doubleClicked, this, [this] { stMainViewDblClick(); });
@@ -249,7 +257,7 @@ void TfmTarvole::FormCreate() {
   connect(edFind, &QLineEdit::textChanged, this, [this] { edFindChange(); });
 
   // pcCharts with its three pages.
-  pcCharts = new QTabWidget(Central);
+  pcCharts = new QTabWidget(spMainView);
   pcCharts->setObjectName("pcCharts");
   tsSpeed = new QWidget(pcCharts);
   tsSpeed->setObjectName("tsSpeed");
@@ -266,7 +274,11 @@ void TfmTarvole::FormCreate() {
   tsDowntime->setLayout(new QVBoxLayout);
   tsDowntime->layout()->setContentsMargins(0, 0, 0, 0);
   pcCharts->addTab(tsDowntime, "Downtime");
-  Layout->addWidget(pcCharts, 1);
+  spMainView->addWidget(stMainView);
+  spMainView->addWidget(pcCharts);
+  spMainView->setStretchFactor(0, 0);
+  spMainView->setStretchFactor(1, 1);
+  SetListHeight(DesignListHeight);
 
   tmMain = new QTimer(this);
   tmMain->setObjectName("tmMain");
@@ -288,6 +300,13 @@ void TfmTarvole::FormCreate() {
   UpdateActions();
   // Typing goes to the find box first, not to the toolbar's first button.
   edFind->setFocus();
+}
+
+void TfmTarvole::SetListHeight(int Height) {
+  FListHeight = Height;
+  // The pages take what the list leaves; their share here only has to be
+  // more than nothing.
+  spMainView->setSizes({Height, std::max(1, spMainView->height() - Height)});
 }
 
 void TfmTarvole::FormDestroy() {

@@ -42,6 +42,7 @@ class QLineEdit;
 class QLineSeries;
 class QMenu;
 class QPoint;
+class QSplitter;
 class QTabWidget;
 class QTimer;
 class QToolBar;
@@ -91,6 +92,10 @@ public:
   QLineEdit *edFind;
   QComboBox *cmbPeriod;
 
+  // Between the device list and the pages, so that the user can give the
+  // list more rows; the list starts DesignListHeight high, and its height
+  // is kept with the window's settings.
+  QSplitter *spMainView;
   QTreeView *stMainView;
   TDeviceListModel *stMainViewModel;    // the rows, in insertion order
   TDeviceSortModel *stMainViewSort;     // the list order
@@ -154,6 +159,9 @@ public:
   uint64_t FDetailGeneration = 0;
   uint64_t FPeriodGeneration = 0;
   bool FUpdatePending = false; // a speed test was seen running
+  // The device list's height in pixels as the user left it.
+  static constexpr int DesignListHeight = 146;
+  int FListHeight = DesignListHeight;
 
   // --- Window, device list, enabling (GUI/MainWindow.cpp) ---
   void FormCreate();
@@ -183,6 +191,8 @@ public:
   // The list's index of Node in view coordinates (invalid when not shown).
   QModelIndex NodeIndex(PDeviceNode Node) const;
   void SelectNodes(const std::vector<PDeviceNode> &Nodes);
+  // Gives the device list Height pixels and the pages the rest.
+  void SetListHeight(int Height);
 
   void edFindChange();
   void ApplyFindFilterToAll();
