@@ -93,6 +93,11 @@ void TfmTarvole::OnSessionSetup(TNodeDevice &Device, TCommandReader &Reader,
   Reader.PopNode();
   RequestPeriodInfo();
   RequestStatus();
+  // The detail of a row selected while its device was not ready waits for
+  // it (a reconnection, say): the row shows it now, without reselecting.
+  const std::vector<PDeviceNode> Selected = GetSelectedNodes();
+  if (Selected.size() == 1 && Selected.front() == Node)
+    stMainViewChange();
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +301,9 @@ void TfmTarvole::Tick() {
     RequestPeriodInfo();
     stMainViewChange();
     FUpdatePending = false;
+  } else if (N % 60 == 0 && PeriodIncludesToday()) {
+    // Today's pings, losses and outages go on while the window is open.
+    RequestPeriodInfo();
   }
   ++FTimerCount;
   UpdateActions();

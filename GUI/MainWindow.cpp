@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMouseEvent>
 #include <QSplitter>
 #include <QStyle>
 #include <QTabWidget>
@@ -249,7 +250,10 @@ void TfmTarvole::FormCreate() {
           });
   connect(stMainView, &QTreeView::customContextMenuRequested, this,
           &TfmTarvole::stMainViewGetPopupMenu);
+  // A double click on a row, and one on the empty space below the rows (the
+  // view reports only the former).
   connect(stMainView, &QTreeView::doubleClicked, this, [this] { stMainViewDblClick(); });
+  stMainView->viewport()->installEventFilter(this);
   connect(stMainView->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] {
     stMainViewChange();
     UpdateActions();
@@ -482,6 +486,23 @@ void TfmTarvole::stMainViewDblClick() {
   UpdateActions();
   if (acDeviceSettings->isEnabled())
     acDeviceSettings->trigger();
+}
+
+bool TfmTarvole::eventFilter(QObject *Watched, QEvent *Event) {
+  if (Watched == stMainView->viewport() && Event->type() == QEvent::MouseButtonDblClick) {
+    const auto *Mouse = static_cast<QMouseEvent *>(Event);
+    if (Mouse->button() == Qt::LeftButton &&
+        !stMainView->indexAt(Mouse->position().toPoint()).isValid()) {
+      // The first click on the empty space cleared the selection; the
+      // settings are those of the focused row, which is selected again.
+      const PDeviceNode Focused = IndexNode(stMainView->currentIndex());
+      if (Focused && Focused->Kind == 0 && GetSelectedNodes() != std::vector{Focused})
+        SelectNodes({Focused});
+      stMainViewDblClick();
+      return true;
+    }
+  }
+  return QMainWindow::eventFilter(Watched, Event);
 }
 
 void TfmTarvole::stMainViewGetPopupMenu(const QPoint &Pos) {

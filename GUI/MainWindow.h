@@ -236,7 +236,9 @@ public:
   void RequestStatus();
   void ReconnectDisconnected();
   bool IsTestRunning();
-  // One tick of tmMain (tmMainTimer); tests call it directly.
+  // One tick of tmMain (tmMainTimer); tests call it directly. Every 60th
+  // tick reconnects, polls the status and reloads the summaries of a period
+  // that includes today.
   void Tick();
 
   // --- Console settings (GUI/ConsoleSettings.cpp) ---
@@ -248,6 +250,10 @@ public:
   // and fills cmbPeriod; called by FormCreate before LoadSettings.
   void CreateDataViews();
   bool GetPeriodRange(TDateTime &DateLo, TDateTime &DateHi) const;
+  // True when the chosen period holds today's date; its summaries then
+  // change while the window is open, and the tick reloads them once a
+  // minute.
+  bool PeriodIncludesToday() const;
   void RequestPeriodInfo();
   void OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reader,
                             const TNodeUserData &UserData);
@@ -279,6 +285,9 @@ public:
 
 protected:
   void closeEvent(QCloseEvent *Event) override;
+  // Takes the double clicks on the device list's empty space below its
+  // rows to stMainViewDblClick.
+  bool eventFilter(QObject *Watched, QEvent *Event) override;
 
 private:
   QAction *NewAction(const char *Caption, const char *Category, int Image,

@@ -62,6 +62,11 @@ bool TfmTarvole::GetPeriodRange(TDateTime &DateLo, TDateTime &DateHi) const {
   return ::GetPeriodRange(cmbPeriod->currentIndex(), Date(), DateLo, DateHi);
 }
 
+bool TfmTarvole::PeriodIncludesToday() const {
+  TDateTime DateLo, DateHi;
+  return GetPeriodRange(DateLo, DateHi) && PeriodIncludes(DateLo, DateHi, Date());
+}
+
 void TfmTarvole::RequestPeriodInfo() {
   TDateTime DateLo, DateHi;
   if (!GetPeriodRange(DateLo, DateHi))

@@ -73,6 +73,11 @@ bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi
   }
 }
 
+bool PeriodIncludes(TDateTime DateLo, TDateTime DateHi, TDateTime Day) {
+  const TDateTime D = DateOf(Day);
+  return DateOf(DateLo) <= D && D <= DateOf(DateHi);
+}
+
 void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info) {
   TPeriodInfo Summary;
   {

@@ -31,6 +31,9 @@ extern const char *const PeriodEntryNames[PeriodEntryCount];
 // both end days). False, and the bounds untouched, for any other entry (-1:
 // nothing selected).
 bool GetPeriodRange(int Entry, TDate Today, TDateTime &DateLo, TDateTime &DateHi);
+// True when the day of Day (its time part is ignored) lies within the days
+// of DateLo and DateHi, both end days included, as the service takes them.
+bool PeriodIncludes(TDateTime DateLo, TDateTime DateHi, TDateTime Day);
 
 // Reads the summary reply from its root into Info: "speed" ("max-out" to Upload,
 // "max-in" to Download, truncated toward zero), "ping" ("ping", "loss",

@@ -69,41 +69,45 @@ TEST(PeriodDataTest, PeriodRangesOfEveryEntry) {
     int Entry;
     TDateTime Today;
     TDateTime Lo, Hi;
+    bool HoldsToday; // its summaries change while the window is open
   } Cases[] = {
       // Half a minute after midnight: that day for both bounds.
       {peToday, EncodeDateTime(2026, 12, 12, 0, 0, 30), EncodeDate(2026, 12, 12),
-       EncodeDate(2026, 12, 12)},
+       EncodeDate(2026, 12, 12), true},
       {peYesterday, EncodeDateTime(2026, 3, 1, 23, 59, 59), EncodeDate(2026, 2, 28),
-       EncodeDate(2026, 2, 28)},
+       EncodeDate(2026, 2, 28), false},
       // Weeks begin on Monday: a Saturday, a Monday and a Sunday.
       {peThisWeek, EncodeDate(2026, 12, 12), EncodeDate(2026, 12, 7),
-       EncodeDate(2026, 12, 13) + EndOfDay},
+       EncodeDate(2026, 12, 13) + EndOfDay, true},
       {peThisWeek, EncodeDate(2026, 12, 7), EncodeDate(2026, 12, 7),
-       EncodeDate(2026, 12, 13) + EndOfDay},
+       EncodeDate(2026, 12, 13) + EndOfDay, true},
       {peThisWeek, EncodeDate(2026, 12, 13), EncodeDate(2026, 12, 7),
-       EncodeDate(2026, 12, 13) + EndOfDay},
+       EncodeDate(2026, 12, 13) + EndOfDay, true},
       {peLastWeek, EncodeDate(2026, 12, 7), EncodeDate(2026, 11, 30),
-       EncodeDate(2026, 12, 6) + EndOfDay},
+       EncodeDate(2026, 12, 6) + EndOfDay, false},
       {peLastWeek, EncodeDate(2026, 12, 13), EncodeDate(2026, 11, 30),
-       EncodeDate(2026, 12, 6) + EndOfDay},
+       EncodeDate(2026, 12, 6) + EndOfDay, false},
       {peThisMonth, EncodeDate(2024, 2, 10), EncodeDate(2024, 2, 1),
-       EncodeDate(2024, 2, 29) + EndOfDay},
+       EncodeDate(2024, 2, 29) + EndOfDay, true},
       {peThisMonth, EncodeDate(2026, 12, 31), EncodeDate(2026, 12, 1),
-       EncodeDate(2026, 12, 31) + EndOfDay},
+       EncodeDate(2026, 12, 31) + EndOfDay, true},
       // One calendar month back from the 31st: all of February.
       {peLastMonth, EncodeDate(2026, 3, 31), EncodeDate(2026, 2, 1),
-       EncodeDate(2026, 2, 28) + EndOfDay},
+       EncodeDate(2026, 2, 28) + EndOfDay, false},
       {peLastMonth, EncodeDate(2024, 3, 31), EncodeDate(2024, 2, 1),
-       EncodeDate(2024, 2, 29) + EndOfDay},
+       EncodeDate(2024, 2, 29) + EndOfDay, false},
       // January goes back to December of the year before.
       {peLastMonth, EncodeDate(2027, 1, 15), EncodeDate(2026, 12, 1),
-       EncodeDate(2026, 12, 31) + EndOfDay},
+       EncodeDate(2026, 12, 31) + EndOfDay, false},
   };
   for (const TCase &C : Cases) {
     TDateTime Lo = -1, Hi = -1;
     ASSERT_TRUE(GetPeriodRange(C.Entry, C.Today, Lo, Hi)) << C.Entry;
     EXPECT_EQ(FormatISODateTime(Lo), FormatISODateTime(C.Lo)) << PeriodEntryNames[C.Entry];
     EXPECT_NEAR(Hi, C.Hi, 1e-9) << PeriodEntryNames[C.Entry] << " " << FormatISODateTime(C.Today);
+    EXPECT_EQ(PeriodIncludes(Lo, Hi, C.Today), C.HoldsToday)
+        << PeriodEntryNames[C.Entry] << " " << FormatISODateTime(C.Today);
+    EXPECT_EQ(PeriodIncludes(Lo, Hi, DateOf(C.Today) + EndOfDay), C.HoldsToday);
   }
   for (int Entry : {-1, PeriodEntryCount}) {
     TDateTime Lo = 7, Hi = 8;
