@@ -47,8 +47,7 @@ TfmConnect::TfmConnect(QWidget *Owner) : TfmBaseDialogInput(Owner), Discover(Fin
   lbHostName->setBuddy(cmbHostName);
   lbPassword->setBuddy(lePassword);
   auto *Login = new QVBoxLayout(gbLoginInfo);
-  for (QWidget *W :
-       std::initializer_list<QWidget *>{lbHostName, cmbHostName, lbPassword, lePassword})
+  for (QWidget *W : std::initializer_list<QWidget *>{lbHostName, cmbHostName, lbPassword, lePassword})
     Login->addWidget(W);
 
   Content()->addLayout(Top);

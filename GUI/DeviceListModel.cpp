@@ -23,12 +23,7 @@ const char *const DeviceColumnToolTips[DeviceColumnCount] = {
     "(the highest upload rate in one second of the test)",
     "Download: the average over the period's speed tests of each test's best second "
     "(the highest download rate in one second of the test)",
-    "",
-    "",
-    "",
-    "",
-    "",
-    ""};
+    "", "", "", "", "", ""};
 
 namespace {
 
