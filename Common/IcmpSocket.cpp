@@ -161,6 +161,8 @@ public:
   // other packets that arrive meanwhile are read and ignored.
   TAnswer Wait(uint32_t Timeout);
 
+  // True when the socket was kept from an earlier exchange and has failed.
+  bool KeptSocketFailed() const { return FReused && FBroken; }
   // Milliseconds with their fraction.
   double RoundTrip() const { return FRoundTrip; }
   uint32_t Ttl() const { return FTtl; }
@@ -495,15 +497,24 @@ TAnswer TEchoExchange::ReadRaw() {
 TAnswer Echo(const TIcmpKind &Kind, const void *Address, size_t AddressSize, uint32_t Timeout,
              double &RoundTrip, uint32_t &Ttl, TEchoSockets::TSocket *Kept = nullptr) {
   try {
-    TEchoExchange Exchange(Kind, Address, AddressSize, Kept);
-    if (!Exchange.Open() || !Exchange.Send())
-      return TAnswer::None;
-    TAnswer Answer = Exchange.Wait(Timeout);
-    if (Answer != TAnswer::None) {
-      RoundTrip = Exchange.RoundTrip();
-      Ttl = Exchange.Ttl();
+    for (bool First = true;; First = false) {
+      TEchoExchange Exchange(Kind, Address, AddressSize, Kept);
+      if (!Exchange.Open())
+        return TAnswer::None;
+      if (!Exchange.Send()) {
+        // A kept socket that failed goes with the exchange; a new one
+        // sends the request instead.
+        if (First && Exchange.KeptSocketFailed())
+          continue;
+        return TAnswer::None;
+      }
+      TAnswer Answer = Exchange.Wait(Timeout);
+      if (Answer != TAnswer::None) {
+        RoundTrip = Exchange.RoundTrip();
+        Ttl = Exchange.Ttl();
+      }
+      return Answer;
     }
-    return Answer;
   } catch (...) {
     return TAnswer::None;
   }
