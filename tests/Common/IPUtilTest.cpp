@@ -477,19 +477,32 @@ TEST_F(IPUtilTest, AddressWithoutRouteGivesFalse) {
     }
 }
 
+namespace {
+
+// Pinger -- Router -- Far; the router answers, forwards, but prohibits
+// Far, and answers requests to it with "destination unreachable".
+struct TProhibitedFar {
+  TNetNs Pinger, Router, Far;
+  TVethLink Near{&Pinger, &Router}, Beyond{&Router, &Far};
+  const std::string FarV4 = Beyond.IPv4(TLinkEnd::B), FarV6 = Beyond.IPv6(TLinkEnd::B);
+
+  TProhibitedFar() {
+    Pinger.Ip({"route", "add", FarV4, "via", Near.IPv4(TLinkEnd::B)});
+    Pinger.Ip({"-6", "route", "add", FarV6, "via", Near.IPv6(TLinkEnd::B)});
+    Router.SetSysctl("net.ipv4.ip_forward", "1");
+    Router.SetSysctl("net.ipv6.conf.all.forwarding", "1");
+    Router.Ip({"route", "add", "prohibit", FarV4});
+    Router.Ip({"-6", "route", "add", "prohibit", FarV6});
+  }
+};
+
+} // namespace
+
 TEST_F(IPUtilTest, ErrorReplyGivesFalseButSetsRoundTripAndTtl) {
   SKIP_WITHOUT_NAMESPACES();
-  // Pinger -- Router -- Far; the router forwards but prohibits Far, and
-  // answers requests to it with "destination unreachable".
-  TNetNs Pinger, Router, Far;
-  TVethLink Near(&Pinger, &Router), Beyond(&Router, &Far);
-  const std::string FarV4 = Beyond.IPv4(TLinkEnd::B), FarV6 = Beyond.IPv6(TLinkEnd::B);
-  Pinger.Ip({"route", "add", FarV4, "via", Near.IPv4(TLinkEnd::B)});
-  Pinger.Ip({"-6", "route", "add", FarV6, "via", Near.IPv6(TLinkEnd::B)});
-  Router.SetSysctl("net.ipv4.ip_forward", "1");
-  Router.SetSysctl("net.ipv6.conf.all.forwarding", "1");
-  Router.Ip({"route", "add", "prohibit", FarV4});
-  Router.Ip({"-6", "route", "add", "prohibit", FarV6});
+  TProhibitedFar Net;
+  const TNetNs &Pinger = Net.Pinger;
+  const std::string &FarV4 = Net.FarV4, &FarV6 = Net.FarV6;
 
   for (TSender Sender : {TSender::Raw, TSender::Datagram}) {
     SCOPED_TRACE(SenderName(Sender));
@@ -584,16 +597,10 @@ TEST_F(IPUtilTest, NoSocketPermissionGivesFalse) {
 // within the same echo.
 TEST_F(IPUtilTest, KeptSocketsServeEveryEchoAndOutliveErrors) {
   SKIP_WITHOUT_NAMESPACES();
-  // Pinger -- Router -- Far; the router answers, and prohibits Far.
-  TNetNs Pinger, Router, Far;
-  TVethLink Near(&Pinger, &Router), Beyond(&Router, &Far);
-  const std::string FarV4 = Beyond.IPv4(TLinkEnd::B), FarV6 = Beyond.IPv6(TLinkEnd::B);
-  Pinger.Ip({"route", "add", FarV4, "via", Near.IPv4(TLinkEnd::B)});
-  Pinger.Ip({"-6", "route", "add", FarV6, "via", Near.IPv6(TLinkEnd::B)});
-  Router.SetSysctl("net.ipv4.ip_forward", "1");
-  Router.SetSysctl("net.ipv6.conf.all.forwarding", "1");
-  Router.Ip({"route", "add", "prohibit", FarV4});
-  Router.Ip({"-6", "route", "add", "prohibit", FarV6});
+  TProhibitedFar Net;
+  const TNetNs &Pinger = Net.Pinger;
+  const TVethLink &Near = Net.Near;
+  const std::string &FarV4 = Net.FarV4, &FarV6 = Net.FarV6;
   // Neighbours resolved before.
   ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Near.IPv4(TLinkEnd::B), 1000).Answered);
   ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Near.IPv6(TLinkEnd::B), 1000).Answered);
