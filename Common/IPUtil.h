@@ -5,7 +5,8 @@
 //
 // No routine here raises: failure is the result false or the empty name.
 // The echo routines open their own socket per call and may run on any
-// thread; each blocks its thread for up to Timeout milliseconds. Their Linux
+// thread, unless the caller hands them sockets it keeps (TEchoSockets);
+// each blocks its thread for up to Timeout milliseconds. Their Linux
 // implementation lives in IcmpSocket.cpp.
 
 #include <array>
@@ -44,6 +45,37 @@ bool PingV6Ex(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip
 bool PingV6(const TIPv6Address &Address, uint32_t Timeout, uint32_t &RoundTrip);
 bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip);
 bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip);
+
+// The echo sockets of one caller that pings again and again (the uptime
+// monitor), kept from one echo to the next: one per address family, opened
+// at its first echo and again after an error, and closed with the object.
+// A datagram socket is tried only until the system has refused one; the
+// raw socket that stood in is used from then on. One thread at a time uses
+// an object, in the process and the network namespace that opened it.
+class TEchoSockets {
+public:
+  // One family's socket; for the echo routines only.
+  struct TSocket {
+    int Fd = -1;
+    bool Datagram = false;
+    bool RawOnly = false;     // a datagram socket was refused
+    bool IdentKnown = false;  // Ident holds the identifier the socket sends
+    uint16_t Ident = 0;
+  };
+
+  TEchoSockets() = default;
+  ~TEchoSockets();
+  TEchoSockets(const TEchoSockets &) = delete;
+  TEchoSockets &operator=(const TEchoSockets &) = delete;
+
+  TSocket V4, V6;
+};
+
+// The Precise forms on the caller's kept sockets.
+bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip,
+                   TEchoSockets &Sockets);
+bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip,
+                   TEchoSockets &Sockets);
 
 // For tests: every echo routine waits Milliseconds more after an answer is
 // ready before it reads it, as a busy or descheduled thread would; 0 (the

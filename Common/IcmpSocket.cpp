@@ -39,6 +39,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -130,16 +131,26 @@ struct TReceived {
 // What the wait for an answer brought.
 enum class TAnswer { None, Reply, Error };
 
-// One echo exchange on its own socket; the socket is closed with the object.
+// One echo exchange, on a socket of its own that is closed with the object,
+// or on a kept one (Kept) that goes back to its keeper unless it failed.
 class TEchoExchange {
 public:
-  TEchoExchange(const TIcmpKind &Kind, const void *Address, size_t AddressSize)
-      : FKind(Kind), FAddressSize(AddressSize) {
+  TEchoExchange(const TIcmpKind &Kind, const void *Address, size_t AddressSize,
+                TEchoSockets::TSocket *Kept)
+      : FKind(Kind), FAddressSize(AddressSize), FKept(Kept) {
     std::memcpy(FAddress, Address, AddressSize);
   }
   ~TEchoExchange() {
-    if (FSocket >= 0)
-      close(FSocket);
+    if (FSocket < 0)
+      return;
+    if (FKept && !FBroken) {
+      FKept->Fd = FSocket;
+      FKept->Datagram = FDatagram;
+      return;
+    }
+    close(FSocket);
+    if (FKept)
+      FKept->IdentKnown = false;
   }
   TEchoExchange(const TEchoExchange &) = delete;
   TEchoExchange &operator=(const TEchoExchange &) = delete;
@@ -150,11 +161,15 @@ public:
   // other packets that arrive meanwhile are read and ignored.
   TAnswer Wait(uint32_t Timeout);
 
+  // True when the socket was kept from an earlier exchange and has failed.
+  bool KeptSocketFailed() const { return FReused && FBroken; }
   // Milliseconds with their fraction.
   double RoundTrip() const { return FRoundTrip; }
   uint32_t Ttl() const { return FTtl; }
 
 private:
+  // Opens and sets up a new socket.
+  bool OpenNew();
   TAnswer ReadDatagram(bool ErrorQueue);
   TAnswer ReadRaw();
   bool IsOurEcho(const uint8_t *Echo, size_t Size, uint8_t Type) const;
@@ -168,6 +183,9 @@ private:
   const TIcmpKind &FKind;
   uint8_t FAddress[16] = {};
   size_t FAddressSize;
+  TEchoSockets::TSocket *FKept;
+  bool FBroken = false; // the socket failed: it is not kept
+  bool FReused = false; // a kept socket's earlier exchanges used it
   int FSocket = -1;
   bool FDatagram = false;
   uint16_t FIdentifier = 0;
@@ -179,12 +197,30 @@ private:
 };
 
 bool TEchoExchange::Open() {
-  FSocket = socket(FKind.Domain, SOCK_DGRAM | SOCK_CLOEXEC, FKind.Protocol);
+  if (FKept && FKept->Fd >= 0) {
+    FSocket = std::exchange(FKept->Fd, -1);
+    FDatagram = FKept->Datagram;
+    FReused = true;
+    return true;
+  }
+  if (OpenNew())
+    return true;
+  FBroken = true; // not set up: closed, never kept
+  return false;
+}
+
+bool TEchoExchange::OpenNew() {
+  if (!FKept || !FKept->RawOnly)
+    FSocket = socket(FKind.Domain, SOCK_DGRAM | SOCK_CLOEXEC, FKind.Protocol);
   FDatagram = FSocket >= 0;
   if (!FDatagram)
     FSocket = socket(FKind.Domain, SOCK_RAW | SOCK_CLOEXEC, FKind.Protocol);
   if (FSocket < 0)
     return false;
+  if (FKept) {
+    FKept->RawOnly = !FDatagram;
+    FKept->IdentKnown = false;
+  }
 
   int On = 1;
   // Without time stamps the round trip falls back to the steady clock.
@@ -214,7 +250,8 @@ bool TEchoExchange::Open() {
 bool TEchoExchange::Send() {
   FSequence = NextSequence.fetch_add(1, std::memory_order_relaxed);
   // A datagram socket puts its own identifier in; a raw one sends ours.
-  FIdentifier = static_cast<uint16_t>(getpid() & 0xffff);
+  const bool IdentKnown = FKept && FKept->IdentKnown;
+  FIdentifier = IdentKnown ? FKept->Ident : static_cast<uint16_t>(getpid() & 0xffff);
 
   uint8_t Packet[EchoHeaderSize + sizeof(PingPayload)] = {};
   Packet[0] = FKind.EchoRequest;
@@ -241,10 +278,30 @@ bool TEchoExchange::Send() {
 
   FSent = TClock::now();
   clock_gettime(CLOCK_REALTIME, &FSentWall);
+  if (FReused) {
+    // A kept socket may hold the error of an ICMP message that came after
+    // an earlier exchange ended, which the send would report (once) instead
+    // of sending: cleared here.
+    int Error = 0;
+    socklen_t ErrorSize = sizeof(Error);
+    getsockopt(FSocket, SOL_SOCKET, SO_ERROR, &Error, &ErrorSize);
+  }
   if (sendto(FSocket, Packet, sizeof(Packet), 0, reinterpret_cast<sockaddr *>(&To), ToSize) !=
-      static_cast<ssize_t>(sizeof(Packet)))
+      static_cast<ssize_t>(sizeof(Packet))) {
+    // No route, a link down, a full queue or a firewall leave the socket
+    // fit for the next echo; any other failure is the socket's own.
+    switch (errno) {
+    case ENETUNREACH: case EHOSTUNREACH: case ENETDOWN: case EHOSTDOWN: case EADDRNOTAVAIL:
+    case ENOBUFS: case EAGAIN: case EPERM: case EACCES: case EINTR: case EMSGSIZE:
+      break;
+    default:
+      FBroken = true;
+    }
     return false;
+  }
 
+  if (IdentKnown)
+    return true;
   if (FDatagram) {
     // The identifier the kernel used is the socket's local port.
     sockaddr_storage Local{};
@@ -254,6 +311,10 @@ bool TEchoExchange::Send() {
     in_port_t Port = FKind.Domain == AF_INET ? reinterpret_cast<sockaddr_in *>(&Local)->sin_port
                                              : reinterpret_cast<sockaddr_in6 *>(&Local)->sin6_port;
     FIdentifier = ntohs(Port);
+  }
+  if (FKept) {
+    FKept->Ident = FIdentifier;
+    FKept->IdentKnown = true;
   }
   return true;
 }
@@ -268,6 +329,8 @@ TAnswer TEchoExchange::Wait(uint32_t Timeout) {
     int Ready = poll(&Poll, 1, static_cast<int>(std::min<long long>(Left, INT_MAX)));
     if (Ready < 0 && errno == EINTR)
       continue;
+    if (Ready < 0)
+      FBroken = true;
     if (Ready <= 0)
       return TAnswer::None;
 
@@ -284,6 +347,7 @@ TAnswer TEchoExchange::Wait(uint32_t Timeout) {
     } else if (Poll.revents & POLLIN) {
       Answer = FDatagram ? ReadDatagram(false) : ReadRaw();
     } else {
+      FBroken = true;
       return TAnswer::None; // POLLHUP or POLLNVAL: nothing more will come
     }
     if (Answer != TAnswer::None)
@@ -431,17 +495,26 @@ TAnswer TEchoExchange::ReadRaw() {
 
 // One echo to Address; RoundTrip and Ttl are set whenever an answer came.
 TAnswer Echo(const TIcmpKind &Kind, const void *Address, size_t AddressSize, uint32_t Timeout,
-             double &RoundTrip, uint32_t &Ttl) {
+             double &RoundTrip, uint32_t &Ttl, TEchoSockets::TSocket *Kept = nullptr) {
   try {
-    TEchoExchange Exchange(Kind, Address, AddressSize);
-    if (!Exchange.Open() || !Exchange.Send())
-      return TAnswer::None;
-    TAnswer Answer = Exchange.Wait(Timeout);
-    if (Answer != TAnswer::None) {
-      RoundTrip = Exchange.RoundTrip();
-      Ttl = Exchange.Ttl();
+    for (bool First = true;; First = false) {
+      TEchoExchange Exchange(Kind, Address, AddressSize, Kept);
+      if (!Exchange.Open())
+        return TAnswer::None;
+      if (!Exchange.Send()) {
+        // A kept socket that failed goes with the exchange; a new one
+        // sends the request instead.
+        if (First && Exchange.KeptSocketFailed())
+          continue;
+        return TAnswer::None;
+      }
+      TAnswer Answer = Exchange.Wait(Timeout);
+      if (Answer != TAnswer::None) {
+        RoundTrip = Exchange.RoundTrip();
+        Ttl = Exchange.Ttl();
+      }
+      return Answer;
     }
-    return Answer;
   } catch (...) {
     return TAnswer::None;
   }
@@ -466,6 +539,26 @@ bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip) {
 bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip) {
   uint32_t Ttl = 0;
   return Echo(IcmpV6, Address.data(), Address.size(), Timeout, RoundTrip, Ttl) == TAnswer::Reply;
+}
+
+TEchoSockets::~TEchoSockets() {
+  for (TSocket *Socket : {&V4, &V6})
+    if (Socket->Fd >= 0)
+      close(Socket->Fd);
+}
+
+bool PingV4Precise(TIPv4Address Address, uint32_t Timeout, double &RoundTrip,
+                   TEchoSockets &Sockets) {
+  uint32_t Ttl = 0;
+  return Echo(IcmpV4, &Address, sizeof(Address), Timeout, RoundTrip, Ttl, &Sockets.V4) ==
+         TAnswer::Reply;
+}
+
+bool PingV6Precise(const TIPv6Address &Address, uint32_t Timeout, double &RoundTrip,
+                   TEchoSockets &Sockets) {
+  uint32_t Ttl = 0;
+  return Echo(IcmpV6, Address.data(), Address.size(), Timeout, RoundTrip, Ttl, &Sockets.V6) ==
+         TAnswer::Reply;
 }
 
 bool PingV4Ex(TIPv4Address Address, uint32_t Timeout, uint32_t &RoundTrip, uint32_t &Ttl) {

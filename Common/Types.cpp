@@ -65,8 +65,19 @@ TWaitResult TEvent::WaitFor(uint32_t TimeoutMs) {
 }
 
 int TEvent::WaitForAny(std::initializer_list<TEvent *> Events, uint32_t TimeoutMs) {
+  // An event already set needs neither a waiter nor the clock.
+  int Position = 0;
+  for (TEvent *Event : Events) {
+    if (Event->TryConsume())
+      return Position;
+    ++Position;
+  }
+  if (TimeoutMs == 0)
+    return WaitTimeout;
   using TClock = std::chrono::steady_clock;
-  const TClock::time_point Deadline = TClock::now() + std::chrono::milliseconds(TimeoutMs);
+  const TClock::time_point Deadline = TimeoutMs == Infinite
+                                          ? TClock::time_point::max()
+                                          : TClock::now() + std::chrono::milliseconds(TimeoutMs);
   TWaiter Waiter;
   for (TEvent *Event : Events)
     Event->AddWaiter(&Waiter);

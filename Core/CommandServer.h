@@ -46,6 +46,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Core/HttpServer.h"
@@ -66,9 +67,13 @@ public:
   ~THttpCommandServer() override;
 
   // The tick count of the tick that has just run (the count its speed-test
-  // check used); 0 until the first tick. Any thread; read without a lock.
+  // check used); 0 until the first tick. Read from the tick source when one
+  // is set (before Start), else the last value set. Any thread.
   void SetTickCount(int32_t Value) { FTickCount.store(Value, std::memory_order_relaxed); }
-  int32_t TickCount() const { return FTickCount.load(std::memory_order_relaxed); }
+  void SetTickSource(std::function<int32_t()> Source) { FTickSource = std::move(Source); }
+  int32_t TickCount() const {
+    return FTickSource ? FTickSource() : FTickCount.load(std::memory_order_relaxed);
+  }
 
 protected:
   // True for the user "rulka" with the stored password, compared exactly,
@@ -95,4 +100,5 @@ private:
   void ResetData(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int32_t> FTickCount{0};
+  std::function<int32_t()> FTickSource;
 };

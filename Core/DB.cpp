@@ -39,6 +39,7 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
     DB->ClaimForService();
     DB->CheckWritable();
   }
+  DB->UseWriteAheadLog();
   DB->SetNullEmptyStrings(true);
   return DB;
 }
@@ -46,6 +47,14 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
 TDatabase::TDatabase(const std::string &FileName) : TSQLiteDBEx(FileName) {}
 
 TDatabase::~TDatabase() {
+  if (FWriteAheadLog) {
+    // Back to the rollback journal: the log is copied into the file and
+    // removed, so that a file at rest is one file in the form it always
+    // had. Without waiting: while another connection has the file open,
+    // it stays in the log's mode, which the next open handles as well.
+    sqlite3_busy_timeout(DBHandle(), 0);
+    sqlite3_exec(DBHandle(), "PRAGMA journal_mode = DELETE", nullptr, nullptr, nullptr);
+  }
   if (FClaim >= 0)
     close(FClaim);
 }
@@ -73,7 +82,8 @@ void TDatabase::CheckWritable() {
     throw EOSError(Format("The database %s cannot be written: %s", File.c_str(), Reason.c_str()));
   };
   // The system's own reason first: the file (another owner, read-only), then
-  // its folder, where SQLite creates the rollback journal of every write.
+  // its folder, where SQLite creates the write-ahead log and its index (or a
+  // file still in rollback mode its journal).
   if (faccessat(AT_FDCWD, File.c_str(), W_OK, AT_EACCESS) != 0)
     Refuse(SysErrorMessage(errno));
   const std::string Folder = std::filesystem::path(File).parent_path().string();
@@ -97,6 +107,25 @@ void TDatabase::CheckWritable() {
     ExecSQL("ROLLBACK");
   if (!Failure.empty())
     Refuse(Failure);
+}
+
+void TDatabase::UseWriteAheadLog() {
+  TDBLock Guard(*this);
+  try {
+    FetchTable("PRAGMA journal_mode = WAL");
+    FWriteAheadLog = GetResultSet(1) == "wal";
+  } catch (const ESQLiteException &) {
+    // A file that cannot be written keeps its journal; its writes fail the
+    // way they would have.
+  }
+  FCheckWrites = true;
+}
+
+void TDatabase::CheckWrite() {
+  if (FCheckWrites && faccessat(AT_FDCWD, FileName().c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS))
+    throw ESQLiteException(TSQLiteDB::ErrorCodeToText(SQLITE_READONLY) +
+                           ": attempt to write a readonly database");
 }
 
 void TDatabase::ConfigureConnection() {

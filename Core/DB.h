@@ -17,7 +17,14 @@ public:
   static std::string GetDataFolder();
   static std::string DefaultFileName();
 
-  // Opens the service's database file, or FileName where one is given.
+  // Opens the service's database file, or FileName where one is given, and
+  // turns its write-ahead log on (a file that cannot be written keeps its
+  // journal). With the log and synchronous=NORMAL a commit writes one frame
+  // and flushes nothing; the log is flushed and copied back into the file
+  // at its checkpoints (every thousand pages or so). A crash or a power cut
+  // may lose the last commits before a checkpoint, never the file's
+  // integrity. Freeing the object turns the rollback journal on again, so
+  // a file at rest keeps the form it always had.
   //
   // Without a file name the running service opens its own database, and
   // claims it for this process (an advisory lock held until the object
@@ -41,9 +48,15 @@ public:
 protected:
   explicit TDatabase(const std::string &FileName);
   void CreateSchema() override;
+  // Refuses a write with SQLite's read-only error ("Attempt to write a
+  // readonly database") while the file's permissions deny this process
+  // writing. SQLite itself would go on writing through its open log, so a
+  // file made read-only while the service runs would never stop its writes.
+  void CheckWrite() override;
 
 private:
   void ConfigureConnection();
+  void UseWriteAheadLog();
   // Takes the instance lock on the open file; raises when another process
   // holds it.
   void ClaimForService();
@@ -52,6 +65,8 @@ private:
   void CheckWritable();
 
   int FClaim = -1; // descriptor that holds the instance lock, or -1
+  bool FCheckWrites = false; // CheckWrite looks at the file's permissions
+  bool FWriteAheadLog = false; // this object turned the log on
 };
 
 // True when E says the database could not be written for a reason outside

@@ -286,7 +286,13 @@ int32_t TMailDispatcher::QueueCount() {
   return FMailQueue.Count();
 }
 
-uint32_t TMailDispatcher::WaitMs() const {
+uint32_t TMailDispatcher::WaitMs() {
+  {
+    // A Queue after this look sets FExecute, which ends the wait at once.
+    TLockGuard<TLockableObjectList<TMailMessage>> Guard(FMailQueue);
+    if (FMailQueue.Count() == 0)
+      return TEvent::Infinite;
+  }
   if (!FPausing)
     return FRetryMs;
   const auto Left =

@@ -181,7 +181,8 @@ public:
 
 protected:
   // Transport: how messages go out (default: a TSmtpTransport). RetryMs: the
-  // longest sleep between two looks at the queue, and the pause after a
+  // longest sleep between two looks at a queue that holds a message (an
+  // empty one is looked at when a message comes), and the pause after a
   // failed attempt before the next one. QueueLimit: the queue's bound (2 at
   // least).
   explicit TMailDispatcher(std::unique_ptr<TMailTransport> Transport = nullptr,
@@ -209,9 +210,10 @@ private:
   // A temporary failure of the kind Kind: the pause starts, and Text is
   // logged unless the run of failures is of this kind already.
   void Failed(const std::string &Kind, const std::string &Text);
-  // How long the thread may sleep now: RetryMs, or what is left of the
-  // pause after a failure.
-  uint32_t WaitMs() const;
+  // How long the thread may sleep now: without end while the queue is
+  // empty (Queue wakes it), else RetryMs, or what is left of the pause
+  // after a failure.
+  uint32_t WaitMs();
 
   TEvent FExecute{false, false}; // set by Queue
   TDate FMsgCurrDate = 0;        // the date and hour that FMsgCurrCount belongs to

@@ -9,6 +9,7 @@
 
 #include "Core/DB.h"
 #include "Core/Service.h"
+#include "Core/Timer.h"
 
 std::unique_ptr<TLogger> Logger;
 
@@ -75,9 +76,18 @@ TLogger::~TLogger() {
 }
 
 void TLogger::Add(const std::string &Text, uint8_t Level) {
+  {
+    TLockGuard<TLoggerItemList> Guard(FItems);
+    // The time is taken inside the lock, so queue order is creation order.
+    FItems.Enqueue(std::make_unique<TLogItem>(Text, Level));
+  }
+  // The next tick flushes it.
+  WakeTimers();
+}
+
+bool TLogger::Pending() {
   TLockGuard<TLoggerItemList> Guard(FItems);
-  // The time is taken inside the lock, so queue order is creation order.
-  FItems.Enqueue(std::make_unique<TLogItem>(Text, Level));
+  return FItems.Count() > 0;
 }
 
 void TLogger::ReportRefusal(const std::string &Reason) {
@@ -100,8 +110,9 @@ void TLogger::Flush() {
     bool HeadInFlight = false; // the head item's insert has begun and not ended
     try {
       TDBLock DBLock(*Database);
-      TQueryGuard Query(*Database,
-                        "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)");
+      static const std::string SQL =
+          "INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) VALUES (?, ?, ?)";
+      TQueryGuard Query(*Database, SQL, true);
       auto Insert = [](const std::string &Text, TDateTime Time, int Level) {
         Database->SetParamAsString(1, Text);
         Database->SetParamAsDateTime(2, Time);

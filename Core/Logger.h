@@ -48,7 +48,10 @@ public:
   static void InfoFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
   static void FatalFmt(const char *Fmt, ...) __attribute__((format(printf, 1, 2)));
 
+  // Queues an item and wakes the tick thread, whose next tick flushes it.
   void Add(const std::string &Text, uint8_t Level);
+  // True while items wait for a flush.
+  bool Pending();
   // Writes every queued item into EVENT through one prepared insert, in
   // queue order. Ends the process after storing a fatal item: the fatal
   // texts and then the restart notice go to the system log and the standard

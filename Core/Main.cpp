@@ -1,6 +1,8 @@
 #include "Core/Main.h"
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "Common/SysUtils.h"
 #include "Core/Alerts.h"
@@ -62,7 +64,11 @@ void TMainClass::CreateCore() {
 
 void TMainClass::CreateServers() {
   FHttpServer = std::make_unique<THttpCommandServer>();
-  FTimer = NewThread<TTimer>([this](TTimer &Sender) { TimerTick(Sender); });
+  FTimer = NewThread<TTimer>([this](TTimer &Sender, int32_t Tick) { TimerTick(Sender, Tick); },
+                             [this](int32_t From) { return NextBusyTick(From); });
+  // The server may answer a last request after the timer has gone.
+  FHttpServer->SetTickSource(
+      [Start = FTimer->StartMoment()] { return TTimer::TickCountSince(Start); });
   FHttpServer->SetAllowedMethods(hmPost);
   FHttpServer->SetAuthMethods(hmPost);
   FHttpServer->Start();
@@ -100,16 +106,25 @@ void TMainClass::FreeCore() {
 
 void TMainClass::FreeDatabase() { FreeAndNil(Database); }
 
-void TMainClass::TimerTick(TTimer & /*Sender*/) {
-  FHttpServer->SetTickCount(FTickCount);
+int32_t TMainClass::NextBusyTick(int32_t From) {
+  if (Logger->Pending())
+    return From;
+  TLockGuard<TSettings> Guard(*Settings);
+  if (!SpeedTest)
+    return TTimer::NoTick;
+  const int64_t Period = static_cast<int64_t>(std::max<int32_t>(Settings->SpeedInterval(), 1)) * 60;
+  const int64_t Due = (static_cast<int64_t>(From) + Period - 1) / Period * Period;
+  return Due > std::numeric_limits<int32_t>::max() ? TTimer::NoTick : static_cast<int32_t>(Due);
+}
+
+void TMainClass::TimerTick(TTimer & /*Sender*/, int32_t Tick) {
   {
     TLockGuard<TSettings> Guard(*Settings);
     const int32_t Interval = Settings->SpeedInterval();
     // The settings keep the interval at 1 minute or more.
     Assert(Interval >= 1, "Core.Main", 150);
-    if (SpeedTest && SpeedTestDue(FTickCount, Interval))
+    if (SpeedTest && SpeedTestDue(Tick, Interval))
       SpeedTest->Run();
   }
   Logger->Flush();
-  ++FTickCount;
 }

@@ -44,10 +44,14 @@ private:
   void FreeDatabase();
   // Takes down whatever exists, in the shut-down order.
   void Shutdown();
-  // The tick handler, on the tick thread.
-  void TimerTick(TTimer &Sender);
+  // The first tick from From on with work: at once while log entries wait,
+  // else the next speed-test tick, or none with speed tests off. On the
+  // tick thread.
+  int32_t NextBusyTick(int32_t From);
+  // The tick handler, on the tick thread: the speed test when Tick asks for
+  // one, then the log's flush.
+  void TimerTick(TTimer &Sender, int32_t Tick);
 
-  int32_t FTickCount = 0; // ticks done since start-up; the tick thread's own
   std::unique_ptr<TTimer> FTimer;
   // Created before the tick thread starts, so every tick finds it.
   std::unique_ptr<THttpCommandServer> FHttpServer;

@@ -7,6 +7,7 @@
 #include "Common/Types.h"
 #include "Core/DB.h"
 #include "Core/Speed.h"
+#include "Core/Timer.h"
 #include "Core/Types.h"
 #include "Core/Uptime.h"
 
@@ -95,6 +96,8 @@ void TSettings::ApplyCommonParams() {
   } else if (!FSpeedEnabled && SpeedTest) {
     FreeAndNil(SpeedTest);
   }
+  // The speed-test ticks follow the new settings.
+  WakeTimers();
 }
 
 void TSettings::SaveSpeedResult(const TSpeedItem &Upload, const TSpeedItem &Download) {

@@ -103,14 +103,14 @@ void TUptimeMonitor::ProtectedExecute() {
       if (Terminated())
         break;
       double RoundTrip = 0;
-      bool Answered = PingV4Precise(Target, PingTimeout, RoundTrip);
+      bool Answered = PingV4Precise(Target, PingTimeout, RoundTrip, FEchoSockets);
       Count(Answered, RoundTrip);
     }
     for (const TIPv6Address &Target : TargetsV6) {
       if (Terminated())
         break;
       double RoundTrip = 0;
-      bool Answered = PingV6Precise(Target, PingTimeout, RoundTrip);
+      bool Answered = PingV6Precise(Target, PingTimeout, RoundTrip, FEchoSockets);
       Count(Answered, RoundTrip);
     }
     // A stop before the batch's first request leaves nothing to store: no
@@ -169,15 +169,14 @@ void TUptimeMonitor::AddPingResult(double Best) {
   // made whole once, like the round trip.
   const int32_t Jitter = FLastTime < 0 ? 0 : WholeMilliseconds(std::fabs(Best - FLastTime));
   FLastTime = Best;
-  TQueryGuard Query(*Database,
-                    SQLLines({"INSERT INTO UPTIME (",
-                           "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT", ") VALUES (",
-                           ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)",
-                           "ON CONFLICT(DAY, HOUR) DO UPDATE SET",
-                           "BEST_PING = MIN(BEST_PING, excluded.BEST_PING),",
-                           "PING_TOTAL = PING_TOTAL + excluded.PING_TOTAL,",
-                           "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,",
-                           "PING_COUNT = PING_COUNT + 1"}));
+  static const std::string SQL =
+      SQLLines({"INSERT INTO UPTIME (", "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT",
+                ") VALUES (", ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)",
+                "ON CONFLICT(DAY, HOUR) DO UPDATE SET",
+                "BEST_PING = MIN(BEST_PING, excluded.BEST_PING),",
+                "PING_TOTAL = PING_TOTAL + excluded.PING_TOTAL,",
+                "DIFF_TOTAL = DIFF_TOTAL + excluded.DIFF_TOTAL,", "PING_COUNT = PING_COUNT + 1"});
+  TQueryGuard Query(*Database, SQL, true);
   BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", WholeMilliseconds(Best));
   Database->SetParamByNameAsInt("PING_TOTAL", WholeMilliseconds(Best));
@@ -187,11 +186,12 @@ void TUptimeMonitor::AddPingResult(double Best) {
 
 void TUptimeMonitor::AddLostPing() {
   TDBLock Guard(*Database);
-  TQueryGuard Query(*Database,
-                    SQLLines({"INSERT INTO UPTIME (",
-                           "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT",
-                           ") VALUES (", ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)",
-                           "ON CONFLICT(DAY, HOUR) DO UPDATE SET", "LOST_COUNT = LOST_COUNT + 1"}));
+  static const std::string SQL =
+      SQLLines({"INSERT INTO UPTIME (",
+                "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT, LOST_COUNT", ") VALUES (",
+                ":DAY, :HOUR, :BEST_PING, 0, 0, 0, 1)", "ON CONFLICT(DAY, HOUR) DO UPDATE SET",
+                "LOST_COUNT = LOST_COUNT + 1"});
+  TQueryGuard Query(*Database, SQL, true);
   BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", NoReply);
   Database->Exec();

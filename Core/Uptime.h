@@ -88,6 +88,7 @@ private:
   // below 0 while there was none.
   double FLastTime = -1;
   bool FRefused = false; // the last database step was refused
+  TEchoSockets FEchoSockets; // the thread's own, kept from batch to batch
   std::atomic<TConnState> FConnState{TConnState::csNone};
   std::atomic<TDateTime> FChangeTime{0};
   long long FChangeMonotonic = 0; // ChangeTime on the monotonic clock

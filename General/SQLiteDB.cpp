@@ -1,5 +1,6 @@
 #include "General/SQLiteDB.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -219,6 +220,7 @@ TSQLiteDB::~TSQLiteDB() {
   FColumns.clear();
   FResultSet.reset();
   FPrepStmt.reset();
+  FKept.clear();
   FDBHandle.reset();
 }
 
@@ -303,6 +305,7 @@ void TSQLiteDB::SetBusyTimeout(int TimeOutMs) {
 
 void TSQLiteDB::ExecSQL(const std::string &SQL) {
   CheckAccess();
+  CheckWrite();
   char *Message = nullptr;
   int Code = sqlite3_exec(FDBHandle.get(), SQL.c_str(), nullptr, nullptr, &Message);
   if (Code != SQLITE_OK)
@@ -335,6 +338,10 @@ std::string TSQLiteDB::GetResultSet(int Index) const {
 
 void TSQLiteDB::Vacuum() {
   ExecSQL("VACUUM");
+  // With a write-ahead log the rebuilt pages are in the log until a
+  // checkpoint; this one copies them back at once, so the file shrinks now,
+  // and empties the log. Nothing to do with a rollback journal.
+  ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 // ---------------------------------------------------------------------------
@@ -356,14 +363,28 @@ void TSQLiteDB::CheckColumnIndex(int Index) {
   Assert(Index >= 0 && Index < static_cast<int>(FColumns.size()), ModuleName, ColumnIndexLine);
 }
 
-void TSQLiteDB::OpenQuery(const std::string &SQL) {
+void TSQLiteDB::OpenQuery(const std::string &SQL, bool Keep) {
   CheckAccess();
   Assert(FPrepStmt == nullptr, ModuleName, OpenQueryLine);
   sqlite3_stmt *Stmt = nullptr;
-  int Code = sqlite3_prepare_v2(FDBHandle.get(), SQL.c_str(), static_cast<int>(SQL.size()) + 1,
-                                &Stmt, nullptr);
-  FPrepStmt.reset(Stmt);
-  CheckResult(Code);
+  int Kept = -1;
+  if (Keep) {
+    auto Found = std::find_if(FKept.begin(), FKept.end(),
+                              [&](const TKeptStmt &Item) { return Item.SQL == SQL; });
+    if (Found == FKept.end())
+      Found = FKept.insert(FKept.end(), TKeptStmt{SQL, nullptr});
+    Kept = static_cast<int>(Found - FKept.begin());
+    Stmt = Found->Stmt.release();
+  }
+  if (!Stmt) {
+    int Code = sqlite3_prepare_v3(FDBHandle.get(), SQL.c_str(), static_cast<int>(SQL.size()) + 1,
+                                  Keep ? SQLITE_PREPARE_PERSISTENT : 0, &Stmt, nullptr);
+    FPrepStmt.reset(Stmt);
+    CheckResult(Code);
+  } else {
+    FPrepStmt.reset(Stmt);
+  }
+  FSlotKept = Kept;
   int Count = sqlite3_column_count(Stmt);
   for (int I = 0; I < Count; ++I) {
     const char *Name = sqlite3_column_name(Stmt, I);
@@ -378,6 +399,8 @@ bool TSQLiteDB::Next() {
 
 void TSQLiteDB::Exec() {
   CheckQueryOpen();
+  if (!sqlite3_stmt_readonly(FPrepStmt.get()))
+    CheckWrite();
   CheckResult(sqlite3_step(FPrepStmt.get()));
   CheckResult(sqlite3_reset(FPrepStmt.get()));
 }
@@ -389,7 +412,16 @@ void TSQLiteDB::Reset() {
 
 void TSQLiteDB::FreeQuery() {
   CheckQueryOpen();
-  int Code = sqlite3_finalize(FPrepStmt.release());
+  int Code;
+  if (FSlotKept >= 0) {
+    // The reset reports the last step's error, as the finalize would.
+    Code = sqlite3_reset(FPrepStmt.get());
+    sqlite3_clear_bindings(FPrepStmt.get());
+    FKept[FSlotKept].Stmt = std::move(FPrepStmt);
+    FSlotKept = -1;
+  } else {
+    Code = sqlite3_finalize(FPrepStmt.release());
+  }
   FColumns.clear();
   CheckResult(Code);
 }
@@ -599,9 +631,9 @@ void TSQLiteDBEx::CheckAccess() {
     throw ESQLiteException("Database locking is not balanced");
 }
 
-TQueryGuard::TQueryGuard(TSQLiteDB &DB, const std::string &SQL)
+TQueryGuard::TQueryGuard(TSQLiteDB &DB, const std::string &SQL, bool Keep)
     : FDB(DB), FUncaught(std::uncaught_exceptions()) {
-  FDB.OpenQuery(SQL);
+  FDB.OpenQuery(SQL, Keep);
 }
 
 TQueryGuard::~TQueryGuard() noexcept(false) {

@@ -101,12 +101,21 @@ public:
   // Index must lie within the fetched table (an assertion checks it against
   // the row and column counts that FetchTable recorded).
   std::string GetResultSet(int Index) const;
+  // "VACUUM", then a checkpoint of the write-ahead log (when there is one)
+  // that brings the file down to its new size at once.
   void Vacuum();
 
   // The statement slot. OpenQuery prepares the first statement of the text
   // and fills Columns; it asserts that no statement is open. Pair every
   // OpenQuery with FreeQuery through TQueryGuard.
-  void OpenQuery(const std::string &SQL);
+  //
+  // Keep is for the few statements a program runs again and again (a row
+  // stored every few seconds): the statement is prepared once, FreeQuery
+  // resets it and clears its parameters instead of finalizing it, and the
+  // next OpenQuery of the same text takes it up again as if new. Kept
+  // statements are finalized when the object goes, before the connection
+  // closes.
+  void OpenQuery(const std::string &SQL, bool Keep = false);
   // Steps once; true exactly when a row is ready. A failing step returns
   // false without raising: the error comes back from the next Reset or from
   // FreeQuery.
@@ -115,8 +124,9 @@ public:
   // failed Exec the statement stays open and FreeQuery raises the error again.
   void Exec();
   void Reset();
-  // Finalizes the statement and empties the slot and Columns, then raises
-  // when the finalize result is an error (the slot is empty either way).
+  // Finalizes the statement (resets a kept one) and empties the slot and
+  // Columns, then raises when the result is an error (the slot is empty
+  // either way).
   void FreeQuery();
 
   void SetParamAsInt(int Index, int Value);
@@ -166,6 +176,10 @@ protected:
   // (not in construction, destruction, SetBusyTimeout or GetResultSet);
   // refuses by raising. Empty here.
   virtual void CheckAccess() {}
+  // Runs after CheckAccess before a statement that may write: ExecSQL, and
+  // Exec of a statement that is not read-only. Refuses by raising. Empty
+  // here.
+  virtual void CheckWrite() {}
   // Creates or upgrades the schema; runs once, last in Open.
   virtual void CreateSchema() = 0;
 
@@ -194,8 +208,16 @@ private:
   void SetParamAsDateText(int Index, TDateTime Value, std::string (*ToSQL)(TDateTime));
   void RaiseCallError(int Code, char *Message);
 
-  // Declared first so that it is closed last, after the statement is gone.
+  struct TKeptStmt {
+    std::string SQL;
+    // Empty while the statement is in the slot.
+    std::unique_ptr<sqlite3_stmt, TFinalizeStmt> Stmt;
+  };
+
+  // Declared first so that it is closed last, after the statements are gone.
   std::unique_ptr<sqlite3, TCloseDB> FDBHandle;
+  std::vector<TKeptStmt> FKept;
+  int FSlotKept = -1; // index in FKept of the statement in the slot, or -1
   std::unique_ptr<char *[], TFreeTable> FResultSet;
   int FResultRows = 0;
   int FResultColumns = 0;
@@ -272,7 +294,7 @@ private:
 // which then wins. Keep the guard a local variable.
 class TQueryGuard {
 public:
-  TQueryGuard(TSQLiteDB &DB, const std::string &SQL);
+  TQueryGuard(TSQLiteDB &DB, const std::string &SQL, bool Keep = false);
   ~TQueryGuard() noexcept(false);
   TQueryGuard(const TQueryGuard &) = delete;
   TQueryGuard &operator=(const TQueryGuard &) = delete;

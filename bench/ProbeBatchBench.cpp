@@ -72,15 +72,17 @@ int main(int argc, char **argv) {
     const long long Lost = Scalar("SELECT SUM(LOST_COUNT) FROM UPTIME");
     const long long Batches = Answered + Lost;
 
-    // The same six echoes without the database.
+    // The same six echoes without the database, on sockets kept from round
+    // to round as the monitor keeps its own.
     const int EchoRounds = 200;
+    TEchoSockets Sockets;
     const auto EchoStart = std::chrono::steady_clock::now();
     for (int I = 0; I < EchoRounds; ++I) {
-      uint32_t RoundTrip = 0;
+      double RoundTrip = 0;
       for (TIPv4Address Target : TUptimeMonitor::PingTargetsV4())
-        PingV4(Target, 1000, RoundTrip);
+        PingV4Precise(Target, 1000, RoundTrip, Sockets);
       for (const TIPv6Address &Target : TUptimeMonitor::PingTargetsV6())
-        PingV6(Target, 1000, RoundTrip);
+        PingV6Precise(Target, 1000, RoundTrip, Sockets);
     }
     const double EchoUs = SecondsSince(EchoStart) * 1e6 / EchoRounds;
 

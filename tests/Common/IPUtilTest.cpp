@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -476,19 +477,32 @@ TEST_F(IPUtilTest, AddressWithoutRouteGivesFalse) {
     }
 }
 
+namespace {
+
+// Pinger -- Router -- Far; the router answers, forwards, but prohibits
+// Far, and answers requests to it with "destination unreachable".
+struct TProhibitedFar {
+  TNetNs Pinger, Router, Far;
+  TVethLink Near{&Pinger, &Router}, Beyond{&Router, &Far};
+  const std::string FarV4 = Beyond.IPv4(TLinkEnd::B), FarV6 = Beyond.IPv6(TLinkEnd::B);
+
+  TProhibitedFar() {
+    Pinger.Ip({"route", "add", FarV4, "via", Near.IPv4(TLinkEnd::B)});
+    Pinger.Ip({"-6", "route", "add", FarV6, "via", Near.IPv6(TLinkEnd::B)});
+    Router.SetSysctl("net.ipv4.ip_forward", "1");
+    Router.SetSysctl("net.ipv6.conf.all.forwarding", "1");
+    Router.Ip({"route", "add", "prohibit", FarV4});
+    Router.Ip({"-6", "route", "add", "prohibit", FarV6});
+  }
+};
+
+} // namespace
+
 TEST_F(IPUtilTest, ErrorReplyGivesFalseButSetsRoundTripAndTtl) {
   SKIP_WITHOUT_NAMESPACES();
-  // Pinger -- Router -- Far; the router forwards but prohibits Far, and
-  // answers requests to it with "destination unreachable".
-  TNetNs Pinger, Router, Far;
-  TVethLink Near(&Pinger, &Router), Beyond(&Router, &Far);
-  const std::string FarV4 = Beyond.IPv4(TLinkEnd::B), FarV6 = Beyond.IPv6(TLinkEnd::B);
-  Pinger.Ip({"route", "add", FarV4, "via", Near.IPv4(TLinkEnd::B)});
-  Pinger.Ip({"-6", "route", "add", FarV6, "via", Near.IPv6(TLinkEnd::B)});
-  Router.SetSysctl("net.ipv4.ip_forward", "1");
-  Router.SetSysctl("net.ipv6.conf.all.forwarding", "1");
-  Router.Ip({"route", "add", "prohibit", FarV4});
-  Router.Ip({"-6", "route", "add", "prohibit", FarV6});
+  TProhibitedFar Net;
+  const TNetNs &Pinger = Net.Pinger;
+  const std::string &FarV4 = Net.FarV4, &FarV6 = Net.FarV6;
 
   for (TSender Sender : {TSender::Raw, TSender::Datagram}) {
     SCOPED_TRACE(SenderName(Sender));
@@ -573,5 +587,82 @@ TEST_F(IPUtilTest, NoSocketPermissionGivesFalse) {
     EXPECT_FALSE(Outcome.Answered) << Address;
     EXPECT_EQ(Outcome.RoundTrip, Untouched) << Address;
     EXPECT_EQ(Outcome.Ttl, Untouched) << Address;
+  }
+}
+
+// Sockets kept by the caller serve echo after echo: each family's socket is
+// opened once (a raw one without a datagram attempt once the system has
+// refused that), an error answer or one that comes after its exchange gave
+// up leaves the next echo unharmed, and a socket that fails is replaced
+// within the same echo.
+TEST_F(IPUtilTest, KeptSocketsServeEveryEchoAndOutliveErrors) {
+  SKIP_WITHOUT_NAMESPACES();
+  TProhibitedFar Net;
+  const TNetNs &Pinger = Net.Pinger;
+  const TVethLink &Near = Net.Near;
+  const std::string &FarV4 = Net.FarV4, &FarV6 = Net.FarV6;
+  // Neighbours resolved before.
+  ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Near.IPv4(TLinkEnd::B), 1000).Answered);
+  ASSERT_TRUE(EchoFrom(Pinger, TSender::Raw, Near.IPv6(TLinkEnd::B), 1000).Answered);
+
+  struct TFamily {
+    bool Answered[4];  // near, far (an error), far given up at once, near
+    bool SameSocket;   // every echo above on the socket the first opened
+    bool Datagram, RawOnly;
+    bool AfterClose;   // near again, its socket closed behind its back
+    bool Reopened;     // and a socket is kept again
+  };
+  struct TKept {
+    TFamily V4, V6;
+  };
+  for (TSender Sender : {TSender::Raw, TSender::Datagram}) {
+    SCOPED_TRACE(SenderName(Sender));
+    const TKept Result = Pinger.Call([&] {
+      BecomeSender(Sender, Sender == TSender::Datagram);
+      TEchoSockets Sockets;
+      TKept R{};
+      auto Run = [&](TFamily &F, TEchoSockets::TSocket &Socket, auto Ping,
+                     const std::string &NearText, const std::string &FarText) {
+        double RoundTrip = 0;
+        F.Answered[0] = Ping(NearText, 1000, RoundTrip);
+        const int Fd = Socket.Fd;
+        F.Answered[1] = Ping(FarText, 1000, RoundTrip);
+        F.Answered[2] = Ping(FarText, 0, RoundTrip);
+        // The error of the echo given up arrives meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        F.Answered[3] = Ping(NearText, 1000, RoundTrip);
+        F.SameSocket = Fd >= 0 && Socket.Fd == Fd;
+        F.Datagram = Socket.Datagram;
+        F.RawOnly = Socket.RawOnly;
+        close(Socket.Fd);
+        F.AfterClose = Ping(NearText, 1000, RoundTrip);
+        struct stat Status;
+        F.Reopened = fstat(Socket.Fd, &Status) == 0 && S_ISSOCK(Status.st_mode);
+      };
+      auto V4 = [&](const std::string &Text, uint32_t Timeout, double &RoundTrip) {
+        in_addr A;
+        inet_pton(AF_INET, Text.c_str(), &A);
+        return PingV4Precise(A.s_addr, Timeout, RoundTrip, Sockets);
+      };
+      auto V6 = [&](const std::string &Text, uint32_t Timeout, double &RoundTrip) {
+        TIPv6Address A;
+        inet_pton(AF_INET6, Text.c_str(), A.data());
+        return PingV6Precise(A, Timeout, RoundTrip, Sockets);
+      };
+      Run(R.V4, Sockets.V4, V4, Near.IPv4(TLinkEnd::B), FarV4);
+      Run(R.V6, Sockets.V6, V6, Near.IPv6(TLinkEnd::B), FarV6);
+      return R;
+    });
+    for (const TFamily &F : {Result.V4, Result.V6}) {
+      EXPECT_TRUE(F.Answered[0]);
+      EXPECT_FALSE(F.Answered[1]);
+      EXPECT_FALSE(F.Answered[2]);
+      EXPECT_TRUE(F.Answered[3]) << "an earlier error stopped the next echo";
+      EXPECT_TRUE(F.SameSocket);
+      EXPECT_EQ(F.Datagram, Sender == TSender::Datagram);
+      EXPECT_EQ(F.RawOnly, Sender == TSender::Raw);
+      EXPECT_TRUE(F.AfterClose);
+      EXPECT_TRUE(F.Reopened);
+    }
   }
 }

@@ -4,9 +4,12 @@
 
 #include <sqlite3.h>
 
+#include <filesystem>
+
 #include "Core/ServiceGlobals.h"
 #include "Core/Types.h"
 #include "support/ScopedEnv.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -154,4 +157,55 @@ TEST(DBTest, StorageFailuresAreToldFromFailuresOfTheStatement) {
   };
   for (const TCase &C : Cases)
     EXPECT_EQ(IsStorageFailure(ESQLiteException(C.Message)), C.Storage) << C.Message;
+}
+
+// While the service has it open, a commit writes the write-ahead log alone
+// (a frame appended, no journal made and removed, nothing flushed); a
+// reset's VACUUM still shrinks the file at once; freed, the database leaves
+// one file in the rollback-journal form it has at rest.
+TEST(DBTest, OpenFileCommitsThroughItsLogAndAtRestIsOneFileAsBefore) {
+  TTempDir Dir;
+  const std::string File = Dir.File("Tarvole.DB");
+  std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
+  auto Header = [&] { return ReadFileBytes(File).substr(18, 2); };
+  EXPECT_EQ(Header(), std::string("\x02\x02", 2)); // the log's form while open
+  const std::string Before = ReadFileBytes(File);
+  {
+    TDBLock Guard(*DB);
+    DB->ExecSQL("INSERT INTO CONFIG VALUES ('k', 1)");
+  }
+  EXPECT_EQ(ReadFileBytes(File), Before) << "a commit wrote the file itself";
+  EXPECT_GT(std::filesystem::file_size(File + "-wal"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(File + "-journal"));
+
+  {
+    TDBLock Guard(*DB);
+    const std::string Text(400, 'x');
+    DB->ExecSQL("BEGIN");
+    for (int I = 0; I < 2000; ++I)
+      DB->ExecSQL("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL) "
+                  "VALUES (date('2020-01-01', '+" + std::to_string(I) + " days'), 1, 1, 1, 1, 0)");
+    DB->ExecSQL("INSERT INTO EVENT (MESSAGE_TEXT, MESSAGE_TIME, MESSAGE_TYPE) "
+                "SELECT '" + Text + "', '2024-01-01 00:00:00', 2 FROM UPTIME");
+    DB->ExecSQL("COMMIT");
+    DB->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  const auto Full = std::filesystem::file_size(File);
+  {
+    // The command server's reset.
+    TDBLock Guard(*DB);
+    DB->ExecSQL("DELETE FROM UPTIME");
+    DB->ExecSQL("DELETE FROM EVENT");
+    DB->Vacuum();
+  }
+  EXPECT_LT(std::filesystem::file_size(File) * 10, Full);
+  EXPECT_EQ(std::filesystem::file_size(File + "-wal"), 0u);
+
+  DB.reset();
+  EXPECT_FALSE(std::filesystem::exists(File + "-wal"));
+  EXPECT_EQ(Header(), std::string("\x01\x01", 2));
+  DB = TDatabase::Create(File);
+  TDBLock Guard(*DB);
+  DB->FetchTable("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'k'");
+  EXPECT_EQ(DB->GetResultSet(1), "1");
 }

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "Common/DateTime.h"
@@ -510,6 +513,37 @@ TEST_F(EmailTest, WithoutAnyRelayMessagesAreDroppedWithOneLogLineEach) {
   MailDispatcher->Queue(Message("Alert 2"));
   EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
   EXPECT_EQ(LogLines("Sending e-mail failed: no mail relay is configured"), 2);
+}
+
+// With nothing queued the dispatcher sleeps, however short its retry time,
+// until a message comes; that one goes out at once.
+TEST_F(EmailTest, EmptyQueueSleepsUntilAMessageComes) {
+  // Voluntary context switches of the process's threads: a thread that
+  // wakes from a timed wait adds one.
+  auto Switches = [] {
+    long Sum = 0;
+    for (const auto &Task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream Status(Task.path() / "status");
+      for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
+          Sum += std::stol(Line.substr(Line.find(':') + 1));
+    }
+    return Sum;
+  };
+  const int Port = UnusedLoopbackPort();
+  UseRelay(Port);
+  StartDispatcher(20); // a look every 20 ms while something waits
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long Before = Switches();
+  std::this_thread::sleep_for(std::chrono::seconds(1)); // one switch of this thread
+  EXPECT_LE(Switches() - Before, 3) << "the dispatcher woke with nothing queued";
+
+  // The relay's threads start only now, so that the count above is the
+  // dispatcher's and this thread's.
+  std::unique_ptr<TSmtpPeer> Relay = StartRelay(Port);
+  MailDispatcher->Queue(Message("Alert 1"));
+  EXPECT_TRUE(WaitUntil([&] { return Relay->Mails().size() == 1; }));
+  EXPECT_EQ(FAttempts, 1);
 }
 
 TEST_F(EmailTest, ConfiguredRelayValuesWinOverTheBuiltInOnes) {

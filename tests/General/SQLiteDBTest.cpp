@@ -24,6 +24,7 @@ public:
 
   ~TTestDB() override { --Live; }
   using TSQLiteDB::CheckResult;
+  using TSQLiteDB::DBHandle;
   using TSQLiteDB::StmtHandle;
 
 protected:
@@ -456,6 +457,66 @@ TEST_F(SQLiteDBTest, VersionReadsAndWritesUserVersion) {
   DB.reset();
   DB = TSQLiteDB::Open<TTestDB>(Path, std::string(Schema));
   EXPECT_EQ(DB->Version(), 1);
+}
+
+// A kept statement is prepared once and taken up again by every OpenQuery of
+// its text, each time as a new one would be: no parameter left bound from
+// the last use, a failure reported by its FreeQuery, and nothing of it in
+// the way of the next use.
+TEST_F(SQLiteDBTest, KeptStatementIsPreparedOnceAndStartsAfreshEachTime) {
+  const std::string Insert = "INSERT INTO T (K, V) VALUES (?, ?)";
+  auto Statements = [&] {
+    int Count = 0;
+    for (sqlite3_stmt *S = sqlite3_next_stmt(DB->DBHandle(), nullptr); S;
+         S = sqlite3_next_stmt(DB->DBHandle(), S))
+      ++Count;
+    return Count;
+  };
+  DB->OpenQuery(Insert, true);
+  sqlite3_stmt *const First = DB->StmtHandle();
+  DB->SetParamAsInt(1, 1);
+  DB->SetParamAsString(2, "one");
+  DB->Exec();
+  DB->FreeQuery();
+  EXPECT_EQ(Statements(), 1);
+  EXPECT_TRUE(DB->Columns().empty());
+
+  DB->OpenQuery(Insert, true);
+  EXPECT_EQ(DB->StmtHandle(), First);
+  DB->SetParamAsInt(1, 2); // V not bound this time
+  DB->Exec();
+  DB->FreeQuery();
+  EXPECT_EQ(Stored(2), "null:");
+
+  DB->OpenQuery(Insert, true);
+  DB->SetParamAsInt(1, 1);
+  const std::string Duplicate = "Abort due to constraint violation: UNIQUE constraint failed: T.K";
+  EXPECT_EQ(SQLiteError([&] { DB->Exec(); }), Duplicate);
+  EXPECT_EQ(SQLiteError([&] { DB->FreeQuery(); }), Duplicate);
+  DB->OpenQuery(Insert, true);
+  DB->SetParamAsInt(1, 3);
+  DB->Exec();
+  DB->FreeQuery();
+  EXPECT_EQ(Stored(3), "null:");
+
+  // Other statements come and go beside it; reading through a kept one
+  // gives its columns each time.
+  EXPECT_EQ(ReadOne("SELECT count(*) FROM T", [&] { return DB->GetFieldAsInt(0); }), 3);
+  for (int Pass = 0; Pass < 2; ++Pass) {
+    TQueryGuard Query(*DB, "SELECT V AS Value FROM T WHERE K = 1", true);
+    ASSERT_EQ(DB->Columns(), std::vector<std::string>{"Value"});
+    ASSERT_TRUE(DB->Next());
+    EXPECT_EQ(DB->GetFieldByNameAsString("value"), "one");
+  }
+  EXPECT_EQ(Statements(), 2);
+
+  // Freed with its kept statements (one of them in the slot), the
+  // connection closes: the file opens again and can be rebuilt.
+  DB->OpenQuery(Insert, true);
+  DB.reset();
+  DB = TSQLiteDB::Open<TTestDB>(Path, std::string(Schema));
+  DB->Vacuum();
+  EXPECT_EQ(Stored(1), "text:one");
 }
 
 TEST_F(SQLiteDBTest, DestroyingWithAnOpenStatementClosesCleanly) {
