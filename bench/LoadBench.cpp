@@ -216,8 +216,8 @@ int main(int argc, char **argv) {
                 GrowthBytes, static_cast<long long>(SecondHalf), GrowthBoundBytes, GrowthFloorKb);
     std::printf("  threads: idle %ld, under load %ld, after the clients %ld\n", ThreadsIdle,
                 ThreadsLoad, ThreadsAfter);
-    std::printf("  service CPU in steady state: %.1f s for %lld replies (%.0f us per reply)\n",
-                Cpu, static_cast<long long>(F.Requests),
+    std::printf("  service CPU in steady state: %.1f s for %lld replies (%.0f us per reply)\n", Cpu,
+                static_cast<long long>(F.Requests),
                 F.Requests > 0 ? Cpu * 1e6 / static_cast<double>(F.Requests) : 0.0);
     std::printf("  probe batches: %lld made, %lld stored; error rows in EVENT: %lld; exit "
                 "status %d\n",

@@ -5,9 +5,9 @@
 // every 30 simulated minutes a speed test's result is stored (the statement
 // of the settings' speed-result store) and handed to the alert buffers, which
 // also get every batch and evaluate three rules. Prints the service's
-// resident memory day by day (it must stay flat: SQLite's page cache is
-// bounded by the service's connection to a few hundred KiB, which it
-// reaches within the first weeks), and what the database
+// resident memory day by day (it must stay flat: the service bounds
+// SQLite's page cache to 256 KiB, which a year's run fills in its first five
+// weeks), and what the database
 // holds at the end: rows per table, the bytes each table and its indexes
 // take (SQLite's dbstat), bytes per row, and the file's size, which those
 // explain.
@@ -49,7 +49,9 @@ const TDateTime Origin = EncodeDateTime(2026, 1, 1, 0, 0, 0);
 // service reads the clock in between.
 std::atomic<long long> SimSeconds{0};
 
-TDateTime SimNow() { return IncSecond(Origin, SimSeconds.load()); }
+TDateTime SimNow() {
+  return IncSecond(Origin, SimSeconds.load());
+}
 
 void BatchStored(void *, int, const char *, const char *Table, sqlite3_int64) {
   if (std::strcmp(Table, "UPTIME") == 0)
