@@ -135,6 +135,10 @@ void TDatabase::ConfigureConnection() {
   ExecSQL("PRAGMA temp_store = 2");
   ExecSQL("PRAGMA foreign_keys = ON");
   ExecSQL("PRAGMA synchronous = NORMAL");
+  // 256 KiB of page cache instead of SQLite's 2 MB: a month's rows of every
+  // table fit in it, and the service's memory stays flat over the years
+  // instead of growing with the file until the default limit.
+  ExecSQL("PRAGMA cache_size = -256");
 }
 
 void TDatabase::CreateSchema() {

@@ -5,7 +5,9 @@
 // every 30 simulated minutes a speed test's result is stored (the statement
 // of the settings' speed-result store) and handed to the alert buffers, which
 // also get every batch and evaluate three rules. Prints the service's
-// resident memory day by day (it must stay flat), and what the database
+// resident memory day by day (it must stay flat: the service bounds
+// SQLite's page cache to 256 KiB, which a year's run fills in its first five
+// weeks), and what the database
 // holds at the end: rows per table, the bytes each table and its indexes
 // take (SQLite's dbstat), bytes per row, and the file's size, which those
 // explain.
@@ -14,12 +16,14 @@
 // exists (else $TMPDIR), so that disk flushes do not set the pace; the sizes
 // are the same on any disk.
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -37,17 +41,27 @@ namespace {
 
 const TDateTime Origin = EncodeDateTime(2026, 1, 1, 0, 0, 0);
 
-// The simulated clock, in whole seconds since Origin. Each probe batch reads
-// the clock twice (for its hour row and for its alert-buffer item), so
-// every reading of the monitor's thread moves it on by five seconds: one
-// batch per ten simulated seconds. The benchmark's own thread reads it
-// without moving it.
+// The simulated clock, in whole seconds since Origin. It stands still while
+// a probe batch runs, and moves on by ten seconds each time the batch's
+// hour row changes (an insert or an update of UPTIME, seen by the
+// connection's update hook), which every batch does exactly once: so every
+// batch stands for ten seconds, 360 of them an hour, however often the
+// service reads the clock in between.
 std::atomic<long long> SimSeconds{0};
-thread_local bool StillClock = false;
 
 TDateTime SimNow() {
-  const long long S = StillClock ? SimSeconds.load() : SimSeconds.fetch_add(5) + 5;
-  return IncSecond(Origin, S);
+  return IncSecond(Origin, SimSeconds.load());
+}
+
+void BatchStored(void *, int, const char *, const char *Table, sqlite3_int64) {
+  if (std::strcmp(Table, "UPTIME") == 0)
+    SimSeconds.fetch_add(10);
+}
+
+// Hooks every connection opened while it is registered: the service's.
+int HookConnection(sqlite3 *Connection, const char **, const sqlite3_api_routines *) {
+  sqlite3_update_hook(Connection, BatchStored, nullptr);
+  return SQLITE_OK;
 }
 
 long ResidentKb() {
@@ -116,12 +130,13 @@ int main(int argc, char **argv) {
   }
   ServiceConfig.TargetsV4 = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
   ServiceConfig.TargetsV6 = {"::1", "::1", "::1"};
-  StillClock = true;
   SetNowFunction(SimNow);
   int Status = 0;
   try {
     const std::string File = Folder + "/Tarvole.DB";
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(HookConnection));
     Database = TDatabase::Create(File);
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(HookConnection));
     Logger = std::make_unique<TLogger>();
     Settings = std::make_unique<TSettings>();
     Settings->SetPingInterval(0); // back to back; the clock makes it 10 s
@@ -142,7 +157,20 @@ int main(int argc, char **argv) {
     int SpeedTests = 0;
     long RssFirstDay = 0, RssMin = 0, RssMax = 0;
     uint32_t Random = 1;
+    // A monitor that stops storing (it never should) would stop the clock:
+    // the run ends once the clock has stood still for this long.
+    const auto StallLimit = std::chrono::seconds(30);
+    long long LastSeconds = -1;
+    bool Stalled = false;
+    auto LastMove = std::chrono::steady_clock::now();
     while (SimSeconds.load() < End) {
+      if (SimSeconds.load() != LastSeconds) {
+        LastSeconds = SimSeconds.load();
+        LastMove = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - LastMove > StallLimit) {
+        Stalled = true;
+        break;
+      }
       while (NextSpeed <= SimSeconds.load() && NextSpeed < End) {
         StoreSpeedTest(IncSecond(Origin, NextSpeed), Random);
         ++SpeedTests;
@@ -172,7 +200,7 @@ int main(int argc, char **argv) {
                 "tests\n",
                 Wall, Batches, static_cast<double>(Batches) * 3600.0 / static_cast<double>(End),
                 SpeedTests);
-    std::printf("  resident kB: %ld before, %ld after day 1, %ld to %ld over the month, %ld at "
+    std::printf("  resident kB: %ld before, %ld after day 1, %ld to %ld over the run, %ld at "
                 "the end\n",
                 RssBefore, RssFirstDay, RssMin, RssMax, RssEnd);
     std::printf("  alert buffers hold %d probe and %d speed items\n",
@@ -211,8 +239,13 @@ int main(int argc, char **argv) {
       std::printf("FAILED: the rows do not explain the file's size\n");
       Status = 1;
     }
+    if (Stalled) {
+      std::printf("FAILED: no probe batch was stored for %lld s\n",
+                  static_cast<long long>(StallLimit.count()));
+      Status = 1;
+    }
     if (RssMax - RssFirstDay > 1024) {
-      std::printf("FAILED: resident memory grew by %ld kB over the month\n", RssMax - RssFirstDay);
+      std::printf("FAILED: resident memory grew by %ld kB over the run\n", RssMax - RssFirstDay);
       Status = 1;
     }
     FreeAndNil(Logger);

@@ -84,6 +84,15 @@ double Percentile(const std::vector<double> &Sorted, double Fraction) {
 
 } // namespace
 
+const std::vector<TXMLCommand> &ConsoleCommandMix() {
+  static const std::vector<TXMLCommand> Commands(std::begin(Mix), std::end(Mix));
+  return Commands;
+}
+
+std::string ConsoleRequest(TXMLCommand Command) {
+  return Request(Command);
+}
+
 std::string CommandRequest(TXMLCommand Command,
                            const std::function<void(TCommandWriter &)> &Payload) {
   std::string Body;

@@ -28,6 +28,13 @@ std::string CommandRequest(TXMLCommand Command,
                            const std::function<void(TCommandWriter &)> &Payload = nullptr);
 // The same with the period elements "date-lo" and "date-hi".
 std::string PeriodRequest(TXMLCommand Command, TDateTime DateLo, TDateTime DateHi);
+// The commands a console's client cycles through while it watches a
+// device, in order: one request in five asks for a month's rows
+// (XmlGetPeriodData).
+const std::vector<TXMLCommand> &ConsoleCommandMix();
+// The request a console sends for Command: the period commands ask for the
+// last 30 days, today included.
+std::string ConsoleRequest(TXMLCommand Command);
 // A reply in short: "<HTTP status> <error>" when it is not 200, else
 // "200 <status value> <status message>"; "200 unreadable: ..." for a body
 // that is no command document.
