@@ -1,5 +1,6 @@
 #include "GUI/TreeData.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -61,8 +62,13 @@ TNodeDevice::TCommandItem::TCommandItem(TXMLCommand Command, std::vector<std::st
     : Command(Command), Names(std::move(Names)), Values(std::move(Values)),
       Callback(std::move(Callback)), UserData(UserData) {}
 
+namespace {
+std::atomic<uint64_t> LastDeviceSerial{0};
+} // namespace
+
 TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
-    : TWaitableThread(false), FName(Host), FHost(Host), FPassword(Password) {
+    : TWaitableThread(false), FSerial(++LastDeviceSerial), FName(Host), FHost(Host),
+      FPassword(Password) {
   FHttpClient.SetHost(FHost);
   FHttpClient.SetPassword(FPassword);
 }
