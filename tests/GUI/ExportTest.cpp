@@ -219,8 +219,9 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
     });
     EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows)) << Name.Typed;
     EXPECT_TRUE(std::filesystem::exists(Dir.File(Name.Written))) << Name.Written;
-    if (std::string(Name.Typed) != Name.Written)
+    if (std::string(Name.Typed) != Name.Written) {
       EXPECT_FALSE(std::filesystem::exists(Dir.File(Name.Typed))) << Name.Typed;
+    }
   }
   EXPECT_NE(ReadFileBytes(Dir.File("report.htm")).find("<html"), std::string::npos);
 
