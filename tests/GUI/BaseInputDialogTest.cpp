@@ -180,4 +180,15 @@ TEST(GuiBaseInputDialogTest, DeviceSettingsIntervalsStayInTheirRanges) {
   EXPECT_EQ(Dialog.udSpeedInterval->value(), 5);
   Dialog.udSpeedInterval->setValue(121);
   EXPECT_EQ(Dialog.udSpeedInterval->value(), 120);
+
+  // A value the service has outside a range is shown as it is: the range
+  // grows to hold it, and no further.
+  TfmDeviceSettings::ShowInterval(Dialog.udPingInterval, 2);
+  TfmDeviceSettings::ShowInterval(Dialog.udSpeedInterval, 1440);
+  EXPECT_EQ(Dialog.udPingInterval->value(), 2);
+  EXPECT_EQ(Dialog.udPingInterval->minimum(), 2);
+  EXPECT_EQ(Dialog.udPingInterval->maximum(), 60);
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 1440);
+  EXPECT_EQ(Dialog.udSpeedInterval->minimum(), 5);
+  EXPECT_EQ(Dialog.udSpeedInterval->maximum(), 1440);
 }
