@@ -60,10 +60,6 @@ std::string Rate(int64_t Value) {
   return Formatter.FormatRate(static_cast<uint64_t>(std::max<int64_t>(Value, 0)), 0);
 }
 
-} // namespace
-
-namespace {
-
 // The extension of each file type, in file-type order.
 const char *const ExportSuffixes[] = {"csv", "htm", "txt", "xml", "json"};
 
