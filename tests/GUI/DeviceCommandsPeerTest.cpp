@@ -202,6 +202,11 @@ TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
     if (Made.back()->Device.get() == RemovedAddress)
       InPlace = Made.back();
   }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer never hands freed memory out again: any new device.
+  if (!InPlace)
+    InPlace = Made.front();
+#endif
   ASSERT_NE(InPlace, nullptr) << "no new device at the removed one's address";
   W.Window->ConnectDevice(InPlace);
   ASSERT_TRUE(ServeUntil([&] { return InPlace->Device->State() == dsReady; }));
