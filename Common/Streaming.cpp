@@ -476,12 +476,16 @@ void TXMLWriter::OpenNode(const std::string &Name) {
 }
 
 void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
+  WriteStringAsIs(Name, IsWhiteSpaceOnly(Value) ? std::string() : Value);
+}
+
+void TXMLWriter::WriteStringAsIs(const std::string &Name, const std::string &Value) {
   pugi::xml_node Element = FCurrent.append_child(Name.c_str());
   // The document keeps texts NUL-terminated and would cut this one short;
   // Finish refuses the document instead.
   if (FNulTextElement.empty() && Value.find('\0') != std::string::npos)
     FNulTextElement = Name;
-  if (!IsWhiteSpaceOnly(Value))
+  if (!Value.empty())
     Element.append_child(pugi::node_pcdata).set_value(LineBreaksToCRLF(Value).c_str());
 }
 

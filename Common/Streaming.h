@@ -122,6 +122,10 @@ public:
   // The text as it is, line breaks made CR LF; a text of white space only
   // becomes an empty element.
   void WriteString(const std::string &Name, const std::string &Value);
+  // The same, but a text of white space only is written as it is (a
+  // password of blanks, which must arrive as typed); only the empty text
+  // gives an empty element.
+  void WriteStringAsIs(const std::string &Name, const std::string &Value);
 
   // Empties the stream and starts a new document, so that one writer serves
   // request after request.

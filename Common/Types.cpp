@@ -1,6 +1,7 @@
 #include "Common/Types.h"
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cwctype>
@@ -117,13 +118,25 @@ TThread::~TThread() {
 
 void TThread::Start() {
   std::lock_guard<std::mutex> Guard(FStartLock);
-  if (FThread.joinable())
+  if (FJoinable)
     return;
-  try {
-    FThread = std::thread(&TThread::Run, this);
-  } catch (const std::system_error &E) {
-    throw EOSError(Format("Cannot create a thread: %s", E.code().message().c_str()));
-  }
+  pthread_attr_t Attributes;
+  int Error = pthread_attr_init(&Attributes);
+  if (Error == 0 && FStackSize != 0)
+    Error = pthread_attr_setstacksize(
+        &Attributes, std::max(FStackSize, static_cast<size_t>(PTHREAD_STACK_MIN)));
+  if (Error == 0)
+    Error = pthread_create(&FHandle, &Attributes, &TThread::RunThread, this);
+  pthread_attr_destroy(&Attributes);
+  if (Error != 0)
+    throw EOSError(Format("Cannot create a thread: %s",
+                          std::generic_category().message(Error).c_str()));
+  FJoinable = true;
+}
+
+void *TThread::RunThread(void *Self) {
+  static_cast<TThread *>(Self)->Run();
+  return nullptr;
 }
 
 void TThread::Terminate() {
@@ -133,8 +146,10 @@ void TThread::Terminate() {
 
 void TThread::WaitFor() {
   std::lock_guard<std::mutex> Guard(FStartLock);
-  if (FThread.joinable())
-    FThread.join();
+  if (FJoinable) {
+    pthread_join(FHandle, nullptr);
+    FJoinable = false;
+  }
 }
 
 void TThread::Run() noexcept {

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include <pthread.h>
+
 #include <nlohmann/json.hpp>
 
 // ---------------------------------------------------------------------------
@@ -103,6 +105,12 @@ public:
 protected:
   explicit TThread(bool CreateSuspended);
   bool CreatedSuspended() const { return FCreateSuspended; }
+  // The stack of the thread that Start creates, in bytes (raised to the
+  // system's least); 0, the default, gives the system's default size. For
+  // constructors: it takes effect only before Start. A thread that many
+  // objects run at once, each on a small stack, lets a 32-bit program have
+  // hundreds more of them than the default 8 MiB stacks do.
+  void SetStackSize(size_t Bytes) { FStackSize = Bytes; }
   // Terminate's notification; runs on the thread that requests termination,
   // right after the terminated flag has been set.
   virtual void SignalShutdown() {}
@@ -111,11 +119,14 @@ protected:
 
 private:
   void Run() noexcept;
+  static void *RunThread(void *Self);
 
   std::atomic<bool> FTerminated{false};
   const bool FCreateSuspended;
-  std::mutex FStartLock; // guards FThread: Start and WaitFor may race
-  std::thread FThread;
+  size_t FStackSize = 0;
+  std::mutex FStartLock; // guards the two below: Start and WaitFor may race
+  pthread_t FHandle{};
+  bool FJoinable = false; // started and not yet waited for
 };
 
 // The most-derived class of every thread object; see TThread.

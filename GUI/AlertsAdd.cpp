@@ -264,10 +264,12 @@ void TfmAddAlert::acTestExecute() {
 
 void TfmAddAlert::ValidateInput() {
   TfmBaseDialogInput::ValidateInput();
+  // The box reads its text by its own locale (Persian or Arabic digits
+  // among them); a text it cannot take within its range is refused rather
+  // than replaced by the last value it took.
   const auto Check = [](QSpinBox *Box, const QString &Name) {
-    bool Ok = false;
-    const int Value = Box->cleanText().trimmed().toInt(&Ok);
-    if (!Ok || Value < Box->minimum() || Value > Box->maximum())
+    if (!Box->hasAcceptableInput() || Box->value() < Box->minimum() ||
+        Box->value() > Box->maximum())
       RaiseInputError(Box, Format("%s must be a number from %d to %d", Name.toStdString().c_str(),
                                   Box->minimum(), Box->maximum()));
   };

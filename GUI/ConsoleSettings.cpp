@@ -7,15 +7,22 @@
 #include "GUI/MainWindow.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
 #include <QTreeView>
@@ -24,8 +31,10 @@
 
 namespace {
 
-// Stored devices beyond this many are taken for a damaged entry.
-constexpr int MaxStoredDevices = 1024;
+// A "Count" up to this many is taken as it stands, a missing entry being a
+// device with an empty host; beyond it, only up to the last entry stored,
+// so that a damaged count does not make millions of empty rows.
+constexpr int TrustedDeviceCount = 1024;
 
 // The default colours, 0x00BBGGRR.
 constexpr uint32_t DefaultRecvColor = 42495;   // red 255, green 165, blue 0
@@ -64,7 +73,44 @@ uint32_t ReadColor(const QSettings &Settings, const QString &Name, uint32_t Defa
   return static_cast<uint32_t>(*Value) & 0x00FFFFFFu;
 }
 
+// One more than the highest index of a stored device entry ("Name", "Nick"
+// or "Pass" and a decimal index) of the current group; 0 without any.
+int StoredDeviceEntries(const QSettings &Settings) {
+  static const QRegularExpression Entry(QStringLiteral("^(?:Name|Nick|Pass)(\\d{1,9})$"));
+  int Result = 0;
+  for (const QString &Key : Settings.childKeys()) {
+    const QRegularExpressionMatch Match = Entry.match(Key);
+    if (Match.hasMatch())
+      Result = std::max(Result, Match.captured(1).toInt() + 1);
+  }
+  return Result;
+}
+
 } // namespace
+
+void MakeSettingsFilePrivate(const QString &FileName) {
+  const std::string Path = QFileInfo(FileName).absoluteFilePath().toStdString();
+  // The folders that are missing, from the innermost one outwards.
+  std::vector<std::string> Missing;
+  for (std::string Folder = Path.substr(0, Path.rfind('/')); !Folder.empty();
+       Folder = Folder.substr(0, Folder.rfind('/'))) {
+    struct stat Info;
+    if (stat(Folder.c_str(), &Info) == 0)
+      break;
+    Missing.push_back(Folder);
+  }
+  for (auto Folder = Missing.rbegin(); Folder != Missing.rend(); ++Folder)
+    if (mkdir(Folder->c_str(), 0700) != 0 && errno != EEXIST)
+      return; // QSettings reports nothing either; it will fail the same way
+  const int File = open(Path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (File >= 0) {
+    close(File);
+    return;
+  }
+  struct stat Info;
+  if (lstat(Path.c_str(), &Info) == 0 && S_ISREG(Info.st_mode) && (Info.st_mode & 07777) != 0600)
+    chmod(Path.c_str(), 0600);
+}
 
 std::string EncodePassword(const std::string &Password) {
   const QByteArray Encoded =
@@ -151,7 +197,8 @@ void TfmTarvole::LoadSettings() {
 
   // Auto: each stored device is added and connected at once.
   Settings.beginGroup("Auto");
-  const int Count = std::min(ReadInteger(Settings, "Count", 0), MaxStoredDevices);
+  const int Count = std::min(ReadInteger(Settings, "Count", 0),
+                             std::max(TrustedDeviceCount, StoredDeviceEntries(Settings)));
   for (int I = 0; I < Count; ++I) {
     const std::string Host = Settings.value(QString("Name%1").arg(I)).toString().toStdString();
     const std::string Nick = Settings.value(QString("Nick%1").arg(I)).toString().toStdString();
@@ -166,6 +213,7 @@ void TfmTarvole::LoadSettings() {
 
 void TfmTarvole::SaveSettings() {
   QSettings Settings("Brenmoor", "Tarvole");
+  MakeSettingsFilePrivate(Settings.fileName());
 
   Settings.beginGroup("Main");
   const Qt::WindowStates States = windowState();

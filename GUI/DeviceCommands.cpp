@@ -129,8 +129,8 @@ void TfmTarvole::acDeviceSettingsExecute() {
   Dialog.lePassword2->setText(QString::fromStdString(First.Password()));
   Dialog.cbSpeed->setChecked(First.SpeedEnabled());
   Dialog.cbUptime->setChecked(First.UptimeEnabled());
-  Dialog.udPingInterval->setValue(First.PingInterval());
-  Dialog.udSpeedInterval->setValue(First.SpeedInterval());
+  TfmDeviceSettings::ShowInterval(Dialog.udPingInterval, First.PingInterval());
+  TfmDeviceSettings::ShowInterval(Dialog.udSpeedInterval, First.SpeedInterval());
   Dialog.setWindowTitle(
       QString::fromStdString(Format("%s Settings", Selection.NamesText().c_str())));
   if (Dialog.exec() != QDialog::Accepted)
@@ -177,11 +177,13 @@ void TfmTarvole::OnAlertsReceived(TNodeDevice &Device, TCommandReader &Reader,
     return;
   const std::string Json = Dialog.Items().AsJson();
   // A device of the selection that was removed or reconnected since the
-  // rules were asked for is gone; only those still in the list get them.
+  // rules were asked for is gone, and a new device may sit at its address:
+  // only the selected devices still in the list, known by their serial,
+  // get the rules.
   const std::vector<PDeviceNode> Nodes = GetAllNodes();
   for (const auto &Item : *Selection) {
     const bool Present = std::any_of(Nodes.begin(), Nodes.end(), [&](PDeviceNode Node) {
-      return Node->Device.get() == Item->Device;
+      return Node->Device->Serial() == Item->Serial;
     });
     if (Present)
       Item->SendCommand(TXMLCommand::XmlSetAlerts, {"json"}, {Json}, TReplyHandler());

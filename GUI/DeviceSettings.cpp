@@ -2,6 +2,10 @@
 
 #include "GUI/Error.h"
 
+#include <algorithm>
+
+#include "Common/SysUtils.h"
+
 #include <QCheckBox>
 #include <QFormLayout>
 #include <QGroupBox>
@@ -49,8 +53,16 @@ TfmDeviceSettings::TfmDeviceSettings(QWidget *Owner) : TfmBaseDialogInput(Owner)
   Content()->addWidget(gbMonitoring);
 }
 
+void TfmDeviceSettings::ShowInterval(QSpinBox *Box, int Value) {
+  Box->setRange(std::min(Box->minimum(), Value), std::max(Box->maximum(), Value));
+  Box->setValue(Value);
+}
+
 void TfmDeviceSettings::ValidateInput() {
   TfmBaseDialogInput::ValidateInput();
+  if (lePassword1->text().toUcs4().size() > MaxPasswordLength)
+    RaiseInputError(lePassword1,
+                    Format("Password is longer than %d characters", MaxPasswordLength));
   if (lePassword1->text() != lePassword2->text())
     RaiseInputError(lePassword2, "Passwords do not match");
 }

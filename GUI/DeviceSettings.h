@@ -2,7 +2,9 @@
 // Module GUI.DeviceSettings: the settings dialog of one or more devices.
 // The main window fills it, sets the caption ("<names> Settings") and, after
 // OK, sends the values; the intervals are the spin boxes' values, which stay
-// within their ranges whatever is typed.
+// within their ranges whatever is typed. A box's range also holds the value
+// it was filled with (ShowInterval), so an interval the service has outside
+// the usual range goes back unchanged unless the user changes it.
 
 #include "GUI/BaseInputDialog.h"
 
@@ -14,7 +16,15 @@ class QSpinBox;
 
 class TfmDeviceSettings : public TfmBaseDialogInput {
 public:
+  // The longest password taken, in characters: every request carries it
+  // in its header, which services limit.
+  static constexpr int MaxPasswordLength = 256;
+
   explicit TfmDeviceSettings(QWidget *Owner);
+
+  // Puts Value into Box (udPingInterval or udSpeedInterval), widening the
+  // box's range to hold it when it lies outside.
+  static void ShowInterval(QSpinBox *Box, int Value);
 
   QGroupBox *gbRemoteAccess;
   QLineEdit *lePassword1; // "Set password"
@@ -26,7 +36,9 @@ public:
   QSpinBox *udSpeedInterval; // "Every (minutes)": 5 to 120, step 5
 
 protected:
-  // The two passwords must be the same text, case and all; two empty ones
-  // pass. Otherwise "Passwords do not match" on the confirmation.
+  // The password may hold at most MaxPasswordLength characters, otherwise
+  // "Password is longer than 256 characters" on it. The two passwords must
+  // be the same text, case and all; two empty ones pass. Otherwise
+  // "Passwords do not match" on the confirmation.
   void ValidateInput() override;
 };

@@ -1,6 +1,10 @@
 #include "GUI/Export.h"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QFileDialog>
 
@@ -56,6 +60,24 @@ std::string Rate(int64_t Value) {
   return Formatter.FormatRate(static_cast<uint64_t>(std::max<int64_t>(Value, 0)), 0);
 }
 
+// The extension of each file type, in file-type order.
+const char *const ExportSuffixes[] = {"csv", "htm", "txt", "xml", "json"};
+
+// The save dialog: a name typed without an extension gets the extension of
+// the type chosen when the dialog is accepted (before the dialog looks for
+// a file to replace under that name).
+class TExportDialog : public QFileDialog {
+public:
+  using QFileDialog::QFileDialog;
+
+  void accept() override {
+    const int Type = ExportFileTypeOf(selectedNameFilter());
+    if (Type > 0)
+      setDefaultSuffix(QString::fromLatin1(ExportSuffixes[Type - 1]));
+    QFileDialog::accept();
+  }
+};
+
 } // namespace
 
 QStringList ExportNameFilters() {
@@ -89,24 +111,44 @@ void WriteExportFile(const std::string &FileName, int FileType, const TExportTab
                      const TRowWriter &Rows) {
   HTMLTitle = Table.Caption;
   TFileStream Stream(FileName);
-  {
-    // Freed before the stream: the writer may still write while it goes.
-    const std::unique_ptr<TReportWriter> Writer = CreateReportWriter(FileType, Stream);
-    Writer->NewGroup(Table.Id, Table.Caption);
-    try {
-      Writer->AddHeadings(Table.Headings);
-      Rows(*Writer);
-    } catch (...) {
-      try {
-        Writer->EndGroup();
-      } catch (...) {
-      }
-      throw;
+  // Only a regular file is removed after a failure (never a device such as
+  // /dev/full, or whatever a name leads to that is not a plain file), and
+  // by its real path, so that a link to it goes with what it points at.
+  std::string Written;
+  struct stat Info;
+  if (stat(FileName.c_str(), &Info) == 0 && S_ISREG(Info.st_mode))
+    if (char *Real = realpath(FileName.c_str(), nullptr)) {
+      Written = Real;
+      free(Real);
     }
-    Writer->EndGroup();
-    Writer->Finish();
+  try {
+    {
+      // Freed before the stream: the writer may still write while it goes.
+      const std::unique_ptr<TReportWriter> Writer = CreateReportWriter(FileType, Stream);
+      Writer->NewGroup(Table.Id, Table.Caption);
+      try {
+        Writer->AddHeadings(Table.Headings);
+        Rows(*Writer);
+      } catch (...) {
+        try {
+          Writer->EndGroup();
+        } catch (...) {
+        }
+        throw;
+      }
+      Writer->EndGroup();
+      Writer->Finish();
+    }
+    Stream.Close();
+  } catch (...) {
+    try {
+      Stream.Close();
+    } catch (...) {
+    }
+    if (!Written.empty())
+      unlink(Written.c_str());
+    throw;
   }
-  Stream.Close();
 }
 
 void ExportPingData(TReportWriter &Writer, const TPingDict &Dict) {
@@ -160,7 +202,7 @@ void ExportDowntime(TReportWriter &Writer, const TDownDict &Dict) {
 }
 
 bool ExportData(QWidget *Parent, const TExportTable &Table, const TRowWriter &Rows) {
-  QFileDialog Dialog(Parent, QString::fromStdString(Table.Caption));
+  TExportDialog Dialog(Parent, QString::fromStdString(Table.Caption));
   Dialog.setObjectName(QStringLiteral("ExportDialog"));
   // Qt's own dialog: the same on every desktop, and one that tests can drive.
   Dialog.setOption(QFileDialog::DontUseNativeDialog);

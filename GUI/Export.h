@@ -54,7 +54,8 @@ extern const TExportTable DowntimeExportTable; // "downtime", "Downtime Data"
 // the headings or rows fail), calls the writer's Finish, frees the writer,
 // then closes the file. Raises whatever failed (a file that cannot be
 // created, a full disk, a failing row); the writer and the file are freed
-// either way, and a created file keeps what was written until then.
+// either way, and a regular file that was created or emptied is removed
+// again, so that no cut-short export is left behind.
 void WriteExportFile(const std::string &FileName, int FileType, const TExportTable &Table,
                      const TRowWriter &Rows);
 
@@ -66,9 +67,20 @@ void ExportPingData(TReportWriter &Writer, const TPingDict &Dict);
 void ExportSpeedData(TReportWriter &Writer, const TSpeedDict &Dict);
 void ExportDowntime(TReportWriter &Writer, const TDownDict &Dict);
 
+// A copy of a period dictionary, for an export to write from: what the
+// window holds may be reloaded while the save dialog is open.
+template <class TDict> std::shared_ptr<const TDict> SnapshotOf(const TDict &Dict) {
+  auto Copy = std::make_shared<TDict>();
+  for (const auto &[Key, Item] : Dict)
+    Copy->emplace(Key, std::make_unique<typename TDict::mapped_type::element_type>(*Item));
+  return Copy;
+}
+
 // The export driver: asks for the file in a save dialog (title the caption,
-// the five types with CSV chosen, ".csv" appended to a name without
-// extension, a prompt before a file is replaced), then WriteExportFile. An
-// error shows its message in the error box. True when the file was written
-// and closed; false when the dialog was cancelled or the export failed.
+// the five types with CSV chosen, the chosen type's extension appended to a
+// name without one, a prompt before a file is replaced), then
+// WriteExportFile. Rows must not depend on anything the dialog's event loop
+// may change: callers give it a snapshot taken before. An error shows its
+// message in the error box. True when the file was written and closed;
+// false when the dialog was cancelled or the export failed.
 bool ExportData(QWidget *Parent, const TExportTable &Table, const TRowWriter &Rows);

@@ -154,7 +154,7 @@ void TGUIHttpClient::BuildRequest(TXMLCommand Command, const std::vector<std::st
           else if constexpr (std::is_same_v<T, TVarDate>)
             FWriter->WriteDate(Name, Value.Value);
           else if constexpr (std::is_same_v<T, std::string>)
-            FWriter->WriteString(Name, Value);
+            FWriter->WriteStringAsIs(Name, Value);
         },
         Values[I]);
   }

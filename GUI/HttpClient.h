@@ -37,7 +37,8 @@ struct TVarDate {
 //   64-bit signed and unsigned          decimal
 //   bool                                "1" or "0"
 //   TVarDate                            "yyyy-mm-dd"
-//   std::string                         the text unchanged
+//   std::string                         the text unchanged, also one of
+//                                       white space only (a password)
 // The empty value (std::monostate) and floating-point numbers are not
 // parameters: BuildRequest fails on them with an assertion error.
 using TVariant = std::variant<std::monostate, int8_t, int16_t, int32_t, uint8_t, uint16_t, uint32_t,

@@ -197,20 +197,28 @@ bool TfmTarvole::acExportSpeedDataUpdate() const { return !FSpeedDict.empty(); }
 
 bool TfmTarvole::acExportDowntimeDataUpdate() const { return !FDownDict.empty(); }
 
+// Each export writes the rows as they are when it is chosen: a reload while
+// the save dialog is open (the tick's after a speed test, a reset's) must
+// not empty or change them.
 void TfmTarvole::acExportPingDataExecute() {
   ExportData(PingExportTable.Id, acExportPingData->text().toStdString(), PingExportTable.Headings,
-             [this](TReportWriter &Writer) { ExportPingData(Writer); });
+             [Rows = SnapshotOf(FPingDict)](TReportWriter &Writer) {
+               ::ExportPingData(Writer, *Rows);
+             });
 }
 
 void TfmTarvole::acExportSpeedDataExecute() {
   ExportData(SpeedExportTable.Id, acExportSpeedData->text().toStdString(),
-             SpeedExportTable.Headings, [this](TReportWriter &Writer) { ExportSpeedData(Writer); });
+             SpeedExportTable.Headings, [Rows = SnapshotOf(FSpeedDict)](TReportWriter &Writer) {
+               ::ExportSpeedData(Writer, *Rows);
+             });
 }
 
 void TfmTarvole::acExportDowntimeDataExecute() {
   ExportData(DowntimeExportTable.Id, acExportDowntimeData->text().toStdString(),
-             DowntimeExportTable.Headings,
-             [this](TReportWriter &Writer) { ExportDowntime(Writer); });
+             DowntimeExportTable.Headings, [Rows = SnapshotOf(FDownDict)](TReportWriter &Writer) {
+               ::ExportDowntime(Writer, *Rows);
+             });
 }
 
 void TfmTarvole::ExportData(const std::string &Id, const std::string &Caption,

@@ -1,5 +1,6 @@
 #include "GUI/TreeData.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -61,8 +62,21 @@ TNodeDevice::TCommandItem::TCommandItem(TXMLCommand Command, std::vector<std::st
     : Command(Command), Names(std::move(Names)), Values(std::move(Values)),
       Callback(std::move(Callback)), UserData(UserData) {}
 
+namespace {
+
+std::atomic<uint64_t> LastDeviceSerial{0};
+
+// A worker's stack: one exchange at a time (libcurl and a reply read whose
+// walks are iterative) needs far less than the default 8 MiB, and a 32-bit
+// console keeps thousands of devices only with small stacks.
+constexpr size_t DeviceStackSize = 512 * 1024;
+
+} // namespace
+
 TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
-    : TWaitableThread(false), FName(Host), FHost(Host), FPassword(Password) {
+    : TWaitableThread(false), FSerial(++LastDeviceSerial), FName(Host), FHost(Host),
+      FPassword(Password) {
+  SetStackSize(DeviceStackSize);
   FHttpClient.SetHost(FHost);
   FHttpClient.SetPassword(FPassword);
 }

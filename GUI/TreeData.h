@@ -157,6 +157,10 @@ public:
   // the name when it has none) when ready.
   std::string ToString() const;
 
+  // The device's number, never given to another device of this program
+  // run (addresses in memory are reused): what pending work keeps to find
+  // its device again.
+  uint64_t Serial() const { return FSerial; }
   const std::string &Name() const { return FName; }
   void SetName(const std::string &Value) { FName = Value; }
   const std::string &Nick() const { return FNick; }
@@ -182,6 +186,7 @@ private:
   void HandOverReply(TCommandItem &Item);
   void HandOverError(const std::string &Message);
 
+  const uint64_t FSerial;
   std::string FName;
   std::string FNick;
   const std::string FHost;
@@ -208,10 +213,12 @@ public:
   virtual std::string ToString() const = 0;
 };
 
-// One selected device, not owned.
+// One selected device, not owned. Work that outlives the selection's
+// moment (a reply awaited) finds the device again by Serial, never by the
+// pointer alone: the device may be gone and another one made in its place.
 class TDeviceSelected : public TObjectSelected {
 public:
-  explicit TDeviceSelected(TNodeDevice *Device) : Device(Device) {}
+  explicit TDeviceSelected(TNodeDevice *Device) : Device(Device), Serial(Device->Serial()) {}
   std::string ToString() const override { return Device->ToString(); }
   // (Device, udkPointer): lets a reply handler find its device again.
   TNodeUserData GetUserData() const { return TNodeUserData::Create(Device, udkPointer); }
@@ -222,6 +229,7 @@ public:
   }
 
   TNodeDevice *Device;
+  uint64_t Serial;
 };
 
 // The texts sorted without regard to case by the user's locale, texts equal

@@ -5,6 +5,7 @@
 #include "GUI/AlertsList.h"
 
 #include "GUI/ModalCtlWide.h"
+#include "DialogTestKit.h"
 #include "ModalAnswer.h"
 
 #include <QAction>
@@ -154,6 +155,41 @@ TEST(AlertsTest, OutOfRangeInputIsRefused) {
   });
   EXPECT_EQ(Editor.exec(), QDialog::Rejected);
   EXPECT_EQ(Message, "Incorrect input: Milliseconds must be a number from 5 to 1000");
+}
+
+// Where digits are not Latin (Persian here), the boxes show and take the
+// locale's digits: a value typed in them is accepted and saved.
+TEST(AlertsTest, EditorTakesTheLocalesDigits) {
+  const QLocale Saved;
+  QLocale::setDefault(QLocale(QLocale::Persian, QLocale::Iran));
+  auto D = Device(30, 5);
+  TAlertItem Rule;
+  {
+    TfmAddAlert Editor(nullptr, *D);
+    Editor.cmbParam->setCurrentIndex(atPingTime);
+    Editor.udCount->setValue(3);
+    OnNextModal([&](QWidget *) {
+      Editor.udValue->selectAll();
+      // 250 typed in Persian digits.
+      for (const QChar Digit : QString::fromUtf8("\xDB\xB2\xDB\xB5\xDB\xB0"))
+        QTest::sendKeyEvent(QTest::Click, Editor.udValue, Qt::Key_unknown, QString(Digit),
+                            Qt::NoModifier);
+      // A refusal shows its box while OK is being clicked.
+      const std::shared_ptr<TAnsweredBox> Refusal = AnswerNextBox();
+      Editor.findChild<TfmModalCtlWide *>()->btnOK->click();
+      Refusal->Armed = false;
+      if (Refusal->Seen) {
+        ADD_FAILURE() << Refusal->Text.toStdString();
+        Editor.reject();
+      }
+    });
+    const int Result = Editor.exec();
+    QLocale::setDefault(Saved);
+    ASSERT_EQ(Result, QDialog::Accepted);
+    Editor.SaveToItem(Rule);
+  }
+  EXPECT_EQ(Rule.PingTime().PingTime(), 250);
+  EXPECT_EQ(Rule.PingTime().Count(), 3);
 }
 
 TEST(AlertsTest, ListAddEditDelete) {

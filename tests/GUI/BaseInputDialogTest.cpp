@@ -122,30 +122,46 @@ TEST(GuiBaseInputDialogTest, OtherErrorsAreShownAndConfirmTheDialogCancelDoesNot
   EXPECT_EQ(Dialog.result(), QDialog::Rejected);
 }
 
-TEST(GuiBaseInputDialogTest, DeviceSettingsPasswordsMustMatchExactly) {
+// The password must be confirmed exactly and may hold at most 256
+// characters (not bytes: 256 umlauts pass); blanks are a password like any
+// other. A refusal names the reason and focuses the field at fault.
+TEST(GuiBaseInputDialogTest, DeviceSettingsPasswordsMustMatchAndFit) {
+  const QString Longest(256, QChar('x'));
+  const QString Umlauts(256, QChar(0xE4));
+  const QString TooLong = Longest + "y";
+  const char *Mismatch = "Incorrect input: Passwords do not match";
+  const char *Length = "Incorrect input: Password is longer than 256 characters";
   const struct {
-    const char *One, *Two;
-    bool Accepted;
+    QString One, Two;
+    const char *Refusal; // nullptr: accepted
+    bool OnFirst;        // the refusal focuses the password, not its confirmation
   } Cases[] = {
-      {"", "", true},
-      {"Secret", "Secret", true},
-      {"Secret", "secret", false},
-      {"Secret", "", false},
+      {"", "", nullptr, false},
+      {"Secret", "Secret", nullptr, false},
+      {"   ", "   ", nullptr, false},
+      {Longest, Longest, nullptr, false},
+      {Umlauts, Umlauts, nullptr, false},
+      {"Secret", "secret", Mismatch, false},
+      {"Secret", "", Mismatch, false},
+      {"   ", "", Mismatch, false},
+      {TooLong, TooLong, Length, true},
+      {TooLong, "", Length, true},
   };
   for (const auto &Case : Cases) {
-    SCOPED_TRACE(std::string(Case.One) + "/" + Case.Two);
+    SCOPED_TRACE(Case.One.left(10).toStdString() + "/" + Case.Two.left(10).toStdString() + " " +
+                 std::to_string(Case.One.size()));
     TfmDeviceSettings Dialog(nullptr);
     Dialog.lePassword1->setText(Case.One);
     Dialog.lePassword2->setText(Case.Two);
     Dialog.cbSpeed->setChecked(true);
     Dialog.show();
     TAnsweredBox Box = PressOK(Dialog);
-    EXPECT_EQ(Dialog.result() == QDialog::Accepted, Case.Accepted);
-    EXPECT_EQ(Box.Seen, !Case.Accepted);
-    if (!Case.Accepted) {
-      EXPECT_EQ(Box.Text, "Incorrect input: Passwords do not match");
+    EXPECT_EQ(Dialog.result() == QDialog::Accepted, Case.Refusal == nullptr);
+    EXPECT_EQ(Box.Seen, Case.Refusal != nullptr);
+    if (Case.Refusal) {
+      EXPECT_EQ(Box.Text.toStdString(), Case.Refusal);
       EXPECT_TRUE(Dialog.isVisible());
-      EXPECT_EQ(Dialog.focusWidget(), Dialog.lePassword2);
+      EXPECT_EQ(Dialog.focusWidget(), Case.OnFirst ? Dialog.lePassword1 : Dialog.lePassword2);
       EXPECT_EQ(Dialog.lePassword1->text(), Case.One); // what was entered stays
       EXPECT_TRUE(Dialog.cbSpeed->isChecked());
     }
@@ -164,4 +180,15 @@ TEST(GuiBaseInputDialogTest, DeviceSettingsIntervalsStayInTheirRanges) {
   EXPECT_EQ(Dialog.udSpeedInterval->value(), 5);
   Dialog.udSpeedInterval->setValue(121);
   EXPECT_EQ(Dialog.udSpeedInterval->value(), 120);
+
+  // A value the service has outside a range is shown as it is: the range
+  // grows to hold it, and no further.
+  TfmDeviceSettings::ShowInterval(Dialog.udPingInterval, 2);
+  TfmDeviceSettings::ShowInterval(Dialog.udSpeedInterval, 1440);
+  EXPECT_EQ(Dialog.udPingInterval->value(), 2);
+  EXPECT_EQ(Dialog.udPingInterval->minimum(), 2);
+  EXPECT_EQ(Dialog.udPingInterval->maximum(), 60);
+  EXPECT_EQ(Dialog.udSpeedInterval->value(), 1440);
+  EXPECT_EQ(Dialog.udSpeedInterval->minimum(), 5);
+  EXPECT_EQ(Dialog.udSpeedInterval->maximum(), 1440);
 }

@@ -7,6 +7,9 @@
 #include "support/TempDir.h"
 
 #include <filesystem>
+#include <set>
+
+#include <sys/stat.h>
 
 #include <QAction>
 #include <QHeaderView>
@@ -218,4 +221,66 @@ TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
   ASSERT_EQ(Nodes.size(), 2u);
   EXPECT_EQ(Nodes[0]->Device->Password(), "");
   EXPECT_EQ(Nodes[1]->Device->Host(), ""); // a missing entry is an empty host
+}
+
+// The file holds every device's password: under the usual umask 022 it is
+// created 0600 in folders created 0700, and a file left readable by an
+// earlier run is private again after the next save.
+TEST_F(ConsoleSettingsTest, FileAndFoldersArePrivate) {
+  const mode_t Umask = umask(022);
+  const std::string Root = FDir.File("config");
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromStdString(Root));
+  const auto Mode = [](const std::string &Path) {
+    struct stat Info {};
+    EXPECT_EQ(stat(Path.c_str(), &Info), 0) << Path;
+    return Info.st_mode & 07777;
+  };
+  const std::string File = Root + "/Brenmoor/Tarvole.conf";
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.AddDeviceNode("127.0.0.1:1", "", "secret");
+  }
+  EXPECT_EQ(Mode(Root), 0700u);
+  EXPECT_EQ(Mode(Root + "/Brenmoor"), 0700u);
+  EXPECT_EQ(Mode(File), 0600u);
+  EXPECT_NE(ReadFileBytes(File).find("Pass0=c2VjcmV0"), std::string::npos);
+
+  chmod(File.c_str(), 0644);
+  { TfmTarvole Window(nullptr, false); }
+  EXPECT_EQ(Mode(File), 0600u);
+  EXPECT_NE(ReadFileBytes(File).find("Pass0=c2VjcmV0"), std::string::npos);
+  umask(Umask);
+}
+
+// Every stored device is loaded, however many there are, so that the save
+// at the end keeps them all; a count far beyond the stored entries is taken
+// for damage and makes no rows of its own.
+TEST_F(ConsoleSettingsTest, ManyStoredDevicesAllLoadAndStay) {
+  constexpr int Count = 1500;
+  {
+    QSettings S = Stored();
+    S.beginGroup("Auto");
+    S.setValue("Count", Count);
+    for (int I = 0; I < Count; ++I) {
+      // An empty host fails at once, without a connection attempt.
+      S.setValue(QString("Name%1").arg(I), "");
+      S.setValue(QString("Nick%1").arg(I), QString("n%1").arg(I));
+    }
+  }
+  {
+    TfmTarvole Window(nullptr, false);
+    EXPECT_EQ(Window.stMainViewModel->rowCount(), Count);
+  }
+  QSettings S = Stored();
+  EXPECT_EQ(S.value("Auto/Count").toInt(), Count);
+  std::set<QString> Nicks;
+  for (int I = 0; I < Count; ++I)
+    Nicks.insert(S.value(QString("Auto/Nick%1").arg(I)).toString());
+  EXPECT_EQ(Nicks.size(), static_cast<size_t>(Count));
+  EXPECT_EQ(Nicks.count(QString("n%1").arg(Count - 1)), 1u);
+
+  S.setValue("Auto/Count", 2000000000);
+  S.sync();
+  TfmTarvole Window(nullptr, false);
+  EXPECT_EQ(Window.stMainViewModel->rowCount(), Count);
 }

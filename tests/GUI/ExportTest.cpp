@@ -2,6 +2,7 @@
 // order, the values for people and the raw ones, the dialog, and failures
 // that must never pass for a written file.
 #include "GUI/Export.h"
+#include "GUI/MainWindow.h"
 
 #include "Common/Locale.h"
 #include "Common/SysUtils.h"
@@ -13,9 +14,14 @@
 
 #include <filesystem>
 
+#include <csignal>
+#include <sys/resource.h>
+
+#include <QAction>
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -118,24 +124,53 @@ TEST_F(ExportTest, SpeedAndDowntimeRows) {
 }
 
 // A path that cannot be created, a full disk, a row that fails: each raises,
-// and the full disk is never taken for a written file.
-TEST_F(ExportTest, FailedWritesRaise) {
+// the full disk is never taken for a written file, and what a failed export
+// wrote is removed again (a device such as /dev/full is left alone).
+TEST_F(ExportTest, FailedWritesRaiseAndLeaveNothing) {
   TDownDict Down;
-  Down[0] = std::make_unique<TDownItem>();
+  for (int I = 0; I < 2000; ++I)
+    Down[I] = std::make_unique<TDownItem>();
   const TRowWriter Rows = [&](TReportWriter &W) { ExportDowntime(W, Down); };
   EXPECT_THROW(WriteExportFile(Dir.File("missing/x.csv"), eftCSV, DowntimeExportTable, Rows),
                EOSError);
   for (int Type = eftCSV; Type <= eftJSON; ++Type)
     EXPECT_THROW(WriteExportFile("/dev/full", Type, DowntimeExportTable, Rows), EOSError) << Type;
+  EXPECT_TRUE(std::filesystem::is_character_file("/dev/full"));
+
+  // A row that fails half-way, into a new file and over an existing one.
   const std::string File = Dir.File("half.json");
-  EXPECT_THROW(WriteExportFile(File, eftJSON, DowntimeExportTable,
-                               [](TReportWriter &W) {
-                                 W.NewRow();
-                                 throw EConvertError("bad row");
-                               }),
-               EConvertError);
-  // The writer was freed and the file closed: what was written is there.
-  EXPECT_FALSE(ReadFileBytes(File).empty());
+  for (bool Existed : {false, true}) {
+    if (Existed)
+      WriteFileBytes(File, "earlier export");
+    EXPECT_THROW(WriteExportFile(File, eftJSON, DowntimeExportTable,
+                                 [](TReportWriter &W) {
+                                   W.NewRow();
+                                   throw EConvertError("bad row");
+                                 }),
+                 EConvertError);
+    EXPECT_FALSE(std::filesystem::exists(File)) << Existed;
+  }
+
+  // A disk that fills up after the first 4 KiB (a file size limit): the
+  // part written goes, also when the name is a link to the file.
+  const std::string Target = Dir.File("full.csv");
+  const std::string Link = Dir.File("link.csv");
+  std::filesystem::create_symlink(Target, Link);
+  for (const std::string &Name : {Target, Link}) {
+    rlimit Saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &Saved), 0);
+    rlimit Small = Saved;
+    Small.rlim_cur = 4096;
+    const auto Handler = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &Small), 0);
+    EXPECT_THROW(WriteExportFile(Name, eftCSV, DowntimeExportTable, Rows), EOSError) << Name;
+    setrlimit(RLIMIT_FSIZE, &Saved);
+    signal(SIGXFSZ, Handler);
+    EXPECT_FALSE(std::filesystem::exists(Target)) << Name;
+  }
+  // Nothing was cut short that is not gone: with room, the same rows export.
+  WriteExportFile(Target, eftCSV, DowntimeExportTable, Rows);
+  EXPECT_GT(ReadFileBytes(Target).size(), 4096u);
 }
 
 // The dialog: its title, filter and preselected type; the chosen type, not
@@ -165,6 +200,30 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
 
   WhenModal<QFileDialog>([&](QFileDialog *Dialog) { Dialog->reject(); });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
+
+  // A name typed without an extension gets the chosen type's, a name with
+  // one keeps it.
+  const struct {
+    const char *Typed, *Filter, *Written;
+  } Names[] = {
+      {"report", "HTML files (*.htm)", "report.htm"},
+      {"plain", "Text files (*.txt)", "plain.txt"},
+      {"data", "CSV files (*.csv)", "data.csv"},
+      {"kept.csv", "XML files (*.xml)", "kept.csv"},
+  };
+  for (const auto &Name : Names) {
+    WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+      Dialog->selectNameFilter(Name.Filter);
+      Dialog->selectFile(QString::fromStdString(Dir.File(Name.Typed)));
+      static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+    });
+    EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows)) << Name.Typed;
+    EXPECT_TRUE(std::filesystem::exists(Dir.File(Name.Written))) << Name.Written;
+    if (std::string(Name.Typed) != Name.Written) {
+      EXPECT_FALSE(std::filesystem::exists(Dir.File(Name.Typed))) << Name.Typed;
+    }
+  }
+  EXPECT_NE(ReadFileBytes(Dir.File("report.htm")).find("<html"), std::string::npos);
 
   // A file that exists is replaced only after the prompt: No keeps it.
   WriteFileBytes(File, "keep");
@@ -200,4 +259,33 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
   });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
   EXPECT_TRUE(Shown.contains(QString::fromStdString(Full))) << Shown.toStdString();
+}
+
+// The window's export takes its rows when it is chosen: a reload that
+// empties the detail while the save dialog is open (the tick's after a
+// speed test, a reset's) changes nothing in the file.
+TEST_F(ExportTest, WindowTakesTheRowsBeforeTheDialog) {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Dir.File("settings")));
+  TfmTarvole Window(nullptr, false);
+  for (int I = 0; I < 3; ++I) {
+    TDownItem Row;
+    Row.FDay = EncodeDate(2024, 3, 10 + I);
+    Row.FTime = EncodeTime(8, 0, 0, 0);
+    Row.FDuration = 60 * (I + 1);
+    Window.FDownDict[I] = std::make_unique<TDownItem>(Row);
+  }
+  Window.UpdateActions();
+  ASSERT_TRUE(Window.acExportDowntimeData->isEnabled());
+  const std::string File = Dir.File("down.csv");
+  WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
+    Window.stMainViewChange(); // the detail cleared and asked for again
+    EXPECT_TRUE(Window.FDownDict.empty());
+    Dialog->selectFile(QString::fromStdString(File));
+    static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+  });
+  Window.acExportDowntimeData->trigger();
+  EXPECT_EQ(ReadFileBytes(File),
+            WriterBytes(eftCSV, DowntimeExportTable,
+                        {{At(10, 8), "60"}, {At(11, 8), "120"}, {At(12, 8), "180"}}));
 }

@@ -1,0 +1,230 @@
+// Device commands against a service of the test's own on loopback, whose
+// settings and timing a real TrvCore would not give: intervals outside the
+// settings dialog's usual ranges, passwords of blanks on the wire, and an
+// alert-rule reply held until the device it was meant for is gone and a new
+// one sits at its address.
+#include "GUI/MainWindow.h"
+
+#include "GUI/AlertsList.h"
+#include "GUI/DeviceSettings.h"
+#include "GUI/LoopbackPeer.h"
+#include "GUI/ModalCtlWide.h"
+#include "ModalAnswer.h"
+#include "support/TempDir.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <QAction>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+#include <gtest/gtest.h>
+
+#include "Common/Streaming.h"
+#include "Common/SysUtils.h"
+
+namespace {
+
+// A service that answers every command well: the session set-up with its
+// version and the intervals given, the status idle, a period without data,
+// the rules "[]"; other commands with success alone. While Hold is set, a rules request is
+// answered only once it is cleared (or after 20 seconds).
+class TPeerService {
+public:
+  TPeerService(int PingInterval, int SpeedInterval)
+      : FPeer([this, PingInterval, SpeedInterval](const TPeerRequest &Request) {
+          std::string Body = Request.Body;
+          TCommandReader Reader(Body);
+          Reader.Load();
+          std::string Stream;
+          TCommandWriter Writer(Stream);
+          Writer.NewDocument();
+          switch (Reader.Command()) {
+          case TXMLCommand::XmlSessionSetup:
+            Writer.WriteString("version", GetAppVersion());
+            Writer.WriteString("nodename", "peer");
+            Writer.OpenNode("settings");
+            Writer.WriteBoolean("speed", true);
+            Writer.WriteInteger("ping", PingInterval);
+            Writer.WriteBoolean("uptime", true);
+            Writer.WriteInteger("interval", SpeedInterval);
+            Writer.GoToRoot();
+            break;
+          case TXMLCommand::XmlGetStatus:
+            Writer.OpenNode("speed");
+            Writer.WriteInteger("state", 0);
+            Writer.WriteInteger("next", 60);
+            Writer.GoToRoot();
+            break;
+          case TXMLCommand::XmlGetPeriodData:
+            for (const char *Kind : {"speed", "ping", "downtime"}) {
+              Writer.OpenNode(Kind);
+              Writer.GoToRoot();
+            }
+            break;
+          case TXMLCommand::XmlGetAlerts:
+            for (int I = 0; I < 2000 && Hold; ++I)
+              std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            Writer.WriteString("json", "[]");
+            break;
+          default:
+            break;
+          }
+          Writer.SetCommand(Reader.Command());
+          Writer.SetStatus(true);
+          Writer.Finish();
+          return HttpAnswer(200, "OK", Stream);
+        }) {}
+  ~TPeerService() { Hold = false; }
+
+  std::string Host() const { return FPeer.Host(); }
+  // The requests of Command received so far, in order.
+  std::vector<TPeerRequest> Requests(TXMLCommand Command) const {
+    std::vector<TPeerRequest> Result;
+    for (const TPeerRequest &Request : FPeer.Requests())
+      if (Request.Body.find(std::string("<command>") + XMLCommandName(Command) + "</command>") !=
+          std::string::npos)
+        Result.push_back(Request);
+    return Result;
+  }
+
+  std::atomic<bool> Hold{false};
+
+private:
+  TLoopbackPeer FPeer;
+};
+
+// A shown main window without its timer, its settings in a folder of its
+// own; no modal window outlives it.
+struct TPeerWindow {
+  TTempDir Dir;
+  std::unique_ptr<TfmTarvole> Window;
+
+  TPeerWindow() {
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                       QString::fromStdString(Dir.Path()));
+    Window = std::make_unique<TfmTarvole>(nullptr, false);
+    Window->show();
+  }
+  ~TPeerWindow() {
+    while (QWidget *Modal = QApplication::activeModalWidget())
+      Modal->close();
+  }
+  PDeviceNode Connect(const std::string &Host, const std::string &Password) {
+    PDeviceNode Node = Window->AddDeviceNode(Host, "", Password);
+    Window->ConnectDevice(Node);
+    EXPECT_TRUE(ServeUntil([&] { return Node->Device->State() == dsReady; }))
+        << Node->Device->LastError();
+    return Node;
+  }
+};
+
+void ClickOK(QWidget *Dialog) {
+  auto *Frame = Dialog->findChild<TfmModalCtlWide *>();
+  ASSERT_NE(Frame, nullptr);
+  Frame->btnOK->click();
+}
+
+} // namespace
+
+// A service probing every 2 seconds with speed tests every minute (set in
+// its configuration or by another console) shows those values, and a
+// change of the password alone sends them back as they were. The password
+// travels exactly as typed, blanks and tabs too, and the later requests
+// log in with it.
+TEST(DeviceCommandsPeer, SettingsKeepWhatTheUserLeftAndPasswordsAsTyped) {
+  TPeerService Service(2, 1);
+  TPeerWindow W;
+  PDeviceNode Node = W.Connect(Service.Host(), "old");
+  size_t Sent = 0;
+  for (const std::string Password : {"   ", "\t", "x"}) {
+    SCOPED_TRACE(Password);
+    W.Window->SelectNodes({Node});
+    int Shown[2] = {0, 0};
+    OnNextModal([&](QWidget *Modal) {
+      auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
+      ASSERT_NE(Dialog, nullptr);
+      Shown[0] = Dialog->udPingInterval->value();
+      Shown[1] = Dialog->udSpeedInterval->value();
+      Dialog->lePassword1->setText(QString::fromStdString(Password));
+      Dialog->lePassword2->setText(QString::fromStdString(Password));
+      ClickOK(Dialog);
+    });
+    W.Window->acDeviceSettings->trigger();
+    EXPECT_EQ(Shown[0], 2);
+    EXPECT_EQ(Shown[1], 1);
+    ASSERT_TRUE(ServeUntil([&] { return Node->Device->Password() == Password; }))
+        << Node->Device->LastError();
+    const std::vector<TPeerRequest> Requests = Service.Requests(TXMLCommand::XmlSetSettings);
+    ASSERT_EQ(Requests.size(), ++Sent);
+    const std::string &Body = Requests.back().Body;
+    EXPECT_NE(Body.find("<password>" + Password + "</password>"), std::string::npos) << Body;
+    EXPECT_NE(Body.find("<ping>2</ping>"), std::string::npos) << Body;
+    EXPECT_NE(Body.find("<interval>1</interval>"), std::string::npos) << Body;
+
+    // The next request logs in with the new password.
+    W.Window->RequestStatus();
+    ASSERT_TRUE(ServeUntil([&] {
+      return Service.Requests(TXMLCommand::XmlGetStatus).back().Head.find(
+                 "Authorization: Basic " +
+                 QByteArray::fromStdString("rulka:" + Password).toBase64().toStdString()) !=
+             std::string::npos;
+    }));
+    EXPECT_EQ(Node->Device->State(), dsReady);
+  }
+}
+
+// The rules of the first selected device come back after the second one
+// was removed and a new device made at its address: the new device is not
+// in the selection and gets nothing; the first device gets the rules.
+TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
+  TPeerService First(10, 30), Second(10, 30);
+  TPeerWindow W;
+  PDeviceNode A = W.Connect(First.Host(), "");
+  PDeviceNode B = W.Connect(Second.Host(), "");
+  const TNodeDevice *RemovedAddress = B->Device.get();
+  W.Window->SelectNodes({A, B});
+  First.Hold = true;
+  W.Window->acAlerts->trigger();
+  ASSERT_TRUE(ServeUntil([&] { return !First.Requests(TXMLCommand::XmlGetAlerts).empty(); }));
+
+  // While the rules are on their way: B goes, and new devices come until
+  // one sits where B was (the allocator hands freed memory out again).
+  W.Window->stMainViewModel->Remove(B);
+  std::vector<PDeviceNode> Made;
+  PDeviceNode InPlace = nullptr;
+  for (int I = 0; I < 64 && !InPlace; ++I) {
+    Made.push_back(W.Window->AddDeviceNode(Second.Host(), "", ""));
+    if (Made.back()->Device.get() == RemovedAddress)
+      InPlace = Made.back();
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer never hands freed memory out again: any new device.
+  if (!InPlace)
+    InPlace = Made.front();
+#endif
+  ASSERT_NE(InPlace, nullptr) << "no new device at the removed one's address";
+  W.Window->ConnectDevice(InPlace);
+  ASSERT_TRUE(ServeUntil([&] { return InPlace->Device->State() == dsReady; }));
+
+  bool Listed = false;
+  OnNextModal([&](QWidget *Modal) {
+    auto *List = qobject_cast<TfmAlertList *>(Modal);
+    ASSERT_NE(List, nullptr);
+    Listed = true;
+    ClickOK(List);
+  });
+  First.Hold = false;
+  ASSERT_TRUE(ServeUntil([&] { return Listed && !QApplication::activeModalWidget(); }));
+  EXPECT_TRUE(ServeUntil([&] { return !First.Requests(TXMLCommand::XmlSetAlerts).empty(); }));
+  // Anything meant for the new device has reached the peer by the time the
+  // reply to a later status request is back.
+  W.Window->RequestStatus();
+  const size_t Polls = Second.Requests(TXMLCommand::XmlGetStatus).size();
+  ServeUntil([&] { return Second.Requests(TXMLCommand::XmlGetStatus).size() > Polls; });
+  EXPECT_TRUE(Second.Requests(TXMLCommand::XmlSetAlerts).empty());
+}
