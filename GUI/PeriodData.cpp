@@ -24,16 +24,11 @@ int DaysInMonth(int Year, int Month) {
 }
 
 // Opens the required list element Name and calls ReadRow with the reader on
-// each of its child elements in turn.
+// each of its child nodes in turn, in one pass over them.
 template <class F> void ForEachRow(TCommandReader &Reader, const char *Name, F ReadRow) {
   TNodeScope List(Reader);
   Reader.OpenNode(Name);
-  const int Count = Reader.ChildCount();
-  for (int I = 0; I < Count; ++I) {
-    TNodeScope Row(Reader);
-    Reader.SelectChild(I);
-    ReadRow();
-  }
+  Reader.ForEachChild(ReadRow);
 }
 
 } // namespace
