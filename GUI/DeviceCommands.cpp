@@ -12,6 +12,7 @@
 #include "GUI/AlertsList.h"
 #include "GUI/Connect.h"
 #include "GUI/DeviceSettings.h"
+#include "GUI/ReplyValues.h"
 
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
@@ -62,8 +63,8 @@ void TfmTarvole::OnSessionSetup(TNodeDevice &Device, TCommandReader &Reader,
   // A reconnected row holds another device now; this reply is not its.
   if (Node->Device.get() != &Device)
     throw EAbort("Operation aborted");
-  const std::string Version = Reader.ReadString("version");
-  const std::string NodeName = Reader.ReadString("nodename");
+  const std::string Version = ShownText(Reader.ReadString("version"), CellTextLength);
+  const std::string NodeName = ShownText(Reader.ReadString("nodename"), CellTextLength);
   const std::string OwnVersion = GetAppVersion();
   if (Version != OwnVersion) {
     Device.SetState(dsVersionMismatch);
@@ -262,7 +263,7 @@ void TfmTarvole::acExitExecute() {
 void TfmTarvole::OnStatusReceived(TNodeDevice &Device, TCommandReader &Reader,
                                   const TNodeUserData &) {
   Reader.OpenNode("speed");
-  Device.SetTestState(static_cast<TTestState>(Reader.ReadInteger("state")));
+  Device.SetTestState(ReadTestState(Reader, "state"));
   Device.SetNextTest(Reader.ReadInteger("next"));
 }
 

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "Common/IPUtil.h"
+#include "GUI/ReplyValues.h"
 
 namespace {
 
@@ -121,8 +122,9 @@ void TGUIHttpClient::ExecuteCommand(TXMLCommand Command, const std::vector<std::
   BuildRequest(Command, Names, Values);
   PostRequest();
   FReader->Load();
+  // The message is the service's text: shown, it is cut and stripped.
   if (!FReader->Status())
-    throw EHttpException(FReader->Message());
+    throw EHttpException(ShownText(FReader->Message(), BoxTextLength, "\r\n"));
 }
 
 void TGUIHttpClient::BuildRequest(TXMLCommand Command, const std::vector<std::string> &Names,

@@ -7,6 +7,8 @@
 #include <QLocale>
 #include <QString>
 
+#include "GUI/ReplyValues.h"
+
 namespace {
 
 const char ModuleName[] = "GUI.TreeData";
@@ -47,8 +49,9 @@ int32_t TPeriodInfo::GetDowntimePerDay() const {
 }
 
 std::string DeviceErrorText(const std::string &Message) {
-  QString Text = QString::fromStdString(Message);
-  Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
+  // Error texts may quote a service (a failed reply's message) or the
+  // network: cut and stripped before anything else looks at them.
+  const QString Text = QString::fromStdString(ShownText(Message, CellTextLength, ": "));
   return QLocale().toLower(Text).toStdString();
 }
 

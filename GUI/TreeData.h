@@ -94,8 +94,9 @@ public:
   double GetLossPercent() const { return Loss * 100; }
 };
 
-// A device's last error as the device list shows it: each CR LF replaced by
-// ": ", then lower-cased by the user's locale.
+// A device's last error as the device list shows it: made fit to be shown
+// (ShownText, GUI/ReplyValues.h: a cell's length, line breaks as ": "),
+// then lower-cased by the user's locale.
 std::string DeviceErrorText(const std::string &Message);
 
 class TNodeDevice;
