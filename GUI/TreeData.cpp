@@ -150,6 +150,8 @@ void TNodeDevice::ProtectedExecute() {
         Failed = true;
         Error = "Unknown error";
       }
+      // A large reply's memory goes as soon as it has been handled.
+      FHttpClient.ReleaseReply();
       if (Failed) {
         {
           TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);

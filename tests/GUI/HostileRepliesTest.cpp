@@ -196,3 +196,71 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
     EXPECT_EQ(Peer.RequestCount(), Requests) << Case.Error;
   }
 }
+
+// A reply beyond the size limit, announced or endless, ends the exchange
+// with a clear error; the memory of a large reply is given back once it has
+// been handled.
+TEST(HostileReplies, RepliesBeyondTheSizeLimitEndTheExchangeAndLargeOnesAreGivenBack) {
+  const std::string Session = SessionReply(GetAppVersion(), "node");
+  // A reply of 20 MB that is well-formed: one long message.
+  const std::string Large = Reply(TXMLCommand::XmlGetStatus, true, std::string(20 << 20, 'm'),
+                                  [](TCommandWriter &) {});
+  const std::string Small = Reply(TXMLCommand::XmlGetStatus, true, "", [](TCommandWriter &) {});
+  const std::string Chunk(64 << 10, 'x');
+  struct {
+    const char *Name;
+    TPeerAnswer Answer;
+  } Cases[] = {
+      {"until the connection closes",
+       {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n<root>", false, Chunk}},
+      {"chunked",
+       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false,
+        "10000\r\n" + Chunk + "\r\n"}},
+      {"announced", {"HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n", false, Chunk}},
+  };
+  for (const auto &Case : Cases) {
+    TLoopbackPeer Peer([&](const TPeerRequest &Request) {
+      if (Asks(Request, TXMLCommand::XmlSessionSetup))
+        return HttpAnswer(200, "OK", Session);
+      if (Asks(Request, TXMLCommand::XmlGetPeriodData))
+        return Case.Answer;
+      if (Asks(Request, TXMLCommand::XmlGetPeriodInfo))
+        return HttpAnswer(200, "OK", Large);
+      return HttpAnswer(200, "OK", Small);
+    });
+    std::unique_ptr<TNodeDevice> Device = NewThread<TNodeDevice>(Peer.Host(), "");
+    const auto Connect = [&] {
+      Device->QueueCommand(
+          TXMLCommand::XmlSessionSetup, {}, {},
+          [](TNodeDevice &D, TCommandReader &, const TNodeUserData &) { D.SetState(dsReady); },
+          NoUserData);
+      return ServeUntil([&] { return Device->State() == dsReady; });
+    };
+    ASSERT_TRUE(Connect()) << Case.Name;
+    Device->QueueCommand(TXMLCommand::XmlGetPeriodData, {}, {}, TReplyHandler(), NoUserData);
+    ASSERT_TRUE(ServeUntil([&] { return Device->State() == dsNotConnected; }, 60000)) << Case.Name;
+    EXPECT_EQ(Device->LastError(), "the reply is larger than 64 mb") << Case.Name;
+
+    // A large reply, then a small one: while the small one is handled, the
+    // buffer holds no more than it.
+    ASSERT_TRUE(Connect()) << Case.Name;
+    size_t LargeCapacity = 0, Capacity = 0;
+    bool Done = false;
+    Device->QueueCommand(
+        TXMLCommand::XmlGetPeriodInfo, {}, {},
+        [&](TNodeDevice &D, TCommandReader &, const TNodeUserData &) {
+          LargeCapacity = D.HttpClient().Response().capacity();
+        },
+        NoUserData);
+    Device->QueueCommand(
+        TXMLCommand::XmlGetStatus, {}, {},
+        [&](TNodeDevice &D, TCommandReader &, const TNodeUserData &) {
+          Capacity = D.HttpClient().Response().capacity();
+          Done = true;
+        },
+        NoUserData);
+    ASSERT_TRUE(ServeUntil([&] { return Done; }, 30000)) << Case.Name;
+    EXPECT_GE(LargeCapacity, size_t{20} << 20);
+    EXPECT_LT(Capacity, size_t{64} << 10) << Case.Name;
+  }
+}
