@@ -222,7 +222,7 @@ void TfmTarvole::acDeviceReconnectExecute() {
     std::unique_ptr<TNodeDevice> Old =
         NewThread<TNodeDevice>(Host, Dialog.lePassword->text().toStdString());
     Node->Device.swap(Old);
-    Old.reset(); // ends the old device's worker
+    TNodeDevice::Free(std::move(Old)); // ends the old device's worker
     Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
     ConnectDevice(Node);
   }

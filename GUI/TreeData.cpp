@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include <QCollator>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QLocale>
 #include <QString>
 
@@ -115,7 +117,42 @@ std::string TNodeDevice::ToString() const {
   throw EAssertionFailed(ModuleName, __LINE__);
 }
 
+void TNodeDevice::Free(std::unique_ptr<TNodeDevice> Device) {
+  if (!Device || !Device->InHandler())
+    return;
+  TNodeDevice &Self = *Device;
+  Self.FOnChange = nullptr;
+  {
+    TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(Self.FCommands);
+    Self.FCommands.Clear();
+  }
+  Self.FFreeWhenIdle = std::move(Device);
+}
+
+void TNodeDevice::RunHandler(const std::function<void()> &Body) {
+  struct TDepth {
+    int &Depth;
+    explicit TDepth(int &D) : Depth(D) { ++Depth; }
+    ~TDepth() { --Depth; }
+  };
+  {
+    TDepth Depth(FHandlerDepth);
+    Body();
+  }
+  if (FHandlerDepth == 0 && FFreeWhenIdle) {
+    // Not here, inside the hand-over's call: from the event loop, once the
+    // call has returned.
+    TNodeDevice *Self = FFreeWhenIdle.release();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [Self] { delete Self; }, Qt::QueuedConnection);
+  }
+}
+
 void TNodeDevice::SignalShutdown() {
+  // Destroyed inside its own handler, the device would be used again once
+  // the handler goes on: a fault of the caller, never to be let pass.
+  if (FHandlerDepth > 0)
+    qFatal("%s", "A device is being freed inside its own reply handler");
   TWaitableThread::SignalShutdown();
   FHandOver.Cancel();
   FHttpClient.Abort();
@@ -130,7 +167,8 @@ void TNodeDevice::ProtectedExecute() {
       break;
     Assert(Signalled == 1, ModuleName, __LINE__);
     while (!Terminated()) {
-      std::unique_ptr<TCommandItem> Item;
+      // Shared with the hand-over's work, which owns what it uses.
+      std::shared_ptr<TCommandItem> Item;
       {
         TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);
         Item = FCommands.Extract();
@@ -142,7 +180,7 @@ void TNodeDevice::ProtectedExecute() {
       try {
         FHttpClient.ExecuteCommand(Item->Command, Item->Names, Item->Values);
         if (!Terminated())
-          HandOverReply(*Item);
+          HandOverReply(Item);
       } catch (const std::exception &E) {
         Failed = true;
         Error = E.what();
@@ -165,25 +203,29 @@ void TNodeDevice::ProtectedExecute() {
   }
 }
 
-void TNodeDevice::HandOverReply(TCommandItem &Item) {
-  FHandOver.Run([this, &Item] {
-    try {
-      if (Item.Callback)
-        Item.Callback(*this, FHttpClient.Reader(), Item.UserData);
-      if (FOnChange)
-        FOnChange(*this);
-    } catch (const EAbort &) {
-      // The handler dropped this reply on purpose.
-    }
+void TNodeDevice::HandOverReply(std::shared_ptr<TCommandItem> Item) {
+  FHandOver.Run([this, Item] {
+    RunHandler([&] {
+      try {
+        if (Item->Callback)
+          Item->Callback(*this, FHttpClient.Reader(), Item->UserData);
+        if (FOnChange)
+          FOnChange(*this);
+      } catch (const EAbort &) {
+        // The handler dropped this reply on purpose.
+      }
+    });
   });
 }
 
-void TNodeDevice::HandOverError(const std::string &Message) {
-  FHandOver.Run([this, &Message] {
-    FLastError = DeviceErrorText(Message);
-    FState = dsNotConnected;
-    if (FOnChange)
-      FOnChange(*this);
+void TNodeDevice::HandOverError(std::string Message) {
+  FHandOver.Run([this, Message] {
+    RunHandler([&] {
+      FLastError = DeviceErrorText(Message);
+      FState = dsNotConnected;
+      if (FOnChange)
+        FOnChange(*this);
+    });
   });
 }
 

@@ -19,7 +19,11 @@
 // cancels a hand-over the worker waits for (that reply or error is then
 // never handled), aborts an exchange under way (a service that accepted the
 // connection and never answers cannot hold it), and joins the worker. A
-// device must not be destroyed from inside one of its own handlers.
+// device must not be destroyed while one of its own handlers runs (also not
+// from an event loop that the handler runs, such as a modal box's): the
+// handler would go on with a freed device. That is checked, always: it ends
+// the program with a message. Owners free devices through TNodeDevice::Free,
+// which waits for the handler to return.
 
 #include <cstdint>
 #include <functional>
@@ -137,6 +141,13 @@ public:
   TNodeDevice(const std::string &Host, const std::string &Password);
   ~TNodeDevice() override;
 
+  // Frees Device now, or, while one of its handlers runs, once that has
+  // returned: until then it runs no more commands and notifies nobody. UI
+  // thread; the way owners free devices.
+  static void Free(std::unique_ptr<TNodeDevice> Device);
+  // True while one of the device's handlers (or its error hand-over) runs.
+  bool InHandler() const { return FHandlerDepth > 0; }
+
   // Queues a command; UI thread. Unless the device is ready, every command
   // but the session set-up is dropped: nothing is queued, no handler runs,
   // and owned user data is freed at once. Otherwise the item takes the
@@ -180,8 +191,11 @@ protected:
   void ProtectedExecute() override;
 
 private:
-  void HandOverReply(TCommandItem &Item);
-  void HandOverError(const std::string &Message);
+  void HandOverReply(std::shared_ptr<TCommandItem> Item);
+  void HandOverError(std::string Message);
+  // Runs Body as a handler on the UI thread (counted by InHandler); frees
+  // the device afterwards when Free asked for it meanwhile.
+  void RunHandler(const std::function<void()> &Body);
 
   std::string FName;
   std::string FNick;
@@ -198,6 +212,8 @@ private:
   TDeviceState FState = dsNotConnected;
   TLockableObjectQueue<TCommandItem> FCommands; // its own lock; never held during an exchange
   TUiHandOver FHandOver;
+  int FHandlerDepth = 0;                      // UI thread
+  std::unique_ptr<TNodeDevice> FFreeWhenIdle; // the device itself, once Free waits
 };
 
 // Selections: the main window addresses several devices at once through a
