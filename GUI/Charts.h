@@ -15,6 +15,7 @@
 #include <QPoint>
 #include <QString>
 
+#include "GUI/PeriodDetail.h"
 #include "GUI/PeriodItems.h"
 
 class QCategoryAxis;
@@ -56,6 +57,13 @@ bool AllowPan(const QXYSeries &First, qreal Min, qreal Max);
 void AddSpeedItems(std::vector<TSpeedItem> Rows, QXYSeries &Upload, QXYSeries &Download,
                    TSpeedDict &Dict);
 void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitter,
+                  TPingDict &Dict);
+// The same with items already in chart order and their points (made off
+// the UI thread, GUI/PeriodDetail.h): into an empty dictionary they go as
+// they are.
+void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
+                   TSpeedDict &Dict);
+void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
                   TPingDict &Dict);
 
 class TChartView : public QChartView {

@@ -81,12 +81,13 @@ TNodeDevice::~TNodeDevice() {
 
 void TNodeDevice::QueueCommand(TXMLCommand Command, const std::vector<std::string> &Names,
                                const std::vector<TVariant> &Values, TReplyHandler Callback,
-                               TNodeUserData UserData) {
+                               TNodeUserData UserData, TReplyPreparer Prepare) {
   if (FState != dsReady && Command != TXMLCommand::XmlSessionSetup) {
     UserData.Release();
     return;
   }
   auto Item = std::make_unique<TCommandItem>(Command, Names, Values, std::move(Callback), UserData);
+  Item->Prepare = std::move(Prepare);
   {
     TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);
     FCommands.Enqueue(std::move(Item));
@@ -179,6 +180,8 @@ void TNodeDevice::ProtectedExecute() {
       bool Failed = false;
       try {
         FHttpClient.ExecuteCommand(Item->Command, Item->Names, Item->Values);
+        if (Item->Prepare && !Terminated())
+          Item->Prepare(FHttpClient.Reader());
         if (!Terminated())
           HandOverReply(Item);
       } catch (const std::exception &E) {

@@ -111,6 +111,12 @@ class TNodeDevice;
 // error marks the device not connected with that error.
 using TReplyHandler =
     std::function<void(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData)>;
+// A command's reply preparation: runs on the device's worker with the reply
+// reader (at the reply's root) before the reply is handed to the UI thread,
+// for work on a large reply that need not hold the UI thread (reading rows,
+// computing chart points). It passes its results to the handler through
+// state the two share. An error it raises is an error of the exchange.
+using TReplyPreparer = std::function<void(TCommandReader &Reader)>;
 // The device's change notification, UI thread.
 using TDeviceChangeEvent = std::function<void(TNodeDevice &Device)>;
 
@@ -133,6 +139,7 @@ public:
     std::vector<TVariant> Values;
     TReplyHandler Callback;
     TNodeUserData UserData;
+    TReplyPreparer Prepare; // none: the handler reads the reply itself
   };
 
   // The device for Host (name, IPv4 or IPv6 address, optional colon and
@@ -154,7 +161,7 @@ public:
   // copies and the user data, and the worker is woken.
   void QueueCommand(TXMLCommand Command, const std::vector<std::string> &Names,
                     const std::vector<TVariant> &Values, TReplyHandler Callback,
-                    TNodeUserData UserData);
+                    TNodeUserData UserData, TReplyPreparer Prepare = {});
   // Stores the state; the caller repaints.
   void SetState(TDeviceState Value) { FState = Value; }
   TDeviceState State() const { return FState; }
