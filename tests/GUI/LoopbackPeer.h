@@ -25,7 +25,7 @@ struct TPeerAnswer {
   bool Close = false; // close the connection after sending them
   // Sent after Bytes again and again, for as long as the client takes it
   // (a reply that never ends); the connection is closed afterwards.
-  std::string Filler;
+  std::string Filler = {};
 };
 
 // A complete reply with Content-Length; the connection stays open.
