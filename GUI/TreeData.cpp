@@ -119,8 +119,10 @@ std::string TNodeDevice::ToString() const {
 }
 
 void TNodeDevice::Free(std::unique_ptr<TNodeDevice> Device) {
-  if (!Device || !Device->InHandler())
+  if (!Device || !Device->InHandler()) {
+    Device.reset(); // ends its worker now
     return;
+  }
   TNodeDevice &Self = *Device;
   Self.FOnChange = nullptr;
   {
