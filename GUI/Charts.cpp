@@ -56,7 +56,7 @@ int32_t Ceil32(double Y) {
 // the dictionary's first where times are equal.
 template <class TItem, class TDict, class FPrepare>
 void TakeChartItems(TChartItems<TItem> New, QXYSeries &First, QXYSeries &Second, TDict &Dict,
-                    FPrepare Prepare) {
+                    FPrepare Prepare, const std::function<void()> &Between) {
   if (!Dict.empty()) {
     std::vector<TItem> Rows;
     Rows.reserve(Dict.size() + New.Items.size());
@@ -74,6 +74,8 @@ void TakeChartItems(TChartItems<TItem> New, QXYSeries &First, QXYSeries &Second,
   for (size_t I = 0; I < New.Items.size(); ++I)
     Dict.emplace(static_cast<int32_t>(I), std::move(New.Items[I]));
   First.replace(New.First);
+  if (Between)
+    Between();
   Second.replace(New.Second);
 }
 
@@ -133,13 +135,13 @@ void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitte
 }
 
 void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
-                   TSpeedDict &Dict) {
-  TakeChartItems(std::move(Items), Upload, Download, Dict, &SpeedChartItems);
+                   TSpeedDict &Dict, const std::function<void()> &Between) {
+  TakeChartItems(std::move(Items), Upload, Download, Dict, &SpeedChartItems, Between);
 }
 
 void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
-                  TPingDict &Dict) {
-  TakeChartItems(std::move(Items), Ping, Jitter, Dict, &PingChartItems);
+                  TPingDict &Dict, const std::function<void()> &Between) {
+  TakeChartItems(std::move(Items), Ping, Jitter, Dict, &PingChartItems, Between);
 }
 
 TChartView::TChartView(TChartKind Kind, QWidget *Parent)

@@ -12,6 +12,8 @@
 #include "GUI/MainWindow.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLayout>
 #include <QLineSeries>
 
@@ -125,10 +127,22 @@ void TfmTarvole::OnPeriodDataReceived(TNodeDevice & /*Device*/, TCommandReader &
 }
 
 void TfmTarvole::ShowPeriodDetail(TPeriodDetail Detail) {
+  // Each chart series takes its points in a step of its own, and the
+  // window's timers and paints run between the steps (user input waits), so
+  // that a large reply does not hold the window all at once. A clear of the
+  // detail meanwhile supersedes the rest.
+  const uint64_t Generation = FDetailGeneration;
+  const auto Between = [&] {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (Generation != FDetailGeneration)
+      throw EAbort("Superseded period data");
+  };
   // The rows read before a failure are shown and stored; then the failure
   // goes on to the device, which disconnects.
-  AddSpeedItems(std::move(Detail.Speed), *srUpload, *srDownload, FSpeedDict);
-  AddPingItems(std::move(Detail.Ping), *srPing, *srJitter, FPingDict);
+  AddSpeedItems(std::move(Detail.Speed), *srUpload, *srDownload, FSpeedDict, Between);
+  Between();
+  AddPingItems(std::move(Detail.Ping), *srPing, *srJitter, FPingDict, Between);
+  Between();
   // The list keeps copies; the dictionary's keys continue after the rows it
   // holds, so that no item is replaced.
   int32_t Key = static_cast<int32_t>(FDownDict.size());

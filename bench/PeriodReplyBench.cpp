@@ -151,6 +151,12 @@ public:
     FTimer.stop();
     return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
   }
+  // The longest gap so far, and a new start for the next one.
+  double Lap() {
+    const double Longest = FLongest;
+    FLongest = 0;
+    return Longest;
+  }
 
 private:
   QTimer FTimer;
@@ -218,6 +224,7 @@ int main(int argc, char **argv) {
       const auto Start = std::chrono::steady_clock::now();
       Window.stMainViewChange();
       const bool Shown = Serve(AllShown, 600000);
+      const double GapUntilShown = Probe.Lap();
       // Every page drawn once with the rows.
       for (int Page = 0; Page < Window.pcCharts->count(); ++Page) {
         Window.pcCharts->setCurrentIndex(Page);
@@ -226,7 +233,7 @@ int main(int argc, char **argv) {
       const double Ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
               .count();
-      const double Gap = Probe.Stop();
+      const double GapPaging = Probe.Stop();
       if (!Shown) {
         std::fprintf(stderr, "PeriodReplyBench: rows not shown (%s)\n",
                      Window.GetNodeDevice(Node).LastError().c_str());
@@ -234,8 +241,9 @@ int main(int argc, char **argv) {
         break;
       }
       std::printf("run %d: request to every page shown %8.1f ms (3 x 150 ms of it paging); "
-                  "longest UI-thread gap %6.1f ms (goal: below 100 ms)\n",
-                  Run + 1, Ms, Gap);
+                  "longest UI-thread gap %6.1f ms until the rows are in, %6.1f ms while each "
+                  "page is shown (goal: below 100 ms)\n",
+                  Run + 1, Ms, GapUntilShown, GapPaging);
     }
   }
   std::filesystem::remove_all(Folder);
