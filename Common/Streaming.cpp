@@ -649,6 +649,20 @@ void TXMLReader::SelectChild(int Index) {
   FCurrent = Child;
 }
 
+void TXMLReader::ForEachChild(const std::function<void()> &Visit) {
+  const pugi::xml_node Parent = FCurrent;
+  try {
+    for (pugi::xml_node Child = Parent.first_child(); Child; Child = Child.next_sibling()) {
+      FCurrent = Child;
+      Visit();
+    }
+  } catch (...) {
+    FCurrent = Parent;
+    throw;
+  }
+  FCurrent = Parent;
+}
+
 std::string TXMLReader::ReadString(const std::string &Name) const {
   pugi::xml_node Element = FCurrent.child(Name.c_str());
   if (!Element)

@@ -13,6 +13,7 @@
 // at a time; nothing here locks.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,12 @@ public:
   // Makes the child node at Index (from 0) current; EStreamError
   // "Node \"Index\" is not found" when there is none.
   void SelectChild(int Index);
+  // Calls Visit once for each child node of the current element (elements
+  // and texts, in document order) with that child current, the way
+  // SelectChild over 0 to ChildCount() - 1 would, but in time linear in the
+  // number of children. Visit balances what it pushes. The element is
+  // current again afterwards, also when Visit raises.
+  void ForEachChild(const std::function<void()> &Visit);
 
   // Each converts the text of the first child element Name of the current
   // element; a missing element gives false, 0, the zero date or "". A present

@@ -135,7 +135,7 @@ TfmManagedList::~TfmManagedList() {
   // The list goes before the items it shows (child widgets outlive this
   // body), then the connection, then the items.
   lvManagedList->setModel(nullptr);
-  FDevice.reset();
+  TNodeDevice::Free(std::move(FDevice));
   FItems.reset();
 }
 

@@ -50,35 +50,33 @@ int32_t Ceil32(double Y) {
   return static_cast<int32_t>(C);
 }
 
-// Merges the dictionary's items and Rows by time into one list, re-keys the
-// dictionary and replaces both series' points (see AddSpeedItems).
-template <class TItem, class TDict, class FTime, class FFirst, class FSecond>
-void MergeItems(std::vector<TItem> Rows, QXYSeries &First, QXYSeries &Second, TDict &Dict,
-                FTime Time, FFirst FirstY, FSecond SecondY) {
-  std::vector<std::unique_ptr<TItem>> Items;
-  Items.reserve(Dict.size() + Rows.size());
-  for (int32_t Key = 0; Key < static_cast<int32_t>(Dict.size()); ++Key) {
-    auto Found = Dict.find(Key);
-    if (Found != Dict.end())
-      Items.push_back(std::move(Found->second));
+// Takes New into the dictionary and both series (see AddSpeedItems). Into
+// an empty dictionary the items and points go as they are; otherwise the
+// dictionary's items and New's are put in chart order again by Prepare,
+// the dictionary's first where times are equal.
+template <class TItem, class TDict, class FPrepare>
+void TakeChartItems(TChartItems<TItem> New, QXYSeries &First, QXYSeries &Second, TDict &Dict,
+                    FPrepare Prepare, const std::function<void()> &Between) {
+  if (!Dict.empty()) {
+    std::vector<TItem> Rows;
+    Rows.reserve(Dict.size() + New.Items.size());
+    for (int32_t Key = 0; Key < static_cast<int32_t>(Dict.size()); ++Key) {
+      auto Found = Dict.find(Key);
+      if (Found != Dict.end())
+        Rows.push_back(*Found->second);
+    }
+    for (const auto &Item : New.Items)
+      Rows.push_back(*Item);
+    New = Prepare(std::move(Rows));
   }
-  for (TItem &Row : Rows)
-    Items.push_back(std::make_unique<TItem>(Row));
-  std::stable_sort(Items.begin(), Items.end(),
-                   [&](const auto &A, const auto &B) { return Time(*A) < Time(*B); });
-  QList<QPointF> FirstPoints, SecondPoints;
-  FirstPoints.reserve(static_cast<qsizetype>(Items.size()));
-  SecondPoints.reserve(static_cast<qsizetype>(Items.size()));
   Dict.clear();
-  Dict.reserve(Items.size());
-  for (size_t I = 0; I < Items.size(); ++I) {
-    const qreal X = static_cast<qreal>(ToChartTime(Time(*Items[I])));
-    FirstPoints.append(QPointF(X, FirstY(*Items[I])));
-    SecondPoints.append(QPointF(X, SecondY(*Items[I])));
-    Dict.emplace(static_cast<int32_t>(I), std::move(Items[I]));
-  }
-  First.replace(FirstPoints);
-  Second.replace(SecondPoints);
+  Dict.reserve(New.Items.size());
+  for (size_t I = 0; I < New.Items.size(); ++I)
+    Dict.emplace(static_cast<int32_t>(I), std::move(New.Items[I]));
+  First.replace(New.First);
+  if (Between)
+    Between();
+  Second.replace(New.Second);
 }
 
 } // namespace
@@ -128,18 +126,22 @@ bool AllowPan(const QXYSeries &First, qreal Min, qreal Max) {
 
 void AddSpeedItems(std::vector<TSpeedItem> Rows, QXYSeries &Upload, QXYSeries &Download,
                    TSpeedDict &Dict) {
-  MergeItems(
-      std::move(Rows), Upload, Download, Dict, [](const TSpeedItem &I) { return I.FTimeStamp; },
-      [](const TSpeedItem &I) { return static_cast<qreal>(I.FMaxOut); },
-      [](const TSpeedItem &I) { return static_cast<qreal>(I.FMaxIn); });
+  AddSpeedItems(SpeedChartItems(std::move(Rows)), Upload, Download, Dict);
 }
 
 void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitter,
                   TPingDict &Dict) {
-  MergeItems(
-      std::move(Rows), Ping, Jitter, Dict, [](const TPingItem &I) { return I.GetTimeStamp(); },
-      [](const TPingItem &I) { return I.GetMeanPing(); },
-      [](const TPingItem &I) { return I.GetMeanDiff(); });
+  AddPingItems(PingChartItems(std::move(Rows)), Ping, Jitter, Dict);
+}
+
+void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
+                   TSpeedDict &Dict, const std::function<void()> &Between) {
+  TakeChartItems(std::move(Items), Upload, Download, Dict, &SpeedChartItems, Between);
+}
+
+void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
+                  TPingDict &Dict, const std::function<void()> &Between) {
+  TakeChartItems(std::move(Items), Ping, Jitter, Dict, &PingChartItems, Between);
 }
 
 TChartView::TChartView(TChartKind Kind, QWidget *Parent)

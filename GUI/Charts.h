@@ -9,12 +9,14 @@
 // UI thread only.
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include <QChartView>
 #include <QPoint>
 #include <QString>
 
+#include "GUI/PeriodDetail.h"
 #include "GUI/PeriodItems.h"
 
 class QCategoryAxis;
@@ -57,6 +59,15 @@ void AddSpeedItems(std::vector<TSpeedItem> Rows, QXYSeries &Upload, QXYSeries &D
                    TSpeedDict &Dict);
 void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitter,
                   TPingDict &Dict);
+// The same with items already in chart order and their points (made off
+// the UI thread, GUI/PeriodDetail.h): into an empty dictionary they go as
+// they are. Between, when given, runs after the first series has its
+// points and before the second gets them (each series costs the chart some
+// tens of milliseconds for a hundred thousand points).
+void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
+                   TSpeedDict &Dict, const std::function<void()> &Between = {});
+void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
+                  TPingDict &Dict, const std::function<void()> &Between = {});
 
 class TChartView : public QChartView {
   Q_OBJECT

@@ -12,6 +12,7 @@
 #include "GUI/AlertsList.h"
 #include "GUI/Connect.h"
 #include "GUI/DeviceSettings.h"
+#include "GUI/ReplyValues.h"
 
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
@@ -62,8 +63,8 @@ void TfmTarvole::OnSessionSetup(TNodeDevice &Device, TCommandReader &Reader,
   // A reconnected row holds another device now; this reply is not its.
   if (Node->Device.get() != &Device)
     throw EAbort("Operation aborted");
-  const std::string Version = Reader.ReadString("version");
-  const std::string NodeName = Reader.ReadString("nodename");
+  const std::string Version = ShownText(Reader.ReadString("version"), CellTextLength);
+  const std::string NodeName = ShownText(Reader.ReadString("nodename"), CellTextLength);
   const std::string OwnVersion = GetAppVersion();
   if (Version != OwnVersion) {
     Device.SetState(dsVersionMismatch);
@@ -228,7 +229,7 @@ void TfmTarvole::acDeviceReconnectExecute() {
     std::unique_ptr<TNodeDevice> Old =
         NewThread<TNodeDevice>(Host, Dialog.lePassword->text().toStdString());
     Node->Device.swap(Old);
-    Old.reset(); // ends the old device's worker
+    TNodeDevice::Free(std::move(Old)); // ends the old device's worker
     Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
     ConnectDevice(Node);
   }
@@ -269,7 +270,7 @@ void TfmTarvole::acExitExecute() {
 void TfmTarvole::OnStatusReceived(TNodeDevice &Device, TCommandReader &Reader,
                                   const TNodeUserData &) {
   Reader.OpenNode("speed");
-  Device.SetTestState(static_cast<TTestState>(Reader.ReadInteger("state")));
+  Device.SetTestState(ReadTestState(Reader, "state"));
   Device.SetNextTest(Reader.ReadInteger("next"));
 }
 

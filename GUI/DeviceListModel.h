@@ -25,6 +25,13 @@ struct TDeviceNodeData {
   uint8_t Kind = 0;
   std::unique_ptr<TNodeDevice> Device;
   bool Filtered = false;
+
+  TDeviceNodeData() = default;
+  TDeviceNodeData(const TDeviceNodeData &) = delete;
+  TDeviceNodeData &operator=(const TDeviceNodeData &) = delete;
+  // A row that goes while its device's handler runs (a removal from the
+  // handler's modal box) leaves the device to go once the handler returns.
+  ~TDeviceNodeData() { TNodeDevice::Free(std::move(Device)); }
 };
 
 // A node of the device list: its data record, whose address stays the same

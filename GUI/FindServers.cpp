@@ -1,5 +1,7 @@
 #include "GUI/FindServers.h"
 
+#include "GUI/ReplyValues.h"
+
 #include "Common/SysUtils.h"
 
 #include <cerrno>
@@ -20,15 +22,14 @@ constexpr int ReplyWindowMs = 500;
   throw EOSError("Cannot find services: " + SysErrorMessage(Error));
 }
 
-// An answer as 7-bit ASCII text.
+// An answer as 7-bit ASCII text, each byte outside the printable range
+// "?", cut to a cell's length (ShownText).
 QString AsciiText(const char *Bytes, size_t Size) {
-  QString Text;
-  Text.reserve(static_cast<qsizetype>(Size));
-  for (size_t I = 0; I < Size; ++I) {
-    const auto C = static_cast<unsigned char>(Bytes[I]);
-    Text.append(C >= 32 && C < 127 ? QChar(C) : QChar(u'?'));
-  }
-  return Text;
+  std::string Text(Bytes, Size);
+  for (char &C : Text)
+    if (static_cast<unsigned char>(C) < 32 || static_cast<unsigned char>(C) > 126)
+      C = '?';
+  return QString::fromStdString(ShownText(Text, CellTextLength));
 }
 
 } // namespace
@@ -59,7 +60,7 @@ void FindServers(QStringList &Items) {
     if (Size <= 0)
       continue; // an empty datagram, or an error that a later one may not have
     const QString Name = AsciiText(Answer, static_cast<size_t>(Size));
-    if (!Items.contains(Name, Qt::CaseInsensitive))
+    if (!Name.isEmpty() && !Items.contains(Name, Qt::CaseInsensitive))
       Items.append(Name);
   }
 }

@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 
 #include "Common/IPUtil.h"
+#include "GUI/ReplyValues.h"
 
 namespace {
 
@@ -55,9 +56,23 @@ void GlobalInit() {
   std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Where the reply's body goes: the body up to the size limit. A write
+// beyond it is refused (the transfer then ends with a write error) and
+// noted.
+struct TBodySink {
+  std::string *Body = nullptr;
+  bool TooLarge = false;
+};
+
 size_t AppendBody(char *Data, size_t Size, size_t Count, void *Target) {
-  static_cast<std::string *>(Target)->append(Data, Size * Count);
-  return Size * Count;
+  auto &Sink = *static_cast<TBodySink *>(Target);
+  const size_t Length = Size * Count;
+  if (Length > TGUIHttpClient::MaxReplySize - Sink.Body->size()) {
+    Sink.TooLarge = true;
+    return 0;
+  }
+  Sink.Body->append(Data, Length);
+  return Length;
 }
 
 // Keeps the last status line ("HTTP/1.1 200 OK"); an interim reply such as
@@ -86,6 +101,7 @@ struct TGUIHttpClient::TCurlState {
   std::atomic<bool> Aborted{false};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
   std::string StatusLine;
+  TBodySink Sink;
 
   TCurlState() {
     GlobalInit();
@@ -121,8 +137,9 @@ void TGUIHttpClient::ExecuteCommand(TXMLCommand Command, const std::vector<std::
   BuildRequest(Command, Names, Values);
   PostRequest();
   FReader->Load();
+  // The message is the service's text: shown, it is cut and stripped.
   if (!FReader->Status())
-    throw EHttpException(FReader->Message());
+    throw EHttpException(ShownText(FReader->Message(), BoxTextLength, "\r\n"));
 }
 
 void TGUIHttpClient::BuildRequest(TXMLCommand Command, const std::vector<std::string> &Names,
@@ -188,6 +205,7 @@ void TGUIHttpClient::PostRequest() {
   CURL *Easy = Http.Easy.get();
   const std::string Url = RequestUrl(FHost);
   FResponse.clear();
+  Http.Sink = TBodySink{&FResponse, false};
   Http.StatusLine.clear();
   Http.ErrorBuffer[0] = 0;
   curl_easy_setopt(Easy, CURLOPT_URL, Url.c_str());
@@ -210,7 +228,9 @@ void TGUIHttpClient::PostRequest() {
   curl_easy_setopt(Easy, CURLOPT_USERNAME, UserName);
   curl_easy_setopt(Easy, CURLOPT_PASSWORD, FPassword.c_str());
   curl_easy_setopt(Easy, CURLOPT_WRITEFUNCTION, AppendBody);
-  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &FResponse);
+  curl_easy_setopt(Easy, CURLOPT_WRITEDATA, &Http.Sink);
+  // A reply that announces more is refused before its body comes.
+  curl_easy_setopt(Easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MaxReplySize));
   curl_easy_setopt(Easy, CURLOPT_HEADERFUNCTION, KeepStatusLine);
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &Http.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, Http.ErrorBuffer);
@@ -245,6 +265,12 @@ void TGUIHttpClient::PostRequest() {
     curl_multi_poll(Multi, &Extra, 1, 1000, nullptr);
   }
   curl_multi_remove_handle(Multi, Easy);
+  if (Http.Sink.TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
+    Disconnect();
+    ReleaseReply();
+    throw EHttpTransportError(
+        Format("The reply is larger than %u MB", static_cast<unsigned>(MaxReplySize >> 20)));
+  }
   if (Result != CURLE_OK)
     throw EHttpTransportError(Http.ErrorBuffer[0] ? Http.ErrorBuffer : curl_easy_strerror(Result));
 
@@ -258,6 +284,12 @@ void TGUIHttpClient::PostRequest() {
                                                      : Http.StatusLine,
                              static_cast<int>(Status), FResponse);
   }
+}
+
+void TGUIHttpClient::ReleaseReply() {
+  // clear() would keep the capacity; a new string has none.
+  std::string().swap(FResponse);
+  FReader->NewDocument();
 }
 
 void TGUIHttpClient::Disconnect() {

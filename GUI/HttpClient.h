@@ -70,6 +70,10 @@ public:
   static constexpr const char *UserName = "rulka";
   // The service's port, used when the host text names none.
   static constexpr int DefaultPort = 8703;
+  // The largest reply taken, far above any period's detail (a month of
+  // data weighs some hundred kilobytes); beyond it the exchange ends with
+  // EHttpTransportError.
+  static constexpr size_t MaxReplySize = size_t{64} << 20;
 
   TGUIHttpClient();
   ~TGUIHttpClient();
@@ -100,8 +104,15 @@ public:
   // Posts the request to RequestUrl(Host()) and fills the reply. 403 raises
   // EHttpException "Incorrect password", every other error status
   // EHttpProtocolError; both close the connection first. Transport errors
-  // raise EHttpTransportError and leave the connection to the transport.
+  // raise EHttpTransportError and leave the connection to the transport. A
+  // reply beyond MaxReplySize ends the exchange, closes the connection,
+  // gives back what was received and raises EHttpTransportError "The reply
+  // is larger than 64 MB".
   void PostRequest();
+  // Gives back the memory of the last reply, its body and its parsed
+  // document; Reader() then holds an empty document. For the owner, once
+  // the reply has been handled.
+  void ReleaseReply();
   // Closes the connection to the service (the peer sees the close); the
   // next post connects again.
   void Disconnect();

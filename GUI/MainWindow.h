@@ -53,6 +53,7 @@ class QXYSeries;
 
 class TChartView;
 class TDowntimeView;
+struct TPeriodDetail;
 class TReportWriter;
 class TStarDelegate;
 
@@ -260,6 +261,9 @@ public:
   void stMainViewChange();
   void OnPeriodDataReceived(TNodeDevice &Device, TCommandReader &Reader,
                             const TNodeUserData &UserData);
+  // Takes a data reply's prepared rows into the charts, the dictionaries
+  // and the downtime list; then raises the reading's error, if any.
+  void ShowPeriodDetail(TPeriodDetail Detail);
   void cmbPeriodChange();
   void ApplyChartColors();
   void ApplyStyleColors();

@@ -12,6 +12,8 @@
 #include "GUI/MainWindow.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QLayout>
 #include <QLineSeries>
 
@@ -21,6 +23,7 @@
 #include "GUI/DowntimeList.h"
 #include "GUI/Export.h"
 #include "GUI/PeriodData.h"
+#include "GUI/PeriodDetail.h"
 #include "GUI/Preferences.h"
 
 namespace {
@@ -109,42 +112,51 @@ void TfmTarvole::stMainViewChange() {
   if (Device.State() != dsReady)
     return;
   const uint64_t Generation = FDetailGeneration;
+  // The rows are read and put in chart order on the device's worker; the
+  // handler only takes them in.
+  auto Detail = std::make_shared<TPeriodDetail>();
   Device.QueueCommand(
       TXMLCommand::XmlGetPeriodData, PeriodParamNames, {TVarDate{DateLo}, TVarDate{DateHi}},
-      [this, Generation](TNodeDevice &Device, TCommandReader &Reader,
-                         const TNodeUserData &UserData) {
+      [this, Generation, Detail](TNodeDevice &, TCommandReader &, const TNodeUserData &) {
         if (Generation != FDetailGeneration)
           throw EAbort("Superseded period data");
-        OnPeriodDataReceived(Device, Reader, UserData);
+        ShowPeriodDetail(std::move(*Detail));
       },
-      TNodeUserData::Create(Nodes.front(), udkPointer));
+      TNodeUserData::Create(Nodes.front(), udkPointer),
+      [Detail](TCommandReader &Reader) { *Detail = ReadPeriodDetail(Reader); });
 }
 
 void TfmTarvole::OnPeriodDataReceived(TNodeDevice & /*Device*/, TCommandReader &Reader,
                                       const TNodeUserData & /*UserData*/) {
+  ShowPeriodDetail(ReadPeriodDetail(Reader));
+}
+
+void TfmTarvole::ShowPeriodDetail(TPeriodDetail Detail) {
+  // Each chart series takes its points in a step of its own, and the
+  // window's timers and paints run between the steps (user input waits), so
+  // that a large reply does not hold the window all at once. A clear of the
+  // detail meanwhile supersedes the rest.
+  const uint64_t Generation = FDetailGeneration;
+  const auto Between = [&] {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    if (Generation != FDetailGeneration)
+      throw EAbort("Superseded period data");
+  };
   // The rows read before a failure are shown and stored; then the failure
   // goes on to the device, which disconnects.
-  std::vector<TSpeedItem> Speed;
-  std::vector<TPingItem> Ping;
-  std::vector<TDownItem> Down;
-  std::exception_ptr Failure;
-  try {
-    ReadSpeedRows(Reader, Speed);
-    ReadPingRows(Reader, Ping);
-    ReadDownRows(Reader, Down);
-  } catch (...) {
-    Failure = std::current_exception();
-  }
-  AddSpeedItems(std::move(Speed), *srUpload, *srDownload, FSpeedDict);
-  AddPingItems(std::move(Ping), *srPing, *srJitter, FPingDict);
+  AddSpeedItems(std::move(Detail.Speed), *srUpload, *srDownload, FSpeedDict, Between);
+  Between();
+  AddPingItems(std::move(Detail.Ping), *srPing, *srJitter, FPingDict, Between);
+  Between();
   // The list keeps copies; the dictionary's keys continue after the rows it
   // holds, so that no item is replaced.
   int32_t Key = static_cast<int32_t>(FDownDict.size());
-  for (const TDownItem &Item : Down) {
+  FDownDict.reserve(FDownDict.size() + Detail.Down.size());
+  for (const TDownItem &Item : Detail.Down) {
     FDownDict[Key++] = std::make_unique<TDownItem>(Item);
     FMaxDowntime = std::max(FMaxDowntime, Item.FDuration);
   }
-  stDowntime->Model().AddRows(Down);
+  stDowntime->Model().AddRows(Detail.Down);
 
   for (QXYSeries *Series : {srUpload, srDownload, srPing, srJitter})
     AdjustPointerSize(*Series);
@@ -155,8 +167,8 @@ void TfmTarvole::OnPeriodDataReceived(TNodeDevice & /*Device*/, TCommandReader &
   ctSpeed->viewport()->update();
   ctPing->viewport()->update();
   UpdateActions();
-  if (Failure)
-    std::rethrow_exception(Failure);
+  if (Detail.Failure)
+    std::rethrow_exception(Detail.Failure);
 }
 
 void TfmTarvole::cmbPeriodChange() {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "GUI/ReplyValues.h"
+
 const char *const PeriodEntryNames[PeriodEntryCount] = {
     "Today", "Yesterday", "This Week", "Last Week", "This Month", "Last Month"};
 
@@ -24,17 +26,19 @@ int DaysInMonth(int Year, int Month) {
 }
 
 // Opens the required list element Name and calls ReadRow with the reader on
-// each of its child elements in turn.
+// each of its child nodes in turn, in one pass over them.
 template <class F> void ForEachRow(TCommandReader &Reader, const char *Name, F ReadRow) {
   TNodeScope List(Reader);
   Reader.OpenNode(Name);
-  const int Count = Reader.ChildCount();
-  for (int I = 0; I < Count; ++I) {
-    TNodeScope Row(Reader);
-    Reader.SelectChild(I);
-    ReadRow();
-  }
+  Reader.ForEachChild(ReadRow);
 }
+
+// The bounds of the summary's numbers: the 64-bit rates (the largest
+// double below 2^63) and the times shown as 32-bit milliseconds.
+constexpr double Int64Lo = -9223372036854775808.0;
+constexpr double Int64Hi = 9223372036854774784.0;
+constexpr double Int32Lo = -2147483648.0;
+constexpr double Int32Hi = 2147483647.0;
 
 } // namespace
 
@@ -83,16 +87,20 @@ void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info) {
   {
     TNodeScope Scope(Reader);
     if (Reader.TryOpenNode("speed")) {
-      Summary.Upload = static_cast<int64_t>(std::trunc(Reader.ReadFloat("max-out")));
-      Summary.Download = static_cast<int64_t>(std::trunc(Reader.ReadFloat("max-in")));
+      Summary.Upload =
+          static_cast<int64_t>(std::trunc(ReadFloatWithin(Reader, "max-out", Int64Lo, Int64Hi)));
+      Summary.Download =
+          static_cast<int64_t>(std::trunc(ReadFloatWithin(Reader, "max-in", Int64Lo, Int64Hi)));
     }
   }
   {
     TNodeScope Scope(Reader);
     if (Reader.TryOpenNode("ping")) {
-      Summary.Ping = Reader.ReadFloat("ping");
-      Summary.Loss = Reader.ReadFloat("loss");
-      Summary.Jitter = Reader.ReadFloat("jitter");
+      // Times are shown as whole milliseconds of 32 bits; the loss is a
+      // fraction.
+      Summary.Ping = ReadFloatWithin(Reader, "ping", Int32Lo, Int32Hi);
+      Summary.Loss = ReadFloatWithin(Reader, "loss", 0, 1);
+      Summary.Jitter = ReadFloatWithin(Reader, "jitter", Int32Lo, Int32Hi);
       Summary.MinDay = Reader.ReadDate("min-day");
       Summary.MaxDay = Reader.ReadDate("max-day");
     }

@@ -38,9 +38,11 @@ bool PeriodIncludes(TDateTime DateLo, TDateTime DateHi, TDateTime Day);
 // Reads the summary reply from its root into Info: "speed" ("max-out" to Upload,
 // "max-in" to Download, truncated toward zero), "ping" ("ping", "loss",
 // "jitter", "min-day", "max-day") and "downtime" ("duration"). A missing
-// element gives zeros for its fields, a missing child 0. The reader is back
-// at the root afterwards, also when a value fails to convert; Info is then
-// left as it was.
+// element gives zeros for its fields, a missing child 0. A number that is
+// not finite or does not fit its field (rates in 64 bits, times in 32-bit
+// milliseconds, the loss from 0 to 1) raises EConvertError, as a text that
+// is no number does. The reader is back at the root afterwards, also when a
+// value fails to convert; Info is then left as it was.
 void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info);
 
 // The rows of the XmlGetPeriodData reply's three lists, read from the

@@ -5,8 +5,12 @@
 #include <cstring>
 
 #include <QCollator>
+#include <QCoreApplication>
+#include <QMetaObject>
 #include <QLocale>
 #include <QString>
+
+#include "GUI/ReplyValues.h"
 
 namespace {
 
@@ -48,8 +52,9 @@ int32_t TPeriodInfo::GetDowntimePerDay() const {
 }
 
 std::string DeviceErrorText(const std::string &Message) {
-  QString Text = QString::fromStdString(Message);
-  Text.replace(QStringLiteral("\r\n"), QStringLiteral(": "));
+  // Error texts may quote a service (a failed reply's message) or the
+  // network: cut and stripped before anything else looks at them.
+  const QString Text = QString::fromStdString(ShownText(Message, CellTextLength, ": "));
   return QLocale().toLower(Text).toStdString();
 }
 
@@ -90,12 +95,13 @@ TNodeDevice::~TNodeDevice() {
 
 void TNodeDevice::QueueCommand(TXMLCommand Command, const std::vector<std::string> &Names,
                                const std::vector<TVariant> &Values, TReplyHandler Callback,
-                               TNodeUserData UserData) {
+                               TNodeUserData UserData, TReplyPreparer Prepare) {
   if (FState != dsReady && Command != TXMLCommand::XmlSessionSetup) {
     UserData.Release();
     return;
   }
   auto Item = std::make_unique<TCommandItem>(Command, Names, Values, std::move(Callback), UserData);
+  Item->Prepare = std::move(Prepare);
   {
     TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);
     FCommands.Enqueue(std::move(Item));
@@ -126,7 +132,44 @@ std::string TNodeDevice::ToString() const {
   throw EAssertionFailed(ModuleName, __LINE__);
 }
 
+void TNodeDevice::Free(std::unique_ptr<TNodeDevice> Device) {
+  if (!Device || !Device->InHandler()) {
+    Device.reset(); // ends its worker now
+    return;
+  }
+  TNodeDevice &Self = *Device;
+  Self.FOnChange = nullptr;
+  {
+    TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(Self.FCommands);
+    Self.FCommands.Clear();
+  }
+  Self.FFreeWhenIdle = std::move(Device);
+}
+
+void TNodeDevice::RunHandler(const std::function<void()> &Body) {
+  struct TDepth {
+    int &Depth;
+    explicit TDepth(int &D) : Depth(D) { ++Depth; }
+    ~TDepth() { --Depth; }
+  };
+  {
+    TDepth Depth(FHandlerDepth);
+    Body();
+  }
+  if (FHandlerDepth == 0 && FFreeWhenIdle) {
+    // Not here, inside the hand-over's call: from the event loop, once the
+    // call has returned.
+    TNodeDevice *Self = FFreeWhenIdle.release();
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [Self] { delete Self; }, Qt::QueuedConnection);
+  }
+}
+
 void TNodeDevice::SignalShutdown() {
+  // Destroyed inside its own handler, the device would be used again once
+  // the handler goes on: a fault of the caller, never to be let pass.
+  if (FHandlerDepth > 0)
+    qFatal("%s", "A device is being freed inside its own reply handler");
   TWaitableThread::SignalShutdown();
   FHandOver.Cancel();
   FHttpClient.Abort();
@@ -141,7 +184,8 @@ void TNodeDevice::ProtectedExecute() {
       break;
     Assert(Signalled == 1, ModuleName, __LINE__);
     while (!Terminated()) {
-      std::unique_ptr<TCommandItem> Item;
+      // Shared with the hand-over's work, which owns what it uses.
+      std::shared_ptr<TCommandItem> Item;
       {
         TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);
         Item = FCommands.Extract();
@@ -152,8 +196,10 @@ void TNodeDevice::ProtectedExecute() {
       bool Failed = false;
       try {
         FHttpClient.ExecuteCommand(Item->Command, Item->Names, Item->Values);
+        if (Item->Prepare && !Terminated())
+          Item->Prepare(FHttpClient.Reader());
         if (!Terminated())
-          HandOverReply(*Item);
+          HandOverReply(Item);
       } catch (const std::exception &E) {
         Failed = true;
         Error = E.what();
@@ -161,6 +207,8 @@ void TNodeDevice::ProtectedExecute() {
         Failed = true;
         Error = "Unknown error";
       }
+      // A large reply's memory goes as soon as it has been handled.
+      FHttpClient.ReleaseReply();
       if (Failed) {
         {
           TLockGuard<TLockableObjectQueue<TCommandItem>> Guard(FCommands);
@@ -174,25 +222,29 @@ void TNodeDevice::ProtectedExecute() {
   }
 }
 
-void TNodeDevice::HandOverReply(TCommandItem &Item) {
-  FHandOver.Run([this, &Item] {
-    try {
-      if (Item.Callback)
-        Item.Callback(*this, FHttpClient.Reader(), Item.UserData);
-      if (FOnChange)
-        FOnChange(*this);
-    } catch (const EAbort &) {
-      // The handler dropped this reply on purpose.
-    }
+void TNodeDevice::HandOverReply(std::shared_ptr<TCommandItem> Item) {
+  FHandOver.Run([this, Item] {
+    RunHandler([&] {
+      try {
+        if (Item->Callback)
+          Item->Callback(*this, FHttpClient.Reader(), Item->UserData);
+        if (FOnChange)
+          FOnChange(*this);
+      } catch (const EAbort &) {
+        // The handler dropped this reply on purpose.
+      }
+    });
   });
 }
 
-void TNodeDevice::HandOverError(const std::string &Message) {
-  FHandOver.Run([this, &Message] {
-    FLastError = DeviceErrorText(Message);
-    FState = dsNotConnected;
-    if (FOnChange)
-      FOnChange(*this);
+void TNodeDevice::HandOverError(std::string Message) {
+  FHandOver.Run([this, Message] {
+    RunHandler([&] {
+      FLastError = DeviceErrorText(Message);
+      FState = dsNotConnected;
+      if (FOnChange)
+        FOnChange(*this);
+    });
   });
 }
 

@@ -19,7 +19,11 @@
 // cancels a hand-over the worker waits for (that reply or error is then
 // never handled), aborts an exchange under way (a service that accepted the
 // connection and never answers cannot hold it), and joins the worker. A
-// device must not be destroyed from inside one of its own handlers.
+// device must not be destroyed while one of its own handlers runs (also not
+// from an event loop that the handler runs, such as a modal box's): the
+// handler would go on with a freed device. That is checked, always: it ends
+// the program with a message. Owners free devices through TNodeDevice::Free,
+// which waits for the handler to return.
 
 #include <cstdint>
 #include <functional>
@@ -94,8 +98,9 @@ public:
   double GetLossPercent() const { return Loss * 100; }
 };
 
-// A device's last error as the device list shows it: each CR LF replaced by
-// ": ", then lower-cased by the user's locale.
+// A device's last error as the device list shows it: made fit to be shown
+// (ShownText, GUI/ReplyValues.h: a cell's length, line breaks as ": "),
+// then lower-cased by the user's locale.
 std::string DeviceErrorText(const std::string &Message);
 
 class TNodeDevice;
@@ -106,6 +111,12 @@ class TNodeDevice;
 // error marks the device not connected with that error.
 using TReplyHandler =
     std::function<void(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData)>;
+// A command's reply preparation: runs on the device's worker with the reply
+// reader (at the reply's root) before the reply is handed to the UI thread,
+// for work on a large reply that need not hold the UI thread (reading rows,
+// computing chart points). It passes its results to the handler through
+// state the two share. An error it raises is an error of the exchange.
+using TReplyPreparer = std::function<void(TCommandReader &Reader)>;
 // The device's change notification, UI thread.
 using TDeviceChangeEvent = std::function<void(TNodeDevice &Device)>;
 
@@ -128,6 +139,7 @@ public:
     std::vector<TVariant> Values;
     TReplyHandler Callback;
     TNodeUserData UserData;
+    TReplyPreparer Prepare; // none: the handler reads the reply itself
   };
 
   // The device for Host (name, IPv4 or IPv6 address, optional colon and
@@ -136,13 +148,20 @@ public:
   TNodeDevice(const std::string &Host, const std::string &Password);
   ~TNodeDevice() override;
 
+  // Frees Device now, or, while one of its handlers runs, once that has
+  // returned: until then it runs no more commands and notifies nobody. UI
+  // thread; the way owners free devices.
+  static void Free(std::unique_ptr<TNodeDevice> Device);
+  // True while one of the device's handlers (or its error hand-over) runs.
+  bool InHandler() const { return FHandlerDepth > 0; }
+
   // Queues a command; UI thread. Unless the device is ready, every command
   // but the session set-up is dropped: nothing is queued, no handler runs,
   // and owned user data is freed at once. Otherwise the item takes the
   // copies and the user data, and the worker is woken.
   void QueueCommand(TXMLCommand Command, const std::vector<std::string> &Names,
                     const std::vector<TVariant> &Values, TReplyHandler Callback,
-                    TNodeUserData UserData);
+                    TNodeUserData UserData, TReplyPreparer Prepare = {});
   // Stores the state; the caller repaints.
   void SetState(TDeviceState Value) { FState = Value; }
   TDeviceState State() const { return FState; }
@@ -183,8 +202,11 @@ protected:
   void ProtectedExecute() override;
 
 private:
-  void HandOverReply(TCommandItem &Item);
-  void HandOverError(const std::string &Message);
+  void HandOverReply(std::shared_ptr<TCommandItem> Item);
+  void HandOverError(std::string Message);
+  // Runs Body as a handler on the UI thread (counted by InHandler); frees
+  // the device afterwards when Free asked for it meanwhile.
+  void RunHandler(const std::function<void()> &Body);
 
   const uint64_t FSerial;
   std::string FName;
@@ -202,6 +224,8 @@ private:
   TDeviceState FState = dsNotConnected;
   TLockableObjectQueue<TCommandItem> FCommands; // its own lock; never held during an exchange
   TUiHandOver FHandOver;
+  int FHandlerDepth = 0;                      // UI thread
+  std::unique_ptr<TNodeDevice> FFreeWhenIdle; // the device itself, once Free waits
 };
 
 // Selections: the main window addresses several devices at once through a

@@ -1,7 +1,9 @@
 #include "GUI/Types.h"
 
 #include "Common/IPUtil.h"
+#include "GUI/ReplyValues.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 
@@ -45,8 +47,14 @@ QMessageBox::StandardButton ShowBox(bool &Flag, QMessageBox::Icon Icon, const ch
                                     const std::string &Message,
                                     QMessageBox::StandardButtons Buttons) {
   TShownFlag Shown(Flag);
-  QMessageBox Box(Icon, QString::fromUtf8(Caption), QString::fromStdString(Message), Buttons,
-                  QApplication::activeWindow());
+  // Plain text, cut to a length a box can lay out at once: a message may
+  // quote what a service sent, and markup in it must not become a link.
+  QString Text = QString::fromUtf8(Message.data(),
+                                   static_cast<qsizetype>(std::min(Message.size(), BoxTextLength * 4)));
+  if (Text.size() > static_cast<qsizetype>(BoxTextLength))
+    Text = Text.left(static_cast<qsizetype>(BoxTextLength) - 3) + QStringLiteral("...");
+  QMessageBox Box(Icon, QString::fromUtf8(Caption), Text, Buttons, QApplication::activeWindow());
+  Box.setTextFormat(Qt::PlainText);
   Box.setWindowModality(Qt::ApplicationModal);
   return static_cast<QMessageBox::StandardButton>(Box.exec());
 }

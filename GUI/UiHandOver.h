@@ -20,6 +20,13 @@
 // waits in the join). A call still queued when the hand-over is destroyed is
 // dropped with the receiver.
 //
+// Work that is running when it is cancelled, inside an event loop of its
+// own (a modal box), goes on to its end: the worker has returned, so the
+// work must own what it uses (captures by value, not references into the
+// worker's frame). The hand-over may even be destroyed meanwhile: what the
+// running call still touches (the lock, the ticket, the receiver) lives on
+// until it returns.
+//
 // Threads: create and destroy on the UI thread (the receiver belongs to the
 // thread of the application object); Run on a worker (never on the UI
 // thread: the wait would never end); Cancel on any thread, normally the UI
@@ -54,13 +61,9 @@ private:
   friend class TUiHandOverReceiver;
   struct TTicket;
 
-  // On the UI thread, once per queued call: runs the oldest ticket's work
-  // unless it was cancelled.
-  void RunNext();
 
-  std::unique_ptr<TUiHandOverReceiver> FReceiver; // lives on the UI thread
-  mutable std::mutex FLock;                       // guards the fields below and every ticket
-  std::condition_variable FChanged;               // a ticket was done or cancelled
-  bool FCancelled = false;
-  std::deque<std::shared_ptr<TTicket>> FQueue; // whose workers wait, oldest first
+  struct TState;
+
+  std::shared_ptr<TState> FState;     // shared with the receiver and running calls
+  TUiHandOverReceiver *FReceiver;     // lives on the UI thread; deleted later
 };

@@ -475,11 +475,26 @@ TEST_F(StreamingTest, ListsWriteAndReadWithChildCount) {
   } catch (const EStreamError &E) {
     EXPECT_EQ(E.Message(), "Node \"3\" is not found");
   }
+  // The same rows in one pass; the list is current again afterwards, also
+  // when a row's reading fails.
+  std::vector<int32_t> Seen;
+  Reader.ForEachChild([&] { Seen.push_back(Reader.ReadInteger("max")); });
+  EXPECT_EQ(Seen, (std::vector<int32_t>{0, 10, 20}));
+  EXPECT_EQ(Reader.ChildCount(), 3);
+  EXPECT_THROW(Reader.ForEachChild([&] {
+    if (Reader.ReadInteger("max") == 10)
+      throw EConvertError("bad row");
+  }),
+               EConvertError);
+  EXPECT_EQ(Reader.ChildCount(), 3);
   Reader.PopNode();
 
   Reader.PushNode();
   Reader.OpenNode("down");
   EXPECT_EQ(Reader.ChildCount(), 0);
+  int Visits = 0;
+  Reader.ForEachChild([&] { ++Visits; });
+  EXPECT_EQ(Visits, 0);
   Reader.PopNode();
 
   EXPECT_FALSE(Reader.TryOpenNode("ping"));

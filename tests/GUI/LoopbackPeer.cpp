@@ -119,7 +119,9 @@ void TLoopbackPeer::Run() {
         const TPeerAnswer Answer = FAnswer(Request);
         if (!Answer.Bytes.empty() && send(Fd, Answer.Bytes.data(), Answer.Bytes.size(), MSG_NOSIGNAL) < 0) {
         }
-        if (Answer.Close) {
+        if (!Answer.Filler.empty() && !SendForEver(Fd, Answer.Filler))
+          goto Stopped;
+        if (Answer.Close || !Answer.Filler.empty()) {
           close(Fd);
           Connections.erase(Fd);
           break;
@@ -127,6 +129,19 @@ void TLoopbackPeer::Run() {
       }
     }
   }
+Stopped:
   for (auto &[Fd, Connection] : Connections)
     close(Fd);
+}
+
+bool TLoopbackPeer::SendForEver(int Fd, const std::string &Filler) {
+  for (;;) {
+    pollfd Fds[] = {{FStop, POLLIN, 0}, {Fd, POLLOUT, 0}};
+    if (poll(Fds, 2, -1) < 0)
+      continue;
+    if (Fds[0].revents)
+      return false; // the peer is being destroyed
+    if (send(Fd, Filler.data(), Filler.size(), MSG_NOSIGNAL) < 0)
+      return true; // the client went
+  }
 }

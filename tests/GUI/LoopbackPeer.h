@@ -4,7 +4,7 @@
 // Content-Length body) on any number of connections, records it, and
 // answers with what the test's answer function gives: a whole reply, bytes
 // that break off, nothing at all (a service that accepted and never
-// answers), or a close. It counts the connections it accepted and those the
+// answers), a reply that never ends, or a close. It counts the connections it accepted and those the
 // client closed. Everything it holds goes with the object.
 
 #include <atomic>
@@ -23,6 +23,9 @@ struct TPeerRequest {
 struct TPeerAnswer {
   std::string Bytes;  // sent as they are
   bool Close = false; // close the connection after sending them
+  // Sent after Bytes again and again, for as long as the client takes it
+  // (a reply that never ends); the connection is closed afterwards.
+  std::string Filler = {};
 };
 
 // A complete reply with Content-Length; the connection stays open.
@@ -47,6 +50,8 @@ public:
 
 private:
   void Run();
+  // Sends Filler until the client goes (true) or the peer stops (false).
+  bool SendForEver(int Fd, const std::string &Filler);
 
   TAnswerFunction FAnswer;
   int FListen = -1;

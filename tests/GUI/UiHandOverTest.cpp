@@ -8,7 +8,9 @@
 #include "GUI/UiHandOver.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -151,4 +153,35 @@ TEST(GuiUiHandOver, ACancelWhileTheWorkRunsLetsTheWorkerGo) {
   Worker->Thread.join();
   EXPECT_TRUE(WorkerGoneBeforeTheWorkEnded);
   EXPECT_FALSE(Worker->Ran);
+}
+
+// The work runs an event loop of its own (a modal box), from which the UI
+// thread cancels the hand-over, joins the worker and destroys the
+// hand-over, as a device's destruction does. The work then goes on to its
+// end with what it owns; its call returns without the hand-over (under
+// AddressSanitizer a touch of the freed hand-over fails this test).
+TEST(GuiUiHandOver, TheHandOverMayGoWhileItsWorkRunsANestedEventLoop) {
+  auto HandOver = std::make_unique<TUiHandOver>();
+  auto Owned = std::make_shared<std::string>("owned by the work");
+  std::string SeenAfterTheLoop;
+  bool WorkerGoneInTheLoop = false;
+  std::unique_ptr<THandOverWorker> Worker;
+  Worker = std::make_unique<THandOverWorker>(*HandOver, [&, Owned] {
+    QEventLoop Loop;
+    QTimer::singleShot(0, [&] {
+      HandOver->Cancel();
+      Worker->Thread.join();
+      WorkerGoneInTheLoop = Worker->Returned.load();
+      HandOver.reset();
+      Loop.quit();
+    });
+    Loop.exec();
+    SeenAfterTheLoop = *Owned;
+  });
+  ASSERT_TRUE(ServeUntil([&] { return HandOver == nullptr; }));
+  ServeFor(50); // the receiver's deferred deletion
+  EXPECT_TRUE(WorkerGoneInTheLoop);
+  EXPECT_FALSE(Worker->Ran);
+  EXPECT_EQ(SeenAfterTheLoop, "owned by the work");
+  EXPECT_EQ(Owned.use_count(), 1) << "the work's captures went with the call";
 }

@@ -1,0 +1,251 @@
+// The console under a large XmlGetPeriodData reply, on Qt's offscreen
+// platform: a peer of the benchmark's own on loopback answers the session
+// set-up and then the detail request with N rows of each kind (speed tests,
+// ping hours, outages; 100,000 by default, the first argument sets N). The
+// main window, with the device selected, requests the detail, its device
+// receives the reply, and the window's own handler fills the charts, the
+// dictionaries and the downtime list; then each page is shown in turn.
+//
+// A timer on the UI thread ticks every 5 ms meanwhile; the longest gap
+// between two ticks is the longest time the window did not answer, as a
+// user feels it. Goal: below 100 ms. Prints the reply's size, the time from
+// the request to every row shown, and the longest gap, for a few runs.
+
+#include "Common/Streaming.h"
+#include "Common/Types.h"
+#include "GUI/Charts.h"
+#include "GUI/DowntimeList.h"
+#include "GUI/MainWindow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLineSeries>
+#include <QSettings>
+#include <QTabWidget>
+#include <QThread>
+#include <QTimer>
+
+#include "../tests/GUI/LoopbackPeer.h"
+
+namespace {
+
+constexpr int Runs = 3;
+
+std::string Envelope(TXMLCommand Command, const std::function<void(TCommandWriter &)> &Payload) {
+  std::string Stream;
+  TCommandWriter Writer(Stream);
+  Writer.NewDocument();
+  Payload(Writer);
+  Writer.SetCommand(Command);
+  Writer.SetStatus(true);
+  Writer.Finish();
+  return Stream;
+}
+
+// N speed tests every 30 minutes, N hours of ping sums and N outages, from
+// 1 January 2020 on, as the service writes them.
+std::string PeriodDataReply(int N) {
+  const TDate First = EncodeDate(2020, 1, 1);
+  return Envelope(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
+    {
+      TNodeScope List(Writer);
+      Writer.OpenNode("speed");
+      for (int I = 0; I < N; ++I) {
+        TNodeScope Item(Writer);
+        Writer.OpenNode("item");
+        Writer.WriteDateTime("ts", First + I / 48.0 + 17.0 / 86400);
+        Writer.WriteInteger("avg-in", 9000000 + I * 101 % 3000000);
+        Writer.WriteInteger("avg-out", 4000000 + I * 37 % 1000000);
+        Writer.WriteInteger("max-in", 12000000 + I * 211 % 3000000);
+        Writer.WriteInteger("max-out", 5000000 + I * 53 % 1000000);
+      }
+    }
+    {
+      TNodeScope List(Writer);
+      Writer.OpenNode("ping");
+      for (int I = 0; I < N; ++I) {
+        TNodeScope Item(Writer);
+        Writer.OpenNode("item");
+        Writer.WriteDate("day", First + I / 24);
+        Writer.WriteInteger("hour", I % 24);
+        Writer.WriteInteger("ping-best", 8 + I % 5);
+        Writer.WriteInteger("ping-total", 3600 * (12 + I % 9));
+        Writer.WriteInteger("diff-total", 3600 * (I % 4));
+        Writer.WriteInteger("ping-count", 3600);
+        Writer.WriteInteger("lost-count", I % 7);
+      }
+    }
+    {
+      TNodeScope List(Writer);
+      Writer.OpenNode("downtime");
+      for (int I = 0; I < N; ++I) {
+        TNodeScope Item(Writer);
+        Writer.OpenNode("item");
+        Writer.WriteDate("day", First + I / 20);
+        Writer.WriteTime("started", EncodeTime(1 + I % 20, I % 60, 0, 0));
+        Writer.WriteInteger("duration", 20 + I % 1800);
+      }
+    }
+  });
+}
+
+std::string SessionReply() {
+  return Envelope(TXMLCommand::XmlSessionSetup, [](TCommandWriter &Writer) {
+    Writer.WriteString("version", GetAppVersion());
+    Writer.WriteString("nodename", "BENCH");
+    TNodeScope Settings(Writer);
+    Writer.OpenNode("settings");
+    Writer.WriteBoolean("speed", false);
+    Writer.WriteInteger("ping", 10);
+    Writer.WriteBoolean("uptime", true);
+    Writer.WriteInteger("interval", 30);
+  });
+}
+
+std::string StatusReply() {
+  return Envelope(TXMLCommand::XmlGetStatus, [](TCommandWriter &Writer) {
+    TNodeScope Speed(Writer);
+    Writer.OpenNode("speed");
+    Writer.WriteInteger("state", 0);
+    Writer.WriteInteger("next", 0);
+  });
+}
+
+// Serves the UI thread's events until Done or Ms have passed.
+bool Serve(const std::function<bool()> &Done, int Ms) {
+  QElapsedTimer Timer;
+  Timer.start();
+  while (!Done() && Timer.elapsed() < Ms) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QThread::msleep(1);
+  }
+  return Done();
+}
+
+// The longest time between two ticks of a 5 ms timer on the UI thread.
+class TGapProbe {
+public:
+  TGapProbe() {
+    FTimer.setTimerType(Qt::PreciseTimer);
+    FTimer.setInterval(5);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      const double Now = FClock.nsecsElapsed() / 1e6;
+      FLongest = std::max(FLongest, Now - FLast);
+      FLast = Now;
+    });
+  }
+  void Start() {
+    FClock.start();
+    FLast = 0;
+    FLongest = 0;
+    FTimer.start();
+  }
+  double Stop() {
+    FTimer.stop();
+    return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
+  }
+  // The longest gap so far, and a new start for the next one.
+  double Lap() {
+    const double Longest = FLongest;
+    FLongest = 0;
+    return Longest;
+  }
+
+private:
+  QTimer FTimer;
+  QElapsedTimer FClock;
+  double FLast = 0;
+  double FLongest = 0;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr)
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication App(argc, argv);
+  const int N = argc > 1 ? std::atoi(argv[1]) : 100000;
+
+  std::string Folder = (std::filesystem::temp_directory_path() / "trv-reply-XXXXXX").string();
+  if (!mkdtemp(Folder.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Folder));
+
+  const std::string Data = PeriodDataReply(N);
+  const std::string Session = SessionReply();
+  const std::string Status = StatusReply();
+  const std::string Info = Envelope(TXMLCommand::XmlGetPeriodInfo, [](TCommandWriter &) {});
+  TLoopbackPeer Peer([&](const TPeerRequest &Request) {
+    const auto Asks = [&](TXMLCommand Command) {
+      return Request.Body.find(std::string("<command>") + XMLCommandName(Command) + "<") !=
+             std::string::npos;
+    };
+    const std::string &Body = Asks(TXMLCommand::XmlSessionSetup) ? Session
+                              : Asks(TXMLCommand::XmlGetPeriodData) ? Data
+                              : Asks(TXMLCommand::XmlGetStatus)     ? Status
+                                                                    : Info;
+    return HttpAnswer(200, "OK", Body);
+  });
+
+  int ExitCode = 0;
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.resize(1000, 700);
+    Window.show();
+    PDeviceNode Node = Window.AddDeviceNode(Peer.Host(), "", "");
+    Window.ConnectDevice(Node);
+    if (!Serve([&] { return Window.GetNodeDevice(Node).State() == dsReady; }, 10000)) {
+      std::fprintf(stderr, "PeriodReplyBench: the device did not connect\n");
+      return 1;
+    }
+    const auto AllShown = [&] {
+      return Window.srUpload->count() == N && Window.srPing->count() == N &&
+             Window.stDowntime->Model().rowCount() == N;
+    };
+    // Selecting the row asks for the detail; the runs start once it is in.
+    Window.SelectNodes({Node});
+    Serve(AllShown, 600000);
+    std::printf("rows of each kind: %d; reply %zu bytes\n", N, Data.size());
+    TGapProbe Probe;
+    for (int Run = 0; Run < Runs; ++Run) {
+      Window.pcCharts->setCurrentIndex(0);
+      Serve([] { return false; }, 100);
+      Probe.Start();
+      const auto Start = std::chrono::steady_clock::now();
+      Window.stMainViewChange();
+      const bool Shown = Serve(AllShown, 600000);
+      const double GapUntilShown = Probe.Lap();
+      // Every page drawn once with the rows.
+      for (int Page = 0; Page < Window.pcCharts->count(); ++Page) {
+        Window.pcCharts->setCurrentIndex(Page);
+        Serve([] { return false; }, 150);
+      }
+      const double Ms =
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start)
+              .count();
+      const double GapPaging = Probe.Stop();
+      if (!Shown) {
+        std::fprintf(stderr, "PeriodReplyBench: rows not shown (%s)\n",
+                     Window.GetNodeDevice(Node).LastError().c_str());
+        ExitCode = 1;
+        break;
+      }
+      std::printf("run %d: request to every page shown %8.1f ms (3 x 150 ms of it paging); "
+                  "longest UI-thread gap %6.1f ms until the rows are in, %6.1f ms while each "
+                  "page is shown (goal: below 100 ms)\n",
+                  Run + 1, Ms, GapUntilShown, GapPaging);
+    }
+  }
+  std::filesystem::remove_all(Folder);
+  return ExitCode;
+}
