@@ -4,6 +4,7 @@
 // holds the conversions and every text form of dates and times; no other
 // module formats or parses dates by hand.
 
+#include <cstddef>
 #include <string>
 
 using TDateTime = double;
@@ -59,9 +60,17 @@ long long SystemMonotonicMSecs();
 long long MonotonicSecondsBetween(long long From, long long To);
 
 // Command document forms: "yyyy-mm-dd", "yyyy-mm-ddThh:nn:ss", "hh:nn:ss".
+// The year has four digits at least, and a "-" before it when negative.
 std::string FormatISODate(TDateTime Value);
 std::string FormatISODateTime(TDateTime Value);
 std::string FormatISOTime(TDateTime Value);
+// The same forms written into Out, which must have room for
+// ISOTextCapacity characters; each returns the end of what it wrote. They
+// allocate nothing, for writers of many values.
+constexpr size_t ISOTextCapacity = 32;
+char *WriteISODate(char *Out, TDateTime Value);
+char *WriteISODateTime(char *Out, TDateTime Value);
+char *WriteISOTime(char *Out, TDateTime Value);
 // Strict readers of exactly the forms above; false for any other text.
 bool TryParseISODate(const std::string &Text, TDateTime &Value);
 bool TryParseISODateTime(const std::string &Text, TDateTime &Value);
