@@ -176,9 +176,7 @@ protected:
   }
 
   // A command server as the service configures it, on a free port.
-  void StartServer() {
-    Server = StartCommandServer(Port);
-  }
+  void StartServer() { Server = StartCommandServer(Port); }
 
   std::string Url() const { return Format("http://127.0.0.1:%u", static_cast<unsigned>(Port)); }
 

@@ -30,11 +30,13 @@ std::string PeriodRequest(const char *Command, const char *Lo, const char *Hi) {
 // Integers as the columns may hold them: zero, negatives, the ends of the
 // 32-bit range and 64-bit values beyond it (which the reply carries as their
 // low 32 bits, as SQLite's 32-bit read gives them).
-const int64_t Numbers[] = {0,          1,           -1,         7,           2147483647,
-                           -2147483648, 5000000000, -5000000000, 123456789,  4294967295,
-                           65536,      999999999,   -42,        1099511627781};
+const int64_t Numbers[] = {
+    0,           1,         -1,         7,     2147483647, -2147483648, 5000000000,
+    -5000000000, 123456789, 4294967295, 65536, 999999999,  -42,         1099511627781};
 
-int64_t Number(int I) { return Numbers[static_cast<unsigned>(I) % (sizeof Numbers / sizeof *Numbers)]; }
+int64_t Number(int I) {
+  return Numbers[static_cast<unsigned>(I) % (sizeof Numbers / sizeof *Numbers)];
+}
 
 // March 2024 (the month of the change to summer time in Europe): every hour
 // of the month in UPTIME, a speed test every two hours at a moving second,
@@ -56,25 +58,25 @@ void WriteVariedMonth() {
           Stamp = "'2024-03-15 12:00:00.500'";
         else if (Day == 20 && Hour == 0)
           Stamp = "'2024-03-20'";
-        Database->ExecSQL(Format("INSERT INTO SPEED VALUES (%s, %lld, %lld, %lld, %lld)",
-                                 Stamp.c_str(), static_cast<long long>(Number(I)),
-                                 static_cast<long long>(Number(I + 3) * 1000 + Hour),
-                                 static_cast<long long>(Number(I + 5)),
-                                 static_cast<long long>(12500000 + I * 37)));
+        Database->ExecSQL(Format(
+            "INSERT INTO SPEED VALUES (%s, %lld, %lld, %lld, %lld)", Stamp.c_str(),
+            static_cast<long long>(Number(I)), static_cast<long long>(Number(I + 3) * 1000 + Hour),
+            static_cast<long long>(Number(I + 5)), static_cast<long long>(12500000 + I * 37)));
       }
       const long long Count = Hour == 5 ? 0 : 358 + I % 3;
-      Database->ExecSQL(Format(
-          "INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, "
-          "LOST_COUNT) VALUES ('2024-03-%02d', %d, %lld, %lld, %lld, %lld, %lld)",
-          Day, Hour, Count == 0 ? 2147483647LL : static_cast<long long>(Number(I + 1)),
-          Count * (11 + I % 7), Count, static_cast<long long>(Number(I + 7)),
-          static_cast<long long>(I % 4 == 0 ? 0 : Number(I + 2) % 1000)));
+      Database->ExecSQL(
+          Format("INSERT INTO UPTIME (DAY, HOUR, BEST_PING, PING_TOTAL, PING_COUNT, DIFF_TOTAL, "
+                 "LOST_COUNT) VALUES ('2024-03-%02d', %d, %lld, %lld, %lld, %lld, %lld)",
+                 Day, Hour, Count == 0 ? 2147483647LL : static_cast<long long>(Number(I + 1)),
+                 Count * (11 + I % 7), Count, static_cast<long long>(Number(I + 7)),
+                 static_cast<long long>(I % 4 == 0 ? 0 : Number(I + 2) % 1000)));
     }
     const char *Started[] = {"00:00:00", "12:34:56.789", "23:59:59.999", "07:08:09"};
     for (int K = 0; K < 2 + Day % 2; ++K)
-      Database->ExecSQL(Format("INSERT INTO DOWNTIME VALUES ('2024-03-%02d', '%s', %lld)", Day,
-                               K == 0 ? Started[Day % 4] : Format("%02d:%02d:00", Day % 24, K * 7).c_str(),
-                               static_cast<long long>(Number(Day + K))));
+      Database->ExecSQL(
+          Format("INSERT INTO DOWNTIME VALUES ('2024-03-%02d', '%s', %lld)", Day,
+                 K == 0 ? Started[Day % 4] : Format("%02d:%02d:00", Day % 24, K * 7).c_str(),
+                 static_cast<long long>(Number(Day + K))));
   }
   // A row whose day is no date text is still selected by the text compare
   // and answers the zero date.
@@ -130,15 +132,14 @@ TEST_F(PeriodReplyTest, MonthOfRowsIsAnsweredByteForByteAsRecorded) {
 
 TEST_F(PeriodReplyTest, SummaryOfTheMonthIsAnsweredByteForByteAsRecorded) {
   EXPECT_EQ(Command(PeriodRequest("XmlGetPeriodInfo", "2024-03-01", "2024-03-31")),
-            Bom +
-                "<root><speed><avg-in>1035923063.90591</avg-in><avg-out>159342592832903</avg-out>"
-                "<max-in>156386916414.129</max-in><max-out>12514615</max-out>"
-                "<min-ts>2024-03-01T00:24:48</min-ts><max-ts>2024-03-31T22:46:22</max-ts></speed>"
-                "<ping><ping>13.9873949579832</ping><loss>0.374632941074202</loss>"
-                "<jitter>228363597.995798</jitter><min-day>2024-03-01</min-day>"
-                "<max-day>2024-03-31</max-day></ping><downtime><duration>789056505</duration>"
-                "</downtime><command>XmlGetPeriodInfo</command><status><value>1</value>"
-                "<message/></status></root>");
+            Bom + "<root><speed><avg-in>1035923063.90591</avg-in><avg-out>159342592832903</avg-out>"
+                  "<max-in>156386916414.129</max-in><max-out>12514615</max-out>"
+                  "<min-ts>2024-03-01T00:24:48</min-ts><max-ts>2024-03-31T22:46:22</max-ts></speed>"
+                  "<ping><ping>13.9873949579832</ping><loss>0.374632941074202</loss>"
+                  "<jitter>228363597.995798</jitter><min-day>2024-03-01</min-day>"
+                  "<max-day>2024-03-31</max-day></ping><downtime><duration>789056505</duration>"
+                  "</downtime><command>XmlGetPeriodInfo</command><status><value>1</value>"
+                  "<message/></status></root>");
 }
 
 // A query that fails keeps the lists read before it and ends the reply with
