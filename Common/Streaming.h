@@ -129,6 +129,10 @@ public:
   // becomes an empty element.
   void WriteString(const std::string &Name, const std::string &Value);
 
+  // Makes room for Bytes more of the document's text at once, for a caller
+  // that knows about how much it is going to write.
+  void Reserve(size_t Bytes) { FBody.reserve(FBody.size() + Bytes); }
+
   // Empties the stream and starts a new document, so that one writer serves
   // request after request.
   void Clear();

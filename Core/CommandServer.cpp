@@ -46,6 +46,7 @@ void AnswerPeriod(TCommandReader &Reader, TCommandWriter &Writer, std::vector<TP
     TDBLock Lock(*Database);
     Error = ReadPeriodRows(Queries, DateLo, DateHi);
   }
+  Writer.Reserve(PeriodTextEstimate(Queries));
   for (const TPeriodRows &Query : Queries)
     Write(Writer, Query);
   if (Error)

@@ -95,6 +95,20 @@ std::exception_ptr ReadPeriodRows(std::vector<TPeriodRows> &Queries, TDateTime D
   return nullptr;
 }
 
+size_t PeriodTextEstimate(const std::vector<TPeriodRows> &Queries) {
+  // A value's text is at most 20 characters (a date-time, a 32-bit integer,
+  // a float of 15 digits with its sign, point and exponent); an item's tags
+  // take 13.
+  size_t Bytes = 0;
+  for (const TPeriodRows &Query : Queries) {
+    size_t Row = 13;
+    for (const TPeriodField &Field : Query.Fields)
+      Row += 2 * Field.Element.size() + 5 + 20;
+    Bytes += 2 * std::char_traits<char>::length(Query.Element) + 5 + Query.Rows * Row;
+  }
+  return Bytes;
+}
+
 void WritePeriodList(TXMLWriter &Writer, const TPeriodRows &Query) {
   if (!Query.Begun)
     return;

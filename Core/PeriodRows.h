@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,7 @@ class TXMLWriter;
 enum class TPeriodValueKind : uint8_t { Integer, Float, Date, Time, DateTime };
 
 struct TPeriodField {
-  const char *Element; // the value's element in the reply
+  std::string Element; // the value's element in the reply
   const char *Column;  // the result column it is read from
   TPeriodValueKind Kind;
 };
@@ -48,6 +49,10 @@ struct TPeriodRows {
 // release the lock and still write what was read before it.
 std::exception_ptr ReadPeriodRows(std::vector<TPeriodRows> &Queries, TDateTime DateLo,
                                   TDateTime DateHi);
+
+// About how many bytes of the reply's text Queries will take once read: room
+// that the writer can make at once instead of growing as it goes.
+size_t PeriodTextEstimate(const std::vector<TPeriodRows> &Queries);
 
 // A begun query as a list: its element holding one "item" per row with the
 // row's values (as far as they were read). Nothing for a query that was not
