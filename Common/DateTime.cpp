@@ -68,7 +68,7 @@ TDateTime CombineDateAndTime(TDateTime Date, TDateTime Time) {
 std::atomic<TNowFunction> NowFunction{nullptr};
 std::atomic<TMonotonicFunction> MonotonicFunction{nullptr};
 
-bool Digits(const std::string &Text, size_t Pos, size_t Count, int &Value) {
+bool Digits(std::string_view Text, size_t Pos, size_t Count, int &Value) {
   Value = 0;
   for (size_t I = Pos; I < Pos + Count; ++I) {
     if (I >= Text.size() || Text[I] < '0' || Text[I] > '9')
@@ -313,7 +313,7 @@ std::string DateTimeToSQL(TDateTime Value) {
   return std::string(Buffer, WriteDateAndTime(Buffer, Value, ' '));
 }
 
-TDateTime SQLToDateTime(const std::string &Text) {
+TDateTime SQLToDateTime(std::string_view Text) {
   int Y, M, D, H = 0, N = 0, S = 0;
   if (Text.size() != 19 && Text.size() != 10)
     return 0;
@@ -328,7 +328,7 @@ TDateTime SQLToDateTime(const std::string &Text) {
   return CombineDateAndTime(Day, Time);
 }
 
-TDateTime SQLToTime(const std::string &Text) {
+TDateTime SQLToTime(std::string_view Text) {
   int H, N, S, Ms = 0;
   if (Text.size() != 12 && Text.size() != 8)
     return 0;

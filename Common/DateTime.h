@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 using TDateTime = double;
 using TDate = TDateTime;
@@ -83,8 +84,8 @@ std::string TimeToSQL(TDateTime Value);
 // Lenient database readers: they look only at the length and the digit
 // positions (19 or 10 characters for a date-time, 12 or 8 for a time) and
 // give 0 for anything they cannot read.
-TDateTime SQLToDateTime(const std::string &Text);
-TDateTime SQLToTime(const std::string &Text);
+TDateTime SQLToDateTime(std::string_view Text);
+TDateTime SQLToTime(std::string_view Text);
 
 // The regional text of a date-time: the short date, a blank and the long
 // time as the locale LocaleName writes them, which is strftime's "%x %X"
