@@ -255,7 +255,7 @@ public:
   void SetMessage(const std::string &Value) { FMessage = Value; }
 
   // WriteCommand, WriteStatus, then saves the document. Returns to the root
-  // by itself; afterwards the current element is "status".
+  // by itself; once saved, the document takes no more values until Clear.
   void Finish() override;
   void WriteCommand();
   void WriteStatus();
