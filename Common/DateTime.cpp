@@ -68,7 +68,7 @@ TDateTime CombineDateAndTime(TDateTime Date, TDateTime Time) {
 std::atomic<TNowFunction> NowFunction{nullptr};
 std::atomic<TMonotonicFunction> MonotonicFunction{nullptr};
 
-bool Digits(const std::string &Text, size_t Pos, size_t Count, int &Value) {
+bool Digits(std::string_view Text, size_t Pos, size_t Count, int &Value) {
   Value = 0;
   for (size_t I = Pos; I < Pos + Count; ++I) {
     if (I >= Text.size() || Text[I] < '0' || Text[I] > '9')
@@ -196,20 +196,87 @@ void SetMonotonicFunction(TMonotonicFunction Function) {
 
 long long MonotonicSecondsBetween(long long From, long long To) { return (To - From) / 1000; }
 
-std::string FormatISODate(TDateTime Value) {
+namespace {
+
+// Value in decimal with at least Width characters, zeros after the sign
+// filling up: what printf's "%0<Width>d" writes.
+char *WritePadded(char *Out, long long Value, int Width) {
+  unsigned long long Magnitude =
+      Value < 0 ? 0ULL - static_cast<unsigned long long>(Value) : static_cast<unsigned long long>(Value);
+  if (Value < 0) {
+    *Out++ = '-';
+    --Width;
+  }
+  char Digits[24];
+  int Count = 0;
+  do {
+    Digits[Count++] = static_cast<char>('0' + Magnitude % 10);
+    Magnitude /= 10;
+  } while (Magnitude != 0);
+  for (int I = Count; I < Width; ++I)
+    *Out++ = '0';
+  while (Count > 0)
+    *Out++ = Digits[--Count];
+  return Out;
+}
+
+char *WriteDateParts(char *Out, long long Days) {
   int Y, M, D;
-  DecodeDate(Value, Y, M, D);
-  return Format("%04d-%02d-%02d", Y, M, D);
+  CivilFromDays(Days - UnixToDelphiDays, Y, M, D);
+  Out = WritePadded(Out, Y, 4);
+  *Out++ = '-';
+  Out = WritePadded(Out, M, 2);
+  *Out++ = '-';
+  return WritePadded(Out, D, 2);
+}
+
+char *WriteTimeParts(char *Out, long long MSecs) {
+  const long long S = MSecs / 1000;
+  Out = WritePadded(Out, S / 3600, 2);
+  *Out++ = ':';
+  Out = WritePadded(Out, S / 60 % 60, 2);
+  *Out++ = ':';
+  return WritePadded(Out, S % 60, 2);
+}
+
+// The date, Separator, then the time of day.
+char *WriteDateAndTime(char *Out, TDateTime Value, char Separator) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  Out = WriteDateParts(Out, Days);
+  *Out++ = Separator;
+  return WriteTimeParts(Out, MSecs);
+}
+
+} // namespace
+
+char *WriteISODate(char *Out, TDateTime Value) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  return WriteDateParts(Out, Days);
+}
+
+char *WriteISOTime(char *Out, TDateTime Value) {
+  long long Days, MSecs;
+  Split(Value, Days, MSecs);
+  return WriteTimeParts(Out, MSecs);
+}
+
+char *WriteISODateTime(char *Out, TDateTime Value) { return WriteDateAndTime(Out, Value, 'T'); }
+
+std::string FormatISODate(TDateTime Value) {
+  char Buffer[ISOTextCapacity];
+  return std::string(Buffer, WriteISODate(Buffer, Value));
 }
 
 std::string FormatISOTime(TDateTime Value) {
-  int H, N, S, Ms;
-  DecodeTime(Value, H, N, S, Ms);
-  return Format("%02d:%02d:%02d", H, N, S);
+  char Buffer[ISOTextCapacity];
+  return std::string(Buffer, WriteISOTime(Buffer, Value));
 }
 
 std::string FormatISODateTime(TDateTime Value) {
-  return FormatISODate(Value) + "T" + FormatISOTime(Value);
+  char Buffer[ISOTextCapacity];
+  return std::string(Buffer, WriteISODateTime(Buffer, Value));
 }
 
 bool TryParseISODate(const std::string &Text, TDateTime &Value) {
@@ -242,10 +309,11 @@ std::string DateToSQL(TDateTime Value) { return FormatISODate(Value); }
 std::string TimeToSQL(TDateTime Value) { return FormatISOTime(Value); }
 
 std::string DateTimeToSQL(TDateTime Value) {
-  return FormatISODate(Value) + " " + FormatISOTime(Value);
+  char Buffer[ISOTextCapacity];
+  return std::string(Buffer, WriteDateAndTime(Buffer, Value, ' '));
 }
 
-TDateTime SQLToDateTime(const std::string &Text) {
+TDateTime SQLToDateTime(std::string_view Text) {
   int Y, M, D, H = 0, N = 0, S = 0;
   if (Text.size() != 19 && Text.size() != 10)
     return 0;
@@ -260,7 +328,7 @@ TDateTime SQLToDateTime(const std::string &Text) {
   return CombineDateAndTime(Day, Time);
 }
 
-TDateTime SQLToTime(const std::string &Text) {
+TDateTime SQLToTime(std::string_view Text) {
   int H, N, S, Ms = 0;
   if (Text.size() != 12 && Text.size() != 8)
     return 0;

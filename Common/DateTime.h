@@ -4,7 +4,9 @@
 // holds the conversions and every text form of dates and times; no other
 // module formats or parses dates by hand.
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 using TDateTime = double;
 using TDate = TDateTime;
@@ -59,9 +61,17 @@ long long SystemMonotonicMSecs();
 long long MonotonicSecondsBetween(long long From, long long To);
 
 // Command document forms: "yyyy-mm-dd", "yyyy-mm-ddThh:nn:ss", "hh:nn:ss".
+// The year has four digits at least, and a "-" before it when negative.
 std::string FormatISODate(TDateTime Value);
 std::string FormatISODateTime(TDateTime Value);
 std::string FormatISOTime(TDateTime Value);
+// The same forms written into Out, which must have room for
+// ISOTextCapacity characters; each returns the end of what it wrote. They
+// allocate nothing, for writers of many values.
+constexpr size_t ISOTextCapacity = 32;
+char *WriteISODate(char *Out, TDateTime Value);
+char *WriteISODateTime(char *Out, TDateTime Value);
+char *WriteISOTime(char *Out, TDateTime Value);
 // Strict readers of exactly the forms above; false for any other text.
 bool TryParseISODate(const std::string &Text, TDateTime &Value);
 bool TryParseISODateTime(const std::string &Text, TDateTime &Value);
@@ -74,8 +84,8 @@ std::string TimeToSQL(TDateTime Value);
 // Lenient database readers: they look only at the length and the digit
 // positions (19 or 10 characters for a date-time, 12 or 8 for a time) and
 // give 0 for anything they cannot read.
-TDateTime SQLToDateTime(const std::string &Text);
-TDateTime SQLToTime(const std::string &Text);
+TDateTime SQLToDateTime(std::string_view Text);
+TDateTime SQLToTime(std::string_view Text);
 
 // The regional text of a date-time: the short date, a blank and the long
 // time as the locale LocaleName writes them, which is strftime's "%x %X"

@@ -1,12 +1,10 @@
 #include "Common/Streaming.h"
 
-#include <charconv>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "Common/SysUtils.h"
+#include "Common/XMLText.h"
 
 const char *const XMLCommandNames[XMLCommandCount] = {
     "XmlInvalidCommand", "XmlSessionSetup", "XmlSetSettings", "XmlGetPeriodInfo",
@@ -30,84 +28,6 @@ TXMLCommand XMLCommandFromName(const std::string &Name) {
 namespace {
 
 const char *const RootName = "root";
-
-bool IsWhiteSpaceOnly(const std::string &Text) {
-  return Text.find_first_not_of(" \t\r\n") == std::string::npos;
-}
-
-// Every line break (CR, LF or CR LF) as CR LF.
-std::string LineBreaksToCRLF(const std::string &Text) {
-  std::string Result;
-  Result.reserve(Text.size());
-  for (size_t I = 0; I < Text.size(); ++I) {
-    char C = Text[I];
-    if (C == '\r' || C == '\n') {
-      Result += "\r\n";
-      if (C == '\r' && I + 1 < Text.size() && Text[I + 1] == '\n')
-        ++I;
-    } else {
-      Result += C;
-    }
-  }
-  return Result;
-}
-
-// Decodes the UTF-8 sequence that starts at S[I] (I < N) into Code and
-// returns its length; returns 0 when the bytes there are no well-formed
-// sequence (a stray or overlong lead byte, a missing continuation byte, an
-// overlong form, a surrogate, a code point past U+10FFFF), with Problem
-// saying which.
-size_t DecodeUTF8(const unsigned char *S, size_t N, size_t I, uint32_t &Code,
-                  std::string &Problem) {
-  unsigned char B = S[I];
-  size_t Length;
-  if (B < 0x80) {
-    Code = B;
-    return 1;
-  }
-  if (B >= 0xC2 && B <= 0xDF) {
-    Code = B & 0x1F;
-    Length = 2;
-  } else if (B >= 0xE0 && B <= 0xEF) {
-    Code = B & 0x0F;
-    Length = 3;
-  } else if (B >= 0xF0 && B <= 0xF4) {
-    Code = B & 0x07;
-    Length = 4;
-  } else {
-    Problem = Format("byte 0x%02X that is not UTF-8", B);
-    return 0;
-  }
-  if (I + Length > N) {
-    Problem = "a truncated UTF-8 sequence";
-    return 0;
-  }
-  for (size_t K = 1; K < Length; ++K) {
-    if ((S[I + K] & 0xC0) != 0x80) {
-      Problem = Format("byte 0x%02X that is not UTF-8", B);
-      return 0;
-    }
-    Code = (Code << 6) | (S[I + K] & 0x3F);
-  }
-  static const uint32_t Least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (Code < Least[Length] || Code > 0x10FFFF || (Code >= 0xD800 && Code <= 0xDFFF)) {
-    Problem = "an invalid UTF-8 sequence";
-    return 0;
-  }
-  return Length;
-}
-
-// Whether Code is one of the control characters XML 1.0 forbids: those below
-// 0x20 but tab, LF and CR. DEL (0x7F) and the controls from 0x80 on are
-// characters XML 1.0 allows.
-bool IsForbiddenControl(uint32_t Code) {
-  return Code < 0x20 && Code != '\t' && Code != '\r' && Code != '\n';
-}
-
-// Whether XML 1.0 can carry the code point (a well-formed one, see above).
-bool IsXMLChar(uint32_t Code) {
-  return !IsForbiddenControl(Code) && Code != 0xFFFE && Code != 0xFFFF;
-}
 
 // The first forbidden control character (see IsForbiddenControl) among the
 // Size bytes at Text; nullptr when there is none.
@@ -133,25 +53,6 @@ const char *FindForbiddenControl(const char *Text, size_t Size) {
   return nullptr;
 }
 
-// Finds the first character of Text that XML 1.0 cannot carry. Returns false
-// when there is none; otherwise Problem says what it is.
-bool FindInvalidXMLChar(const std::string &Text, std::string &Problem) {
-  const auto *S = reinterpret_cast<const unsigned char *>(Text.data());
-  size_t N = Text.size();
-  for (size_t I = 0; I < N;) {
-    uint32_t Code;
-    size_t Length = DecodeUTF8(S, N, I, Code, Problem);
-    if (Length == 0)
-      return true;
-    if (!IsXMLChar(Code)) {
-      Problem = Format("character U+%04X", Code);
-      return true;
-    }
-    I += Length;
-  }
-  return false;
-}
-
 // Calls Visit for every node below Top, in document order. The walk is
 // iterative, so a deeply nested document cannot exhaust the stack.
 template <class TVisit> void ForEachNodeBelow(pugi::xml_node Top, TVisit Visit) {
@@ -170,28 +71,12 @@ template <class TVisit> void ForEachNodeBelow(pugi::xml_node Top, TVisit Visit) 
   }
 }
 
-// The writer's error for a text of element Element that holds Problem.
-EStreamError UnwritableText(const char *Element, const std::string &Problem) {
-  return EStreamError(Format("The text of element \"%s\" holds %s, which XML cannot carry", Element,
-                             Problem.c_str()));
-}
-
 // Calls Visit for every text node (plain or CDATA) below Top, in document
 // order.
 template <class TVisit> void ForEachTextBelow(pugi::xml_node Top, TVisit Visit) {
   ForEachNodeBelow(Top, [&Visit](pugi::xml_node Node) {
     if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
       Visit(Node);
-  });
-}
-
-// Raises EStreamError for the first text in Document that XML 1.0 cannot
-// carry.
-void CheckWritableTexts(const pugi::xml_document &Document) {
-  ForEachTextBelow(Document, [](pugi::xml_node Text) {
-    std::string Problem;
-    if (FindInvalidXMLChar(Text.value(), Problem))
-      throw UnwritableText(Text.parent().name(), Problem);
   });
 }
 
@@ -347,200 +232,35 @@ std::string ConcatenatedText(pugi::xml_node Element) {
   return Result;
 }
 
-class TStringAppender : public pugi::xml_writer {
-public:
-  explicit TStringAppender(std::string &Target) : FTarget(Target) {}
-  void write(const void *Data, size_t Size) override {
-    FTarget.append(static_cast<const char *>(Data), Size);
-  }
-
-private:
-  std::string &FTarget;
-};
-
 } // namespace
-
-std::string XMLCarriableText(const std::string &Text) {
-  const auto *S = reinterpret_cast<const unsigned char *>(Text.data());
-  size_t N = Text.size();
-  std::string Result;
-  Result.reserve(N);
-  std::string Problem;
-  for (size_t I = 0; I < N;) {
-    uint32_t Code;
-    size_t Length = DecodeUTF8(S, N, I, Code, Problem);
-    if (Length > 0 && IsXMLChar(Code))
-      Result.append(Text, I, Length);
-    else
-      Result += '?';
-    I += Length > 0 ? Length : 1;
-  }
-  return Result;
-}
-
-std::string FloatToISOText(double Value) {
-  if (std::isnan(Value))
-    return "NAN";
-  if (std::isinf(Value))
-    return Value > 0 ? "INF" : "-INF";
-  if (Value == 0)
-    return "0";
-  // 15 significant digits, rounded: "-d.dddddddddddddde-XX".
-  char Buffer[64];
-  auto [End, Error] =
-      std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::scientific, 14);
-  (void)Error; // 64 characters always suffice
-  std::string Scientific(Buffer, End);
-  // Next to the largest double, rounding to 15 digits carries the text past
-  // it, and no reader takes such a text back; there the digits are cut off
-  // instead of rounded.
-  double Back;
-  if (!TryISOTextToFloat(Scientific, Back)) {
-    End =
-        std::to_chars(Buffer, Buffer + sizeof Buffer, Value, std::chars_format::scientific, 16).ptr;
-    std::string Long(Buffer, End);
-    Scientific = Long.substr(0, Long.find('.') + 15) + Long.substr(Long.find('e'));
-  }
-  size_t E = Scientific.find('e');
-  int Exponent = std::atoi(Scientific.c_str() + E + 1);
-  std::string Digits;
-  for (size_t I = 0; I < E; ++I)
-    if (Scientific[I] >= '0' && Scientific[I] <= '9')
-      Digits += Scientific[I];
-  while (Digits.size() > 1 && Digits.back() == '0')
-    Digits.pop_back();
-
-  std::string Result = Value < 0 ? "-" : "";
-  if (Exponent < -5 || Exponent >= 15) {
-    Result += Digits[0];
-    if (Digits.size() > 1)
-      Result += "." + Digits.substr(1);
-    Result += Format("E%d", Exponent);
-  } else if (Exponent < 0) {
-    Result += "0." + std::string(-Exponent - 1, '0') + Digits;
-  } else {
-    size_t IntegerDigits = Exponent + 1;
-    if (Digits.size() <= IntegerDigits) {
-      Result += Digits + std::string(IntegerDigits - Digits.size(), '0');
-    } else {
-      Result += Digits.substr(0, IntegerDigits) + "." + Digits.substr(IntegerDigits);
-    }
-  }
-  return Result;
-}
-
-bool TryISOTextToFloat(const std::string &Text, double &Value) {
-  const char *First = Text.data();
-  const char *Last = First + Text.size();
-  double V;
-  auto [Ptr, Error] = std::from_chars(First, Last, V, std::chars_format::general);
-  if (Error != std::errc() || Ptr != Last)
-    return false;
-  Value = V;
-  return true;
-}
 
 // TXMLBaseIO
 
-TXMLBaseIO::TXMLBaseIO(std::string &Stream) : FStream(Stream) { NewDocument(); }
+void TXMLBaseIO::Close() {
+  if (SavedNodes() != 0)
+    throw EStreamError("Non-empty XML stack");
+}
 
-TXMLBaseIO::~TXMLBaseIO() = default;
+// TXMLReader
 
-void TXMLBaseIO::NewDocument() {
+TXMLReader::TXMLReader(std::string &Stream) : TXMLBaseIO(Stream) { NewDocument(); }
+
+void TXMLReader::NewDocument() {
   FDocument.reset();
   FNodeStack.clear();
-  FNulTextElement.clear();
   FRoot = FDocument.append_child(RootName);
   FCurrent = FRoot;
 }
 
-void TXMLBaseIO::GoToRoot() { FCurrent = FRoot; }
+void TXMLReader::GoToRoot() { FCurrent = FRoot; }
 
-void TXMLBaseIO::PushNode() { FNodeStack.push_back(FCurrent); }
+void TXMLReader::PushNode() { FNodeStack.push_back(FCurrent); }
 
-void TXMLBaseIO::PopNode() {
+void TXMLReader::PopNode() {
   Assert(!FNodeStack.empty(), __FILE__, __LINE__);
   FCurrent = FNodeStack.back();
   FNodeStack.pop_back();
 }
-
-void TXMLBaseIO::Close() {
-  if (!FNodeStack.empty())
-    throw EStreamError("Non-empty XML stack");
-}
-
-// TXMLWriter
-
-void TXMLWriter::OpenNode(const std::string &Name) {
-  FCurrent = FCurrent.append_child(Name.c_str());
-}
-
-void TXMLWriter::WriteString(const std::string &Name, const std::string &Value) {
-  WriteStringAsIs(Name, IsWhiteSpaceOnly(Value) ? std::string() : Value);
-}
-
-void TXMLWriter::WriteStringAsIs(const std::string &Name, const std::string &Value) {
-  pugi::xml_node Element = FCurrent.append_child(Name.c_str());
-  // The document keeps texts NUL-terminated and would cut this one short;
-  // Finish refuses the document instead.
-  if (FNulTextElement.empty() && Value.find('\0') != std::string::npos)
-    FNulTextElement = Name;
-  if (!Value.empty())
-    Element.append_child(pugi::node_pcdata).set_value(LineBreaksToCRLF(Value).c_str());
-}
-
-void TXMLWriter::WriteBoolean(const std::string &Name, bool Value) {
-  WriteString(Name, Value ? "1" : "0");
-}
-
-void TXMLWriter::WriteInteger(const std::string &Name, int32_t Value) {
-  WriteString(Name, std::to_string(Value));
-}
-
-void TXMLWriter::WriteInt64(const std::string &Name, int64_t Value) {
-  WriteString(Name, std::to_string(Value));
-}
-
-void TXMLWriter::WriteCardinal(const std::string &Name, uint32_t Value) {
-  WriteString(Name, std::to_string(Value));
-}
-
-void TXMLWriter::WriteUInt64(const std::string &Name, uint64_t Value) {
-  WriteString(Name, std::to_string(Value));
-}
-
-void TXMLWriter::WriteFloat(const std::string &Name, double Value) {
-  WriteString(Name, FloatToISOText(Value));
-}
-
-void TXMLWriter::WriteDate(const std::string &Name, TDateTime Value) {
-  WriteString(Name, FormatISODate(Value));
-}
-
-void TXMLWriter::WriteTime(const std::string &Name, TDateTime Value) {
-  WriteString(Name, FormatISOTime(Value));
-}
-
-void TXMLWriter::WriteDateTime(const std::string &Name, TDateTime Value) {
-  WriteString(Name, FormatISODateTime(Value));
-}
-
-void TXMLWriter::Clear() {
-  FStream.clear();
-  NewDocument();
-}
-
-void TXMLWriter::Finish() {
-  if (!FNulTextElement.empty())
-    throw UnwritableText(FNulTextElement.c_str(), "character U+0000");
-  CheckWritableTexts(FDocument);
-  TStringAppender Appender(FStream);
-  FDocument.save(Appender, "",
-                 pugi::format_raw | pugi::format_write_bom | pugi::format_no_declaration,
-                 pugi::encoding_utf8);
-}
-
-// TXMLReader
 
 void TXMLReader::Load() {
   NewDocument();
@@ -731,26 +451,6 @@ TDateTime TXMLReader::ReadDateTime(const std::string &Name) const {
   if (!FCurrent.child(Name.c_str()))
     return 0;
   return ParseISOText(ReadString(Name), TryParseISODateTime, "datetime");
-}
-
-// TCommandWriter
-
-void TCommandWriter::Finish() {
-  WriteCommand();
-  WriteStatus();
-  TXMLWriter::Finish();
-}
-
-void TCommandWriter::WriteCommand() {
-  GoToRoot();
-  WriteString("command", XMLCommandName(FCommand));
-}
-
-void TCommandWriter::WriteStatus() {
-  GoToRoot();
-  OpenNode("status");
-  WriteBoolean("value", FStatus);
-  WriteString("message", FMessage);
 }
 
 // TCommandReader

@@ -9,8 +9,9 @@
 // tags, empty elements in the short form "<message/>". Typed values are child
 // elements whose text is the value; line breaks inside texts travel as CR LF.
 //
-// The classes sit on a pugixml DOM. A document object is used by one thread
-// at a time; nothing here locks.
+// The reader parses into a pugixml DOM; the writer writes the document's
+// text as it goes. A document object is used by one thread at a time;
+// nothing here locks.
 
 #include <cstdint>
 #include <functional>
@@ -46,9 +47,8 @@ const char *XMLCommandName(TXMLCommand Command);
 // XmlInvalidCommand for any other text.
 TXMLCommand XMLCommandFromName(const std::string &Name);
 
-// Holds the stream, the document and the node cursor shared by readers and
-// writers. The stream is a byte buffer owned by the caller; it must outlive
-// this object.
+// Holds the stream and the node cursor shared by readers and writers. The
+// stream is a byte buffer owned by the caller; it must outlive this object.
 //
 // End of life: call Close() when the document is done with. It raises
 // EStreamError "Non-empty XML stack" when a PushNode was left without its
@@ -56,32 +56,28 @@ TXMLCommand XMLCommandFromName(const std::string &Name);
 // object abandoned by an exception is freed quietly.
 class TXMLBaseIO {
 public:
-  explicit TXMLBaseIO(std::string &Stream);
-  virtual ~TXMLBaseIO();
+  explicit TXMLBaseIO(std::string &Stream) : FStream(Stream) {}
+  virtual ~TXMLBaseIO() = default;
   TXMLBaseIO(const TXMLBaseIO &) = delete;
   TXMLBaseIO &operator=(const TXMLBaseIO &) = delete;
 
   // Starts an empty document holding only the element "root", which becomes
   // the current element. Positions saved by PushNode belong to the old
   // document and are dropped.
-  void NewDocument();
-  void GoToRoot();
+  virtual void NewDocument() = 0;
+  virtual void GoToRoot() = 0;
   // Save and restore the current element; callers balance the two. PopNode
   // without a saved element is a programming error (EAssertionFailed).
-  void PushNode();
-  void PopNode();
+  virtual void PushNode() = 0;
+  virtual void PopNode() = 0;
   // The check at the end of the object's use, see above.
   void Close();
 
 protected:
+  // The number of elements saved by PushNode and not yet restored.
+  virtual size_t SavedNodes() const = 0;
+
   std::string &FStream;
-  pugi::xml_document FDocument;
-  pugi::xml_node FRoot;
-  pugi::xml_node FCurrent;
-  std::vector<pugi::xml_node> FNodeStack;
-  // The first element a writer was given a text holding a NUL byte for
-  // (empty: none), which the document cannot hold and Finish refuses.
-  std::string FNulTextElement;
 };
 
 // Keeps a document's current element across a nested one: whatever is
@@ -99,11 +95,21 @@ private:
   TXMLBaseIO &FDocument;
 };
 
-// Appends typed child elements to the current element and saves the whole
-// document into the stream.
+// Writes typed child elements of the current element as it goes: each value
+// is appended to the document's text at once (its text checked and escaped
+// as it is written), and Finish ends the open elements and hands the whole
+// document to the stream. Elements are written in the order they are
+// opened, so the current element is always the last one opened or one that
+// contains it: an element closed by writing into one that contains it (or
+// by GoToRoot) cannot be written into again (EAssertionFailed).
 class TXMLWriter : public TXMLBaseIO {
 public:
-  using TXMLBaseIO::TXMLBaseIO;
+  explicit TXMLWriter(std::string &Stream);
+
+  void NewDocument() override;
+  void GoToRoot() override;
+  void PushNode() override;
+  void PopNode() override;
 
   // Appends a child element Name to the current element and makes it
   // current. Two calls with one name give two sibling elements.
@@ -128,15 +134,57 @@ public:
   // gives an empty element.
   void WriteStringAsIs(const std::string &Name, const std::string &Value);
 
+  // Makes room for Bytes more of the document's text at once, for a caller
+  // that knows about how much it is going to write.
+  void Reserve(size_t Bytes) { FBody.reserve(FBody.size() + Bytes); }
+
   // Empties the stream and starts a new document, so that one writer serves
   // request after request.
   void Clear();
-  // Appends the saved document to the stream. A text holding a character
-  // that XML 1.0 cannot carry (NUL or another control character other than
-  // tab, CR and LF, U+FFFE, U+FFFF, or bytes that are not UTF-8) raises
-  // EStreamError "The text of element "name" holds ..., which XML cannot
-  // carry" and leaves the stream unchanged.
+  // Appends the document to the stream. When a text was written holding a
+  // character that XML 1.0 cannot carry (NUL or another control character
+  // other than tab, CR and LF, U+FFFE, U+FFFF, or bytes that are not
+  // UTF-8), raises EStreamError "The text of element "name" holds ..., which
+  // XML cannot carry" for it (a text with NUL first, else the first such
+  // text in the document) and leaves the stream unchanged.
   virtual void Finish();
+
+protected:
+  size_t SavedNodes() const override { return FNodeStack.size(); }
+
+private:
+  struct TOpenElement {
+    std::string Name;
+    uint64_t Serial; // tells a reopened depth from the element saved there
+  };
+  struct TSavedNode {
+    size_t Depth;
+    uint64_t Serial;
+  };
+
+  // Makes room for a child of the current element: ends the elements
+  // opened inside it and the current element's start tag.
+  void BeginChild();
+  // Ends the innermost open element.
+  void CloseLast();
+  // A child element Name holding Text, which needs no escaping and is not
+  // white space only (numbers, dates and times).
+  void WriteLeaf(const std::string &Name, const char *Text, size_t Size);
+  // An element holding Value, or an empty one when Empty.
+  void WriteText(const std::string &Name, const std::string &Value, bool Empty);
+  template <class TInteger> void WriteDecimal(const std::string &Name, TInteger Value);
+
+  std::string FBody;               // the document so far
+  std::vector<TOpenElement> FOpen; // from "root" to the innermost open element
+  size_t FDepth = 0;               // the current element is FOpen[FDepth]
+  uint64_t FCurrentSerial = 0;
+  uint64_t FNextSerial = 0;
+  bool FStartTagOpen = false; // the innermost start tag still lacks its ">"
+  std::vector<TSavedNode> FNodeStack;
+  // The first element given a text with NUL, and the error for the first
+  // other text that XML cannot carry (empty: none); Finish refuses them.
+  std::string FNulTextElement;
+  std::string FTextError;
 };
 
 // Parses the stream and reads typed child elements of the current element.
@@ -146,7 +194,12 @@ public:
 // predefines.
 class TXMLReader : public TXMLBaseIO {
 public:
-  using TXMLBaseIO::TXMLBaseIO;
+  explicit TXMLReader(std::string &Stream);
+
+  void NewDocument() override;
+  void GoToRoot() override;
+  void PushNode() override;
+  void PopNode() override;
 
   // NewDocument, then LoadDocument.
   virtual void Load();
@@ -192,6 +245,14 @@ public:
   // All text inside the element, line breaks as CR LF; a text of white
   // space only reads as "".
   std::string ReadString(const std::string &Name) const;
+
+protected:
+  size_t SavedNodes() const override { return FNodeStack.size(); }
+
+  pugi::xml_document FDocument;
+  pugi::xml_node FRoot;
+  pugi::xml_node FCurrent;
+  std::vector<pugi::xml_node> FNodeStack;
 };
 
 // A writer that ends the document with the "command" and "status" elements.
@@ -207,7 +268,7 @@ public:
   void SetMessage(const std::string &Value) { FMessage = Value; }
 
   // WriteCommand, WriteStatus, then saves the document. Returns to the root
-  // by itself; afterwards the current element is "status".
+  // by itself; once saved, the document takes no more values until Clear.
   void Finish() override;
   void WriteCommand();
   void WriteStatus();

@@ -1,7 +1,5 @@
 #include "Core/CommandServer.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -15,6 +13,7 @@
 #include "Core/Alerts.h"
 #include "Core/DB.h"
 #include "Core/Email.h"
+#include "Core/PeriodRows.h"
 #include "Core/Settings.h"
 #include "Core/Speed.h"
 
@@ -22,26 +21,6 @@ namespace {
 
 // The one user name that consoles log in with.
 const char FixedUserName[] = "rulka";
-
-// Binds the period's bounds to the open statement; a zero date (a bound the
-// request left out) is bound as NULL, which matches no row.
-void BindPeriod(TDateTime DateLo, TDateTime DateHi) {
-  Database->SetParamByNameAsDate("DATE_LO", DateLo);
-  Database->SetParamByNameAsDate("DATE_HI", DateHi);
-}
-
-// The number of the open statement's column Name (ASCII letters in any
-// case); -1 for none, which the typed reads refuse. GetPeriodData looks each
-// column up once per statement: the by-name reads compare names in the
-// user's locale, which per field of every row would cost more than the
-// query itself.
-int ColumnIndex(const char *Name) {
-  const std::vector<std::string> &Columns = Database->Columns();
-  for (size_t I = 0; I < Columns.size(); ++I)
-    if (strcasecmp(Columns[I].c_str(), Name) == 0)
-      return static_cast<int>(I);
-  return -1;
-}
 
 // Refuses a rule whose mail target could never make a mail: a control
 // character is refused always (a line break would reach the SMTP
@@ -52,6 +31,26 @@ void CheckMailTarget(const TAlertItem &Rule) {
     ParseMailTarget(Rule.SendMail().Target());
   else
     CheckNoControlCharacters(Rule.SendMail().Target());
+}
+
+// A period command: reads "date-lo" and "date-hi", the rows of Queries
+// under the database lock, and writes each query with Write after the lock
+// is released. A query that fails ends the reading; what was read before it
+// is still answered, then the error is raised.
+void AnswerPeriod(TCommandReader &Reader, TCommandWriter &Writer, std::vector<TPeriodRows> &Queries,
+                  void (*Write)(TXMLWriter &, const TPeriodRows &)) {
+  const TDateTime DateLo = Reader.ReadDate("date-lo");
+  const TDateTime DateHi = Reader.ReadDate("date-hi");
+  std::exception_ptr Error;
+  {
+    TDBLock Lock(*Database);
+    Error = ReadPeriodRows(Queries, DateLo, DateHi);
+  }
+  Writer.Reserve(PeriodTextEstimate(Queries));
+  for (const TPeriodRows &Query : Queries)
+    Write(Writer, Query);
+  if (Error)
+    std::rethrow_exception(Error);
 }
 
 } // namespace
@@ -189,116 +188,60 @@ void THttpCommandServer::SetSettings(TCommandReader &Reader, TCommandWriter & /*
 }
 
 void THttpCommandServer::GetPeriodInfo(TCommandReader &Reader, TCommandWriter &Writer) {
-  const TDateTime DateLo = Reader.ReadDate("date-lo");
-  const TDateTime DateHi = Reader.ReadDate("date-hi");
-  TDBLock Lock(*Database);
-  {
-    TQueryGuard Query(*Database,
-                      "SELECT AVG(AVG_IN) AS AVG_IN, AVG(AVG_OUT) AS AVG_OUT , AVG(MAX_IN) AS "
-                      "MAX_IN, AVG(MAX_OUT) AS MAX_OUT, MIN(TIMESTAMP) AS MIN_TIMESTAMP, "
-                      "MAX(TIMESTAMP) AS MAX_TIMESTAMP FROM SPEED WHERE date(TIMESTAMP) BETWEEN "
-                      ":DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    if (Database->Next()) {
-      TNodeScope Scope(Writer);
-      Writer.OpenNode("speed");
-      Writer.WriteFloat("avg-in", Database->GetFieldByNameAsDouble("AVG_IN"));
-      Writer.WriteFloat("avg-out", Database->GetFieldByNameAsDouble("AVG_OUT"));
-      Writer.WriteFloat("max-in", Database->GetFieldByNameAsDouble("MAX_IN"));
-      Writer.WriteFloat("max-out", Database->GetFieldByNameAsDouble("MAX_OUT"));
-      Writer.WriteDateTime("min-ts", Database->GetFieldByNameAsDateTime("MIN_TIMESTAMP"));
-      Writer.WriteDateTime("max-ts", Database->GetFieldByNameAsDateTime("MAX_TIMESTAMP"));
-    }
-  }
-  {
-    TQueryGuard Query(*Database,
-                      "SELECT AVG(PING_TOTAL / PING_COUNT) AS PING, AVG(DIFF_TOTAL / PING_COUNT) "
-                      "AS JITTER, AVG(1.0 * LOST_COUNT / (PING_COUNT + LOST_COUNT)) AS LOSS, "
-                      "MIN(DAY) AS MIN_DAY, MAX(DAY) AS MAX_DAY FROM UPTIME WHERE DAY BETWEEN "
-                      ":DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    if (Database->Next()) {
-      TNodeScope Scope(Writer);
-      Writer.OpenNode("ping");
-      Writer.WriteFloat("ping", Database->GetFieldByNameAsDouble("PING"));
-      Writer.WriteFloat("loss", Database->GetFieldByNameAsDouble("LOSS"));
-      Writer.WriteFloat("jitter", Database->GetFieldByNameAsDouble("JITTER"));
-      Writer.WriteDate("min-day", Database->GetFieldByNameAsDate("MIN_DAY"));
-      Writer.WriteDate("max-day", Database->GetFieldByNameAsDate("MAX_DAY"));
-    }
-  }
-  {
-    TQueryGuard Query(*Database, "SELECT SUM(DURATION) AS DURATION FROM DOWNTIME WHERE DAY "
-                                 "BETWEEN :DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    if (Database->Next()) {
-      TNodeScope Scope(Writer);
-      Writer.OpenNode("downtime");
-      Writer.WriteInteger("duration", Database->GetFieldByNameAsInt("DURATION"));
-    }
-  }
+  using K = TPeriodValueKind;
+  std::vector<TPeriodRows> Queries = {
+      {"speed",
+       "SELECT AVG(AVG_IN) AS AVG_IN, AVG(AVG_OUT) AS AVG_OUT , AVG(MAX_IN) AS MAX_IN, "
+       "AVG(MAX_OUT) AS MAX_OUT, MIN(TIMESTAMP) AS MIN_TIMESTAMP, MAX(TIMESTAMP) AS "
+       "MAX_TIMESTAMP FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI",
+       {{"avg-in", "AVG_IN", K::Float},
+        {"avg-out", "AVG_OUT", K::Float},
+        {"max-in", "MAX_IN", K::Float},
+        {"max-out", "MAX_OUT", K::Float},
+        {"min-ts", "MIN_TIMESTAMP", K::DateTime},
+        {"max-ts", "MAX_TIMESTAMP", K::DateTime}}},
+      {"ping",
+       "SELECT AVG(PING_TOTAL / PING_COUNT) AS PING, AVG(DIFF_TOTAL / PING_COUNT) AS JITTER, "
+       "AVG(1.0 * LOST_COUNT / (PING_COUNT + LOST_COUNT)) AS LOSS, MIN(DAY) AS MIN_DAY, "
+       "MAX(DAY) AS MAX_DAY FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI",
+       {{"ping", "PING", K::Float},
+        {"loss", "LOSS", K::Float},
+        {"jitter", "JITTER", K::Float},
+        {"min-day", "MIN_DAY", K::Date},
+        {"max-day", "MAX_DAY", K::Date}}},
+      {"downtime",
+       "SELECT SUM(DURATION) AS DURATION FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI",
+       {{"duration", "DURATION", K::Integer}}},
+  };
+  AnswerPeriod(Reader, Writer, Queries, WritePeriodRecord);
 }
 
 void THttpCommandServer::GetPeriodData(TCommandReader &Reader, TCommandWriter &Writer) {
-  const TDateTime DateLo = Reader.ReadDate("date-lo");
-  const TDateTime DateHi = Reader.ReadDate("date-hi");
-  // Declared before the element scopes, so released after them.
-  TDBLock Lock(*Database);
-  {
-    TQueryGuard Query(*Database,
-                      "SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    const int Timestamp = ColumnIndex("TIMESTAMP"), AvgIn = ColumnIndex("AVG_IN"),
-              AvgOut = ColumnIndex("AVG_OUT"), MaxIn = ColumnIndex("MAX_IN"),
-              MaxOut = ColumnIndex("MAX_OUT");
-    TNodeScope List(Writer);
-    Writer.OpenNode("speed");
-    while (Database->Next()) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDateTime("ts", Database->GetFieldAsDateTime(Timestamp));
-      Writer.WriteInteger("avg-in", Database->GetFieldAsInt(AvgIn));
-      Writer.WriteInteger("avg-out", Database->GetFieldAsInt(AvgOut));
-      Writer.WriteInteger("max-in", Database->GetFieldAsInt(MaxIn));
-      Writer.WriteInteger("max-out", Database->GetFieldAsInt(MaxOut));
-    }
-  }
-  {
-    TQueryGuard Query(*Database, "SELECT * FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    const int Day = ColumnIndex("DAY"), Hour = ColumnIndex("HOUR"),
-              BestPing = ColumnIndex("BEST_PING"), PingTotal = ColumnIndex("PING_TOTAL"),
-              DiffTotal = ColumnIndex("DIFF_TOTAL"), PingCount = ColumnIndex("PING_COUNT"),
-              LostCount = ColumnIndex("LOST_COUNT");
-    TNodeScope List(Writer);
-    Writer.OpenNode("ping");
-    while (Database->Next()) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDate("day", Database->GetFieldAsDate(Day));
-      Writer.WriteInteger("hour", Database->GetFieldAsInt(Hour));
-      Writer.WriteInteger("ping-best", Database->GetFieldAsInt(BestPing));
-      Writer.WriteInteger("ping-total", Database->GetFieldAsInt(PingTotal));
-      Writer.WriteInteger("diff-total", Database->GetFieldAsInt(DiffTotal));
-      Writer.WriteInteger("ping-count", Database->GetFieldAsInt(PingCount));
-      Writer.WriteInteger("lost-count", Database->GetFieldAsInt(LostCount));
-    }
-  }
-  {
-    TQueryGuard Query(*Database, "SELECT * FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI");
-    BindPeriod(DateLo, DateHi);
-    const int Day = ColumnIndex("DAY"), Started = ColumnIndex("STARTED"),
-              Duration = ColumnIndex("DURATION");
-    TNodeScope List(Writer);
-    Writer.OpenNode("downtime");
-    while (Database->Next()) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDate("day", Database->GetFieldAsDate(Day));
-      Writer.WriteTime("started", Database->GetFieldAsTime(Started));
-      Writer.WriteInteger("duration", Database->GetFieldAsInt(Duration));
-    }
-  }
+  using K = TPeriodValueKind;
+  std::vector<TPeriodRows> Queries = {
+      {"speed",
+       "SELECT * FROM SPEED WHERE date(TIMESTAMP) BETWEEN :DATE_LO AND :DATE_HI",
+       {{"ts", "TIMESTAMP", K::DateTime},
+        {"avg-in", "AVG_IN", K::Integer},
+        {"avg-out", "AVG_OUT", K::Integer},
+        {"max-in", "MAX_IN", K::Integer},
+        {"max-out", "MAX_OUT", K::Integer}}},
+      {"ping",
+       "SELECT * FROM UPTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI",
+       {{"day", "DAY", K::Date},
+        {"hour", "HOUR", K::Integer},
+        {"ping-best", "BEST_PING", K::Integer},
+        {"ping-total", "PING_TOTAL", K::Integer},
+        {"diff-total", "DIFF_TOTAL", K::Integer},
+        {"ping-count", "PING_COUNT", K::Integer},
+        {"lost-count", "LOST_COUNT", K::Integer}}},
+      {"downtime",
+       "SELECT * FROM DOWNTIME WHERE DAY BETWEEN :DATE_LO AND :DATE_HI",
+       {{"day", "DAY", K::Date},
+        {"started", "STARTED", K::Time},
+        {"duration", "DURATION", K::Integer}}},
+  };
+  AnswerPeriod(Reader, Writer, Queries, WritePeriodList);
 }
 
 void THttpCommandServer::GetAlerts(TCommandReader & /*Reader*/, TCommandWriter &Writer,

@@ -35,7 +35,8 @@
 // path: the settings lock (credential check, SessionSetup, SetSettings,
 // GetStatus, RunTest), the database lock (period queries, ResetData, and
 // inside SetSettings and SetAlerts), the alert list's lock (GetAlerts,
-// SetAlerts). Order: settings before database, alert list before database;
+// SetAlerts). The period queries hold the database lock only while they
+// read their rows; the reply is written after it is released. Order: settings before database, alert list before database;
 // no other lock is taken while the database lock is held. TestAlert takes
 // no lock of its own.
 //

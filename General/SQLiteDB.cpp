@@ -203,7 +203,12 @@ void TSQLiteDB::TFreeTable::operator()(char **Table) const {
 
 TSQLiteDB::TSQLiteDB(const std::string &FileName) : FFileName(FileName) {
   sqlite3 *DB = nullptr;
-  int Code = sqlite3_open(FFileName.c_str(), &DB);
+  // Without SQLite's own mutex on the connection: its users serialize every
+  // use themselves (TSQLiteDBEx's lock), and the mutex taken again in every
+  // call, each column read of each row among them, would only add cost.
+  int Code = sqlite3_open_v2(FFileName.c_str(), &DB,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
   FDBHandle.reset(DB); // also a failed open leaves a handle that must be closed
   if (!DB)
     throw ESQLiteException(ErrorCodeToText(Code));
@@ -530,37 +535,28 @@ bool TSQLiteDB::GetFieldAsBool(int Index) {
   return GetFieldAsInt(Index) != 0;
 }
 
-std::string TSQLiteDB::GetFieldAsString(int Index) {
-  CheckColumnIndex(Index);
-  const unsigned char *Text = sqlite3_column_text(FPrepStmt.get(), Index);
-  if (!Text)
-    return std::string();
-  return std::string(reinterpret_cast<const char *>(Text),
-                     static_cast<size_t>(sqlite3_column_bytes(FPrepStmt.get(), Index)));
-}
+std::string TSQLiteDB::GetFieldAsString(int Index) { return std::string(FieldText(Index)); }
 
 bool TSQLiteDB::GetFieldIsNull(int Index) {
   CheckColumnIndex(Index);
   return sqlite3_column_type(FPrepStmt.get(), Index) == SQLITE_NULL;
 }
 
-TDate TSQLiteDB::GetFieldAsDate(int Index) {
-  if (GetFieldIsNull(Index))
-    return 0;
-  return DateOf(SQLToDateTime(GetFieldAsString(Index)));
+std::string_view TSQLiteDB::FieldText(int Index) {
+  CheckColumnIndex(Index);
+  const unsigned char *Text = sqlite3_column_text(FPrepStmt.get(), Index);
+  if (!Text)
+    return std::string_view();
+  return std::string_view(reinterpret_cast<const char *>(Text),
+                          static_cast<size_t>(sqlite3_column_bytes(FPrepStmt.get(), Index)));
 }
 
-TTime TSQLiteDB::GetFieldAsTime(int Index) {
-  if (GetFieldIsNull(Index))
-    return 0;
-  return TimeOf(SQLToTime(GetFieldAsString(Index)));
-}
+// A NULL reads as the empty text, which the lenient readers give 0 for.
+TDate TSQLiteDB::GetFieldAsDate(int Index) { return DateOf(SQLToDateTime(FieldText(Index))); }
 
-TDateTime TSQLiteDB::GetFieldAsDateTime(int Index) {
-  if (GetFieldIsNull(Index))
-    return 0;
-  return SQLToDateTime(GetFieldAsString(Index));
-}
+TTime TSQLiteDB::GetFieldAsTime(int Index) { return TimeOf(SQLToTime(FieldText(Index))); }
+
+TDateTime TSQLiteDB::GetFieldAsDateTime(int Index) { return SQLToDateTime(FieldText(Index)); }
 
 // -1 when no column has the name, which fails the getter's check.
 int TSQLiteDB::FieldIndex(const std::string &FieldName) {

@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -204,6 +205,9 @@ private:
   void CheckColumnIndex(int Index);
   int ParamIndex(const std::string &ParamName);
   int FieldIndex(const std::string &FieldName);
+  // The text of column Index of the current row, valid until the next step
+  // or column read; empty for NULL.
+  std::string_view FieldText(int Index);
   // Binds ToSQL(Value), or NULL for a zero value when NullZeroDateTime is set.
   void SetParamAsDateText(int Index, TDateTime Value, std::string (*ToSQL)(TDateTime));
   void RaiseCallError(int Code, char *Message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "support/NetNs.h"
@@ -29,6 +30,34 @@ TEST(DateTimeTest, TextFormsRoundTrip) {
   EXPECT_FALSE(TryParseISODateTime("2024-03-05 07:08:09", Back));
   EXPECT_FALSE(TryParseISODate("2024-13-05", Back));
   EXPECT_FALSE(TryParseISOTime("24:00:00", Back));
+}
+
+// The text forms are the decoded parts as printf's "%04d-%02d-%02d" and
+// "%02d:%02d:%02d" write them, over days from before year 1 to past year
+// 9999 (negative and five-digit years) and times that round to the next
+// day.
+TEST(DateTimeTest, TextFormsAreThePrintfFormsOfTheDecodedParts) {
+  const double Fractions[] = {0, 0.25, 0.5, 0.999999999, 0.99999999, 1.0 / 86400000, 0.123456789};
+  char Expected[64];
+  for (double Day = -800000; Day <= 3000000; Day += 997.3) {
+    for (double Fraction : Fractions) {
+      for (TDateTime Value : {Day + Fraction, Day - Fraction}) {
+        int Y, M, D, H, N, S, Ms;
+        DecodeDate(Value, Y, M, D);
+        DecodeTime(Value, H, N, S, Ms);
+        std::snprintf(Expected, sizeof Expected, "%04d-%02d-%02d", Y, M, D);
+        const std::string Date = Expected;
+        ASSERT_EQ(FormatISODate(Value), Date) << Value;
+        std::snprintf(Expected, sizeof Expected, "%02d:%02d:%02d", H, N, S);
+        const std::string Time = Expected;
+        ASSERT_EQ(FormatISOTime(Value), Time) << Value;
+        ASSERT_EQ(FormatISODateTime(Value), Date + "T" + Time) << Value;
+        ASSERT_EQ(DateTimeToSQL(Value), Date + " " + Time) << Value;
+        char Buffer[ISOTextCapacity];
+        ASSERT_EQ(std::string(Buffer, WriteISODateTime(Buffer, Value)), Date + "T" + Time);
+      }
+    }
+  }
 }
 
 TEST(DateTimeTest, LenientDatabaseReading) {

@@ -834,3 +834,21 @@ TEST_F(StreamingTest, FinishReturnsToRootByItself) {
   EXPECT_EQ(Stream, Doc("<a><b><json>{}</json></b></a><command>XmlTestAlert</command>"
                         "<status><value>0</value><message/></status>"));
 }
+
+// The writer writes as it goes: an element is closed once something is
+// written into one that contains it, and a position saved inside it can no
+// longer take children.
+TEST_F(StreamingTest, ElementClosedByWritingOutsideItTakesNoMoreChildren) {
+  TXMLWriter Writer(Stream);
+  Writer.OpenNode("a");
+  Writer.PushNode();
+  Writer.GoToRoot();
+  Writer.WriteInteger("n", 1);
+  Writer.PopNode();
+  EXPECT_THROW(Writer.WriteInteger("m", 2), EAssertionFailed);
+  EXPECT_THROW(Writer.OpenNode("b"), EAssertionFailed);
+  Writer.GoToRoot();
+  Writer.Finish();
+  Writer.Close();
+  EXPECT_EQ(Stream, Doc("<a/><n>1</n>"));
+}

@@ -22,6 +22,7 @@
 #include "Common/Streaming.h"
 #include "Common/Types.h"
 #include "Core/Alerts.h"
+#include "Core/CommandServerStart.h"
 #include "Core/DB.h"
 #include "Core/Email.h"
 #include "Core/ListenSocket.h"
@@ -50,32 +51,6 @@ TServiceConfig LoopbackConfig(const std::string &SpeedUrl = "http://127.0.0.1:9/
   Config.SpeedTestUrl = SpeedUrl;
   Config.MailHost = "127.0.0.1";
   return Config;
-}
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t EphemeralPort() {
-  TSocket Socket = OpenListenSocket(SOCK_STREAM, "127.0.0.1", 0, false);
-  sockaddr_in Address{};
-  socklen_t Length = sizeof(Address);
-  getsockname(Socket.Handle(), reinterpret_cast<sockaddr *>(&Address), &Length);
-  return ntohs(Address.sin_port);
-}
-
-// Starts the server that Make(Port) builds on a free loopback port and
-// sets Port to it.
-template <class TMake>
-auto StartOnFreePort(const TMake &Make, uint16_t &Port) -> decltype(Make(Port)) {
-  for (int Attempt = 1;; ++Attempt) {
-    Port = EphemeralPort();
-    auto Server = Make(Port);
-    try {
-      Server->Start();
-      return Server;
-    } catch (const EOSError &) {
-      if (Attempt == 20)
-        throw;
-    }
-  }
 }
 
 // A request document: the command and what Payload writes.
@@ -201,16 +176,7 @@ protected:
   }
 
   // A command server as the service configures it, on a free port.
-  void StartServer() {
-    Server = StartOnFreePort(
-        [](uint16_t Port) {
-          auto Server = std::make_unique<THttpCommandServer>(Port);
-          Server->SetAllowedMethods(hmPost);
-          Server->SetAuthMethods(hmPost);
-          return Server;
-        },
-        Port);
-  }
+  void StartServer() { Server = StartCommandServer(Port); }
 
   std::string Url() const { return Format("http://127.0.0.1:%u", static_cast<unsigned>(Port)); }
 
