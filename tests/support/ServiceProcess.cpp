@@ -1,6 +1,7 @@
 #include "support/ServiceProcess.h"
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +76,8 @@ TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
     if (!FOptions.SpeedTestCAFile.empty())
       Config += "CAFile=" + FOptions.SpeedTestCAFile + "\n";
     WriteFileBytes(FDir.File("TrvService.conf"), Config + "[Mail]\n" + FOptions.Mail);
-    PrepareDatabase();
+    if (!FOptions.FreshData)
+      PrepareDatabase();
     if (FOptions.AsNobody) {
       // The user must reach the configuration file and own its data; its
       // echo requests go out through ICMP datagram sockets.
@@ -148,12 +150,32 @@ std::vector<std::string> TServiceProcess::Command(bool First) const {
 }
 
 void TServiceProcess::Start() {
+  // Without a database the program creates one; the test's own
+  // connections, which would create the schema as well, wait until the
+  // program's start is stored, and look until then read-only.
+  const bool Fresh = !std::filesystem::exists(DatabaseFile());
   const int64_t StartsBefore =
-      Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
+      Fresh ? 0 : Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
   FProcess = std::make_unique<TNetNsProcess>(*FNs, Command(true));
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'") <=
-         StartsBefore) {
+  const auto Started = [&] {
+    const char *SQL = "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
+    if (!Fresh)
+      return Int(SQL) > StartsBefore;
+    sqlite3 *DB = nullptr;
+    int64_t Count = 0;
+    if (sqlite3_open_v2(DatabaseFile().c_str(), &DB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+      sqlite3_exec(
+          DB, SQL,
+          [](void *Out, int, char **Values, char **) {
+            *static_cast<int64_t *>(Out) = Values[0] ? std::stoll(Values[0]) : 0;
+            return 0;
+          },
+          &Count, nullptr);
+    sqlite3_close(DB);
+    return Count > 0;
+  };
+  while (!Started()) {
     if (!Running())
       throw std::runtime_error("TrvCore ended at start: " + Errors());
     if (std::chrono::steady_clock::now() > Deadline)
