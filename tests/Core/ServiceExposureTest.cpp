@@ -8,7 +8,6 @@
 // (tests/support/ServiceProcess.h); the attacks come from the test process,
 // and the service's memory and connections are read from /proc.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -102,23 +101,6 @@ bool ClosedByServer(const TSocket &S) {
     return false;
   char Byte;
   return recv(S.Handle(), &Byte, 1, MSG_DONTWAIT) <= 0;
-}
-
-// The sockets the process Pid holds, read from /proc/<pid>/fd.
-int SocketsOf(pid_t Pid) {
-  const std::string Folder = "/proc/" + std::to_string(Pid) + "/fd";
-  DIR *Dir = opendir(Folder.c_str());
-  if (!Dir)
-    return -1;
-  int Count = 0;
-  while (dirent *Entry = readdir(Dir)) {
-    char Target[64];
-    const ssize_t N = readlinkat(dirfd(Dir), Entry->d_name, Target, sizeof Target - 1);
-    if (N > 0 && std::string(Target, static_cast<size_t>(N)).rfind("socket:", 0) == 0)
-      ++Count;
-  }
-  closedir(Dir);
-  return Count;
 }
 
 int ModeOf(const std::string &Path, uid_t *Owner = nullptr) {
@@ -261,7 +243,7 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
   Options.Password = "s3cret";
   TServiceProcess Service(CoreProgram, Options);
   Service.Start();
-  const int Baseline = SocketsOf(Service.Pid());
+  const int Baseline = Service.Sockets();
   ASSERT_GT(Baseline, 0);
 
   // From the test's IPv4 address: more silent connections than one address
@@ -278,9 +260,9 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
     ASSERT_TRUE(Slow.back().Valid());
   }
   ASSERT_TRUE(PollUntil(
-      [&] { return SocketsOf(Service.Pid()) >= Baseline + PerAddressConnections + 5; }, 5));
+      [&] { return Service.Sockets() >= Baseline + PerAddressConnections + 5; }, 5));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(SocketsOf(Service.Pid()), Baseline + PerAddressConnections + 5);
+  EXPECT_EQ(Service.Sockets(), Baseline + PerAddressConnections + 5);
   int Refused = 0;
   for (const TSocket &S : Silent)
     Refused += ClosedByServer(S);
@@ -313,13 +295,13 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
         AllClosed = AllClosed && ClosedByServer(S);
   }
   EXPECT_TRUE(AllClosed);
-  EXPECT_TRUE(PollUntil([&] { return SocketsOf(Service.Pid()) == Baseline + 1; }, 5))
-      << SocketsOf(Service.Pid()) - Baseline << " connections left";
+  EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline + 1; }, 5))
+      << Service.Sockets() - Baseline << " connections left";
 
   // Idle past the next-request time-out: the service closes the console's
   // connection, and its next command opens a new one.
   std::this_thread::sleep_for(6s);
-  EXPECT_TRUE(PollUntil([&] { return SocketsOf(Service.Pid()) == Baseline; }, 5));
+  EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline; }, 5));
   THttpTestReply Later = Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
   EXPECT_EQ(ReplyOutcome(Later), "200 1 ");
   EXPECT_EQ(Later.Connects, 1);

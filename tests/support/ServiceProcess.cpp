@@ -1,5 +1,6 @@
 #include "support/ServiceProcess.h"
 
+#include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -338,4 +339,20 @@ double TServiceProcess::CpuSeconds() const {
     if (I >= 12)
       Ticks += std::stod(Field);
   return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int TServiceProcess::Sockets() const {
+  const std::string Folder = "/proc/" + std::to_string(Pid()) + "/fd";
+  DIR *Dir = opendir(Folder.c_str());
+  if (!Dir)
+    return -1;
+  int Count = 0;
+  while (dirent *Entry = readdir(Dir)) {
+    char Target[64];
+    const ssize_t N = readlinkat(dirfd(Dir), Entry->d_name, Target, sizeof Target - 1);
+    if (N > 0 && std::string(Target, static_cast<size_t>(N)).rfind("socket:", 0) == 0)
+      ++Count;
+  }
+  closedir(Dir);
+  return Count;
 }

@@ -151,6 +151,9 @@ public:
   double CpuSeconds() const;
   // The program's threads.
   long Threads() const;
+  // The sockets the program holds (listening, probing and every
+  // connection), read from /proc/<pid>/fd.
+  int Sockets() const;
 
 private:
   void PrepareDatabase();
