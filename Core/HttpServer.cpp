@@ -364,11 +364,13 @@ std::vector<std::string> QueryParams(MHD_Connection *Connection) {
   return Params;
 }
 
-// The announced length of the request body; -1 when none is announced.
-long long ContentLength(MHD_Connection *Connection) {
+// The announced length of the request body; empty when none is announced.
+std::optional<unsigned long long> ContentLength(MHD_Connection *Connection) {
   const char *Length =
       MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-  return Length ? static_cast<long long>(strtoull(Length, nullptr, 10)) : -1;
+  if (!Length)
+    return std::nullopt;
+  return strtoull(Length, nullptr, 10);
 }
 
 } // namespace
@@ -378,8 +380,8 @@ bool THttpServer::Admit(MHD_Connection *Connection, TRequestState &State, THttpR
     if (!(State.IsGet && (FAllowedMethods & hmGet)) &&
         !(State.IsPost && (FAllowedMethods & hmPost)))
       RaiseHttpError(405, "Method not allowed");
-    const long long Length = ContentLength(Connection);
-    if (State.KeepsBody && Length > static_cast<long long>(MaxRequestBodySize))
+    const std::optional<unsigned long long> Length = ContentLength(Connection);
+    if (State.KeepsBody && Length && *Length > MaxRequestBodySize)
       RaiseHttpError(MHD_HTTP_CONTENT_TOO_LARGE, "Content too large");
     if (FAuthMethods == 0) {
       State.Authorized = true;
@@ -389,8 +391,8 @@ bool THttpServer::Admit(MHD_Connection *Connection, TRequestState &State, THttpR
     const bool HasBasic = ReadBasicCredentials(Connection, UserName, Password);
     // Without a Basic login, a small form body may still carry "user" and
     // "pass": it is read first, and checked when it has come.
-    if (!HasBasic && State.KeepsBody && IsFormBody(Connection) && Length >= 0 &&
-        Length <= static_cast<long long>(MaxUncheckedFormSize))
+    if (!HasBasic && State.KeepsBody && IsFormBody(Connection) && Length &&
+        *Length <= MaxUncheckedFormSize)
       return;
     CheckCredentials(State, HasBasic, UserName, Password, QueryParams(Connection));
   });
