@@ -294,7 +294,8 @@ void THttpServer::Start() {
       MHD_OPTION_NOTIFY_CONNECTION, &THttpCallbacks::ConnectionNotified, this,
       MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
       static_cast<unsigned>(PerAddressConnections), MHD_OPTION_CONNECTION_TIMEOUT,
-      static_cast<unsigned>(FNextRequestTimeout.count()), MHD_OPTION_END);
+      static_cast<unsigned>(FNextRequestTimeout.count()), MHD_OPTION_THREAD_STACK_SIZE,
+      ConnectionStackSize, MHD_OPTION_END);
   if (!Daemon) {
     FWatch.Stop();
     throw EOSError(Format("Could not start the HTTP listener on port %u",

@@ -110,9 +110,15 @@ struct THttpReply {
 constexpr size_t MaxRequestBodySize = 16 * 1024 * 1024;
 // The largest form body read before the credentials have been checked.
 constexpr size_t MaxUncheckedFormSize = 8 * 1024;
-// Connections one peer address may hold at a time, and in all.
+// Connections one peer address may hold at a time, and in all. Each
+// connection has a thread: a 32-bit process's address space holds 1,536
+// stacks of 1 MiB beside the rest (the system's default of 8 MiB would
+// stop at about 500), and the handlers' deepest paths (JSON nested at most
+// 256 levels, XML walked without recursion, SQLite, a test mail) need far
+// less; a 64-bit process keeps the default.
 constexpr int PerAddressConnections = 128;
-constexpr int MaxConnections = 4096;
+constexpr int MaxConnections = sizeof(void *) < 8 ? 1536 : 4096;
+constexpr size_t ConnectionStackSize = sizeof(void *) < 8 ? 1024 * 1024 : 0; // 0: the default
 // Descriptors kept for the rest of the service beside the connections.
 constexpr int ReservedDescriptors = 128;
 
