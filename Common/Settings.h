@@ -3,8 +3,13 @@
 // service keeps. The service's TSettings stores and applies them; the
 // console's TDeviceSettings is a device's copy that its settings dialog edits.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+
+// The longest password, in characters, that the service takes: its Basic
+// login must still fit the headers of a request.
+constexpr size_t MaxPasswordLength = 256;
 
 class TCommonSettings {
 public:

@@ -225,6 +225,14 @@ void CheckControlCharactersAt(pugi::xml_node Top) {
   });
 }
 
+// A text node of white space alone. The parser keeps one only where it is
+// the only child of its element, so that a value of blanks reads back
+// (ReadStringAsSent); everywhere else such a node counts as absent, as it
+// is where the parser drops it.
+bool IsBlankText(pugi::xml_node Node) {
+  return Node.type() == pugi::node_pcdata && IsWhiteSpaceOnly(Node.value());
+}
+
 // All text below Element, in document order.
 std::string ConcatenatedText(pugi::xml_node Element) {
   std::string Result;
@@ -276,7 +284,9 @@ void TXMLReader::LoadDocument() {
   // before it is replaced.
   pugi::xml_parse_result Result = FDocument.load_buffer(
       FStream.data(), FStream.size(),
-      (pugi::parse_default | pugi::parse_fragment) & ~pugi::parse_escapes, pugi::encoding_auto);
+      (pugi::parse_default | pugi::parse_fragment | pugi::parse_ws_pcdata_single) &
+          ~pugi::parse_escapes,
+      pugi::encoding_auto);
   // A refused document may leave a partial tree; start over so that no
   // cursor points into it.
   try {
@@ -312,6 +322,8 @@ void TXMLReader::LoadDocument() {
     }
     pugi::xml_node Element;
     for (pugi::xml_node Node = FDocument.first_child(); Node; Node = Node.next_sibling()) {
+      if (IsBlankText(Node))
+        continue;
       if (Node.type() == pugi::node_pcdata || Node.type() == pugi::node_cdata)
         throw EStreamError(Format("Text outside the document element at offset %lld",
                                   static_cast<long long>(Node.offset_debug())));
@@ -353,7 +365,8 @@ bool TXMLReader::TryOpenNode(const std::string &Name) {
 int TXMLReader::ChildCount() const {
   int Count = 0;
   for (pugi::xml_node Child = FCurrent.first_child(); Child; Child = Child.next_sibling())
-    ++Count;
+    if (!IsBlankText(Child))
+      ++Count;
   return Count;
 }
 
@@ -361,8 +374,13 @@ void TXMLReader::SelectChild(int Index) {
   pugi::xml_node Child;
   if (Index >= 0) {
     Child = FCurrent.first_child();
-    for (int I = 0; Child && I < Index; ++I)
+    while (Child && IsBlankText(Child))
       Child = Child.next_sibling();
+    for (int I = 0; Child && I < Index; ++I) {
+      Child = Child.next_sibling();
+      while (Child && IsBlankText(Child))
+        Child = Child.next_sibling();
+    }
   }
   if (!Child)
     throw EStreamError(Format("Node \"%d\" is not found", Index));
@@ -391,6 +409,11 @@ std::string TXMLReader::ReadString(const std::string &Name) const {
   if (IsWhiteSpaceOnly(Text))
     return std::string();
   return LineBreaksToCRLF(Text);
+}
+
+std::string TXMLReader::ReadStringAsSent(const std::string &Name) const {
+  pugi::xml_node Element = FCurrent.child(Name.c_str());
+  return Element ? LineBreaksToCRLF(ConcatenatedText(Element)) : std::string();
 }
 
 bool TXMLReader::ReadBoolean(const std::string &Name) const {

@@ -245,6 +245,9 @@ public:
   // All text inside the element, line breaks as CR LF; a text of white
   // space only reads as "".
   std::string ReadString(const std::string &Name) const;
+  // The same, but a text of white space only reads as it was sent (a
+  // password of blanks); only an empty or missing element gives "".
+  std::string ReadStringAsSent(const std::string &Name) const;
 
 protected:
   size_t SavedNodes() const override { return FNodeStack.size(); }

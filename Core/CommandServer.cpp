@@ -1,6 +1,8 @@
 #include "Core/CommandServer.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <vector>
 
@@ -22,11 +24,21 @@ namespace {
 // The one user name that consoles log in with.
 const char FixedUserName[] = "rulka";
 
-// Refuses a rule whose mail target could never make a mail: a control
-// character is refused always (a line break would reach the SMTP
+// Refuses a rule that a console sent and the service could not take as it
+// stands: a type that is none of the four (the rule reads the low byte of
+// the number, so 258 would pass for 2), a program name with a control
+// character (a NUL would cut the program's command line short, a line
+// break split it), and a mail target that could never make a mail: a
+// control character is refused always (a line break would reach the SMTP
 // dialogue), and with the mail action on the target must be a list of
 // addresses; an empty one gives no mail.
-void CheckMailTarget(const TAlertItem &Rule) {
+void CheckIncomingRule(const TJsonValue &Json, const TAlertItem &Rule) {
+  const int32_t Type = Json.IntegerMember("type");
+  if (Type < atUpload || Type > atDowntime)
+    throw EConvertError(Format("The alert type %d is not known", Type));
+  for (unsigned char C : Rule.Execute().FileName())
+    if (C < 32 || C == 127)
+      throw EConvertError("The program name must not hold control characters");
   if (Rule.SendMail().Enabled())
     ParseMailTarget(Rule.SendMail().Target());
   else
@@ -53,11 +65,26 @@ void AnswerPeriod(TCommandReader &Reader, TCommandWriter &Writer, std::vector<TP
     std::rethrow_exception(Error);
 }
 
+// The number of characters of a UTF-8 text: its bytes other than
+// continuation bytes.
+size_t CharacterCount(const std::string &Text) {
+  return static_cast<size_t>(std::count_if(Text.begin(), Text.end(), [](char C) {
+    return (static_cast<unsigned char>(C) & 0xC0) != 0x80;
+  }));
+}
+
 } // namespace
 
 THttpCommandServer::THttpCommandServer(uint16_t Port) {
   SetKeepAlive(true);
   SetPort(Port);
+  // Tests shorten the request time-outs ("<first>,<next>" in seconds), so
+  // that they need not wait for the defaults.
+  if (const char *Timeouts = getenv("TRV_HTTP_TIMEOUTS")) {
+    int First = 0, Next = 0;
+    if (sscanf(Timeouts, "%d,%d", &First, &Next) == 2 && First > 0 && Next > 0)
+      SetRequestTimeouts(std::chrono::seconds(First), std::chrono::seconds(Next));
+  }
 }
 
 THttpCommandServer::~THttpCommandServer() {
@@ -156,7 +183,14 @@ void THttpCommandServer::SetSettings(TCommandReader &Reader, TCommandWriter & /*
   // All five values are read before any is taken over, so that a request
   // with one unreadable value changes nothing (above all not the password
   // that the next request must log in with).
-  const std::string Password = Reader.ReadString("password");
+  // The password as sent, blanks included: only an empty element means no
+  // password.
+  const std::string Password = Reader.ReadStringAsSent("password");
+  // A longer password would not fit a Basic login's header, so no console
+  // could log in again.
+  if (CharacterCount(Password) > MaxPasswordLength)
+    throw EConvertError(
+        Format("The password is longer than %d characters", static_cast<int>(MaxPasswordLength)));
   const bool SpeedEnabled = Reader.ReadBoolean("speed");
   const bool UptimeEnabled = Reader.ReadBoolean("uptime");
   const int32_t PingInterval = Reader.ReadInteger("ping");
@@ -253,13 +287,14 @@ void THttpCommandServer::GetAlerts(TCommandReader & /*Reader*/, TCommandWriter &
 void THttpCommandServer::SetAlerts(TCommandReader &Reader, TCommandWriter & /*Writer*/,
                                    TAlertList &List) {
   const std::string Json = Reader.ReadString("json");
-  // The list keeps the rules read before a bad one; a scratch list takes
-  // the errors first, so that a refused request leaves the live rules as
-  // they were, matching what CONFIG holds.
-  TAlertList Check;
-  Check.SetAsJson(Json);
-  for (const auto &Rule : Check)
-    CheckMailTarget(*Rule);
+  // The list keeps the rules read before a bad one; every rule is read and
+  // checked on its own first, so that a refused request leaves the live
+  // rules as they were, matching what CONFIG holds.
+  ReadManagedItems(Json, [](const TJsonValue &Element) {
+    TAlertItem Rule;
+    Rule.ReadFields(Element);
+    CheckIncomingRule(Element, Rule);
+  });
   {
     TLockGuard<TAlertList> Guard(List);
     List.SetAsJson(Json);
@@ -274,7 +309,7 @@ void THttpCommandServer::TestAlert(TCommandReader &Reader, TCommandWriter &Write
     throw EConvertError("The JSON value is not an object");
   TAlertItem Rule;
   Rule.ReadFields(Json);
-  CheckMailTarget(Rule);
+  CheckIncomingRule(Json, Rule);
   try {
     AlertBuffers().ExecuteAlert(Rule, TBaseBufferItemArray(), false);
     Writer.WriteBoolean("success", true);

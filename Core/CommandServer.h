@@ -17,9 +17,13 @@
 //   XmlGetStatus     -> speed{state, next} (empty while speed tests are off)
 //   XmlRunTest, XmlReset
 //
-// SetAlerts and TestAlert refuse a rule whose mail target holds a control
-// character, or with its mail action on is no list of mail addresses
-// (ParseMailTarget); nothing is stored or run then.
+// SetAlerts and TestAlert refuse a rule whose type is none of the four,
+// whose program name holds a control character, or whose mail target holds
+// one or, with its mail action on, is no list of mail addresses
+// (ParseMailTarget); nothing is stored or run then. SetSettings stores the
+// password exactly as sent (blanks too; an empty element is no password)
+// and refuses one longer than MaxPasswordLength characters, changing
+// nothing.
 //
 // A handler's error becomes a reply with status "0" and the error's
 // message, in which what XML cannot carry (a control character or bytes

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,18 +22,50 @@ std::string SQLLines(std::initializer_list<const char *> Lines) {
   return SQL;
 }
 
+namespace {
+
+// Creates the folder Folder with every missing parent, each one that is
+// created open to its owner alone (0700, whatever the umask): the database
+// holds the console password. Folders that exist keep their mode (systemd's
+// state folder has its own). A failure shows when the file cannot be opened.
+void CreatePrivateFolders(const std::filesystem::path &Folder) {
+  std::filesystem::path Path;
+  for (const std::filesystem::path &Part : Folder) {
+    Path /= Part;
+    if (mkdir(Path.c_str(), 0700) == 0)
+      chmod(Path.c_str(), 0700);
+  }
+}
+
+// Creates File empty and readable and writable by its owner alone (0600,
+// whatever the umask), unless it exists. SQLite gives the files it creates
+// beside a database (the rollback journal, the WAL and its shared-memory
+// index) the mode of the database file, so they are private too. A failure
+// shows when SQLite opens the file.
+void CreatePrivateFile(const std::string &File) {
+  if (File.empty() || File[0] == ':' || File.rfind("file:", 0) == 0)
+    return; // an in-memory database or a URI
+  const int Handle = open(File.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (Handle < 0)
+    return;
+  fchmod(Handle, 0600);
+  close(Handle);
+}
+
+} // namespace
+
 std::string TDatabase::GetDataFolder() {
   const std::string Folder = ServiceDataFolder();
-  std::error_code Ignored; // a failure shows when the file cannot be opened
-  std::filesystem::create_directories(Folder, Ignored);
+  CreatePrivateFolders(Folder);
   return Folder;
 }
 
 std::string TDatabase::DefaultFileName() { return GetDataFolder() + "/Tarvole.DB"; }
 
 std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
-  std::unique_ptr<TDatabase> DB =
-      TSQLiteDB::Open<TDatabase>(FileName.empty() ? DefaultFileName() : FileName);
+  const std::string File = FileName.empty() ? DefaultFileName() : FileName;
+  CreatePrivateFile(File);
+  std::unique_ptr<TDatabase> DB = TSQLiteDB::Open<TDatabase>(File);
   // Opening and the schema step write nothing to a file that is already up
   // to date, so a refused claim leaves the other instance's file as it was.
   if (FileName.empty()) {

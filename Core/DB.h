@@ -13,7 +13,8 @@
 
 class TDatabase : public TSQLiteDBEx {
 public:
-  // The folder of the database file (created when missing).
+  // The folder of the database file; missing folders on its path are
+  // created open to their owner alone (0700).
   static std::string GetDataFolder();
   static std::string DefaultFileName();
 
@@ -25,6 +26,10 @@ public:
   // may lose the last commits before a checkpoint, never the file's
   // integrity. Freeing the object turns the rollback journal on again, so
   // a file at rest keeps the form it always had.
+  //
+  // A file that is missing is created readable and writable by its owner
+  // alone (0600), whatever the umask; the journal and WAL files that SQLite
+  // creates beside it take that mode from it.
   //
   // Without a file name the running service opens its own database, and
   // claims it for this process (an advisory lock held until the object

@@ -5,11 +5,14 @@
 #include <netinet/in.h>
 #include <strings.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "Common/IPUtil.h"
-#include "Core/Email.h"
+#include "Core/HttpCredentials.h"
 #include "Core/ListenSocket.h"
 #include "Core/UdpListener.h"
 
@@ -93,44 +96,6 @@ bool IsFormBody(MHD_Connection *Connection) {
          Type[Length] == '\t';
 }
 
-// Reads Basic credentials from the "Authorization" header. False when there
-// is no such header; a header of another scheme, or one that cannot be
-// read, is refused with 401 before anything else looks at the request.
-// Credentials that did come but cannot be taken as they stand (a NUL byte
-// in them) are refused with 403 "Forbidden", as a wrong password is.
-bool ReadBasicCredentials(MHD_Connection *Connection, std::string &UserName,
-                          std::string &Password) {
-  const char *Header =
-      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-  if (!Header)
-    return false;
-  // The library refuses "user:password" with a NUL byte in it, or hands both
-  // parts over as C texts cut at the NUL byte; either way such credentials
-  // came and cannot be taken, and the cut text must not pass for the right
-  // one.
-  const std::string Text = Header;
-  const std::string Encoded = Text.substr(Text.find(' ') + 1);
-  if (strncasecmp(Header, "Basic ", 6) == 0) {
-    const std::string Decoded = Base64Decode(Encoded);
-    if (Decoded.find(':') != std::string::npos && Decoded.find('\0') != std::string::npos)
-      RaiseHttpError(403, "Forbidden");
-  }
-  char *RawPassword = nullptr;
-  std::unique_ptr<char, void (*)(void *)> User(
-      MHD_basic_auth_get_username_password(Connection, &RawPassword), MHD_free);
-  std::unique_ptr<char, void (*)(void *)> Pass(RawPassword, MHD_free);
-  if (!User)
-    RaiseHttpError(401, "Login required");
-  UserName = User.get();
-  Password = Pass ? Pass.get() : "";
-  size_t Padding = 0;
-  for (size_t I = Encoded.size(); I > 0 && Padding < 2 && Encoded[I - 1] == '='; --I)
-    ++Padding;
-  if (Encoded.size() / 4 * 3 - Padding != UserName.size() + 1 + Password.size())
-    RaiseHttpError(403, "Forbidden");
-  return true;
-}
-
 // The name as 7-bit ASCII, one byte per character: a character outside
 // ASCII (a UTF-8 sequence, or a stray byte) becomes "?".
 std::string SevenBitText(const std::string &Utf8) {
@@ -153,6 +118,24 @@ std::string SevenBitText(const std::string &Utf8) {
 }
 
 void DeleteString(void *Text) { delete static_cast<std::string *>(Text); }
+
+// Raises the process's soft limit of open descriptors towards Wanted, as
+// far as the hard limit allows (a service often starts with a soft limit of
+// 1,024); the limit in force afterwards.
+long RaiseDescriptorLimit(long Wanted) {
+  rlimit Limit{};
+  if (getrlimit(RLIMIT_NOFILE, &Limit) != 0)
+    return 1024;
+  if (Limit.rlim_cur != RLIM_INFINITY && Limit.rlim_cur < static_cast<rlim_t>(Wanted)) {
+    rlimit Raised = Limit;
+    Raised.rlim_cur = Limit.rlim_max == RLIM_INFINITY
+                          ? static_cast<rlim_t>(Wanted)
+                          : std::min<rlim_t>(Limit.rlim_max, static_cast<rlim_t>(Wanted));
+    if (setrlimit(RLIMIT_NOFILE, &Raised) == 0)
+      Limit = Raised;
+  }
+  return Limit.rlim_cur == RLIM_INFINITY ? Wanted : static_cast<long>(Limit.rlim_cur);
+}
 
 } // namespace
 
@@ -177,6 +160,11 @@ struct THttpServer::TRequestState {
   bool KeepsBody = false; // an admitted POST: the body is kept for the handler
   bool IsGet = false;
   bool IsPost = false;
+  // The credentials have been checked (from the headers and the query) and
+  // passed; UserName and Password are the ones that passed. Until then only
+  // a small form body, which may carry them, is read.
+  bool Authorized = false;
+  std::string UserName, Password;
   std::string Document;
   std::string Body;
 };
@@ -198,16 +186,29 @@ struct THttpCallbacks {
   // allocates from a malloc arena of its own, which keeps what was freed in
   // it: hand the free pages of every arena back to the system, so that the
   // memory comes back once a burst of consoles has gone.
-  static void ConnectionNotified(void *, MHD_Connection *, void **,
+  static void ConnectionNotified(void *Cls, MHD_Connection *Connection, void **,
                                  MHD_ConnectionNotificationCode Code) noexcept {
-    if (Code == MHD_CONNECTION_NOTIFY_CLOSED)
+    auto *Server = static_cast<THttpServer *>(Cls);
+    if (Code == MHD_CONNECTION_NOTIFY_STARTED) {
+      const MHD_ConnectionInfo *Info =
+          MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      try {
+        if (Info)
+          Server->FWatch.Opened(Connection, Info->connect_fd);
+      } catch (...) {
+        // Out of memory: the library's idle time-out still applies.
+      }
+    } else if (Code == MHD_CONNECTION_NOTIFY_CLOSED) {
+      Server->FWatch.Closed(Connection);
       malloc_trim(0);
+    }
   }
 
-  static void RequestCompleted(void *, MHD_Connection *, void **Context,
+  static void RequestCompleted(void *Cls, MHD_Connection *Connection, void **Context,
                                MHD_RequestTerminationCode) noexcept {
     delete static_cast<THttpServer::TRequestState *>(*Context);
     *Context = nullptr;
+    static_cast<THttpServer *>(Cls)->FWatch.ReplySent(Connection);
   }
 
   static MHD_Result Access(void *Cls, MHD_Connection *Connection, const char *Url,
@@ -219,31 +220,32 @@ struct THttpCallbacks {
       return MHD_NO;
     try {
       if (!State->Started) {
-        // The request line and the headers have come, the body not yet.
+        // The request line and the headers have come, the body not yet: a
+        // request refused for its method, its size or its credentials is
+        // answered now, and its body is never read.
         State->Started = true;
         State->IsGet = strcmp(Method, MHD_HTTP_METHOD_GET) == 0;
         State->IsPost = strcmp(Method, MHD_HTTP_METHOD_POST) == 0;
         State->Document = Url ? Url : "";
         State->KeepsBody = State->IsPost && (Server->FAllowedMethods & hmPost);
-        const char *Length = MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
-                                                         MHD_HTTP_HEADER_CONTENT_LENGTH);
-        if (State->KeepsBody && Length && strtoull(Length, nullptr, 10) > MaxRequestBodySize) {
-          THttpReply Reply;
-          Reply.ResponseNo = MHD_HTTP_CONTENT_TOO_LARGE;
-          return Server->QueueReply(Connection, Reply) ? MHD_YES : MHD_NO;
-        }
-        return MHD_YES;
+        THttpReply Refusal;
+        if (Server->Admit(Connection, *State, Refusal))
+          return MHD_YES;
+        Server->FWatch.RequestReceived(Connection);
+        return Server->QueueReply(Connection, Refusal) ? MHD_YES : MHD_NO;
       }
       if (*UploadSize != 0) {
         // A body that no handler will see is read and dropped.
         if (State->KeepsBody) {
-          if (State->Body.size() + *UploadSize > MaxRequestBodySize)
+          const size_t Limit = State->Authorized ? MaxRequestBodySize : MaxUncheckedFormSize;
+          if (State->Body.size() + *UploadSize > Limit)
             return MHD_NO;
           State->Body.append(UploadData, *UploadSize);
         }
         *UploadSize = 0;
         return MHD_YES;
       }
+      Server->FWatch.RequestReceived(Connection);
       THttpReply Reply = Server->CommandGet(Connection, *State);
       return Server->QueueReply(Connection, Reply) ? MHD_YES : MHD_NO;
     } catch (...) {
@@ -271,25 +273,48 @@ void THttpServer::Start() {
   bool DualStack = !FLoopbackOnly && SystemSupportsIPv6();
   const char *Address = FLoopbackOnly ? "127.0.0.1" : DualStack ? "::" : "0.0.0.0";
   TSocket Listen = OpenListenSocket(SOCK_STREAM, Address, FPort, /*V6Only=*/false);
-  unsigned Flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_AUTO;
+  // Each connection thread waits with poll, which takes descriptors of any
+  // number.
+  unsigned Flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (DualStack)
     Flags |= MHD_USE_IPv6;
+  // Every connection needs a descriptor: as many connections as the
+  // descriptors allow, leaving room for the rest of the service.
+  const unsigned ConnectionLimit = static_cast<unsigned>(
+      std::clamp<long>(RaiseDescriptorLimit(MaxConnections + ReservedDescriptors) -
+                           ReservedDescriptors,
+                       PerAddressConnections, MaxConnections));
+  FWatch.SetTimes(FFirstRequestTimeout, FNextRequestTimeout);
+  FWatch.Start();
   // The daemon takes over the listening socket, also when it fails to start.
   MHD_Daemon *Daemon = MHD_start_daemon(
       Flags, 0, nullptr, nullptr, &THttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET,
       Listen.Release(), MHD_OPTION_URI_LOG_CALLBACK, &THttpCallbacks::RequestStarted, this,
       MHD_OPTION_NOTIFY_COMPLETED, &THttpCallbacks::RequestCompleted, this,
-      MHD_OPTION_NOTIFY_CONNECTION, &THttpCallbacks::ConnectionNotified, this, MHD_OPTION_END);
-  if (!Daemon)
+      MHD_OPTION_NOTIFY_CONNECTION, &THttpCallbacks::ConnectionNotified, this,
+      MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+      static_cast<unsigned>(PerAddressConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+      static_cast<unsigned>(FNextRequestTimeout.count()), MHD_OPTION_THREAD_STACK_SIZE,
+      ConnectionStackSize, MHD_OPTION_END);
+  if (!Daemon) {
+    FWatch.Stop();
     throw EOSError(Format("Could not start the HTTP listener on port %u",
                           static_cast<unsigned>(FPort)));
+  }
   FHttpListener.reset(Daemon);
   FUdpListener->Start(FPort, FLoopbackOnly);
 }
 
 void THttpServer::Stop() {
   FHttpListener.reset();
+  FWatch.Stop();
   FUdpListener->Stop();
+}
+
+void THttpServer::SetRequestTimeouts(std::chrono::seconds FirstRequest,
+                                     std::chrono::seconds NextRequest) {
+  FFirstRequestTimeout = FirstRequest;
+  FNextRequestTimeout = NextRequest;
 }
 
 void THttpServer::HandlePost(THttpRequest &, THttpResponse &) {
@@ -304,11 +329,16 @@ bool THttpServer::AuthorizePost(const std::string &, const std::string &) { retu
 
 bool THttpServer::AuthorizeGet(const std::string &, const std::string &) { return false; }
 
-THttpReply THttpServer::CommandGet(MHD_Connection *Connection, TRequestState &State) {
-  THttpReply Reply;
+namespace {
+
+// Runs Step; a status exception it raises becomes Reply (for 401 its text
+// is the realm, for 403 the body), any other error a 500 with the error's
+// message. True when Step returned.
+template <class TStep> bool ReplyOnError(THttpReply &Reply, TStep Step) {
   try {
     try {
-      Dispatch(Connection, State, Reply);
+      Step();
+      return true;
     } catch (const ECoreHttpException &E) {
       Reply = THttpReply();
       Reply.ResponseNo = E.Code;
@@ -325,22 +355,84 @@ THttpReply THttpServer::CommandGet(MHD_Connection *Connection, TRequestState &St
     Reply = THttpReply();
     Reply.ResponseNo = 500;
   }
+  return false;
+}
+
+// The request's query parameters, decoded, as "name=value" items.
+std::vector<std::string> QueryParams(MHD_Connection *Connection) {
+  std::vector<std::string> Params;
+  MHD_get_connection_values_n(Connection, MHD_GET_ARGUMENT_KIND, &AddQueryParam, &Params);
+  return Params;
+}
+
+// The announced length of the request body; empty when none is announced.
+std::optional<unsigned long long> ContentLength(MHD_Connection *Connection) {
+  const char *Length =
+      MHD_lookup_connection_value(Connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+  if (!Length)
+    return std::nullopt;
+  return strtoull(Length, nullptr, 10);
+}
+
+} // namespace
+
+bool THttpServer::Admit(MHD_Connection *Connection, TRequestState &State, THttpReply &Refusal) {
+  return ReplyOnError(Refusal, [&] {
+    if (!(State.IsGet && (FAllowedMethods & hmGet)) &&
+        !(State.IsPost && (FAllowedMethods & hmPost)))
+      RaiseHttpError(405, "Method not allowed");
+    const std::optional<unsigned long long> Length = ContentLength(Connection);
+    if (State.KeepsBody && Length && *Length > MaxRequestBodySize)
+      RaiseHttpError(MHD_HTTP_CONTENT_TOO_LARGE, "Content too large");
+    if (FAuthMethods == 0) {
+      State.Authorized = true;
+      return;
+    }
+    std::string UserName, Password;
+    const bool HasBasic = ReadBasicCredentials(Connection, UserName, Password);
+    // Without a Basic login, a small form body may still carry "user" and
+    // "pass": it is read first, and checked when it has come.
+    if (!HasBasic && State.KeepsBody && IsFormBody(Connection) && Length &&
+        *Length <= MaxUncheckedFormSize)
+      return;
+    CheckCredentials(State, HasBasic, UserName, Password, QueryParams(Connection));
+  });
+}
+
+void THttpServer::CheckCredentials(TRequestState &State, bool HasBasic, std::string UserName,
+                                   std::string Password,
+                                   const std::vector<std::string> &Params) {
+  if (!HasBasic) {
+    THttpRequest Parameters;
+    Parameters.Params = Params;
+    UserName = Parameters.ParamValue("user");
+    Password = Parameters.ParamValue("pass");
+    if (UserName.empty())
+      RaiseHttpError(401, "Login required");
+  }
+  const bool Authorized =
+      State.IsGet ? AuthorizeGet(UserName, Password) : AuthorizePost(UserName, Password);
+  if (!Authorized)
+    RaiseHttpError(403, "Forbidden");
+  State.Authorized = true;
+  State.UserName = std::move(UserName);
+  State.Password = std::move(Password);
+}
+
+THttpReply THttpServer::CommandGet(MHD_Connection *Connection, TRequestState &State) {
+  THttpReply Reply;
+  ReplyOnError(Reply, [&] { Dispatch(Connection, State, Reply); });
   return Reply;
 }
 
 void THttpServer::Dispatch(MHD_Connection *Connection, TRequestState &State, THttpReply &Reply) {
-  if (!(State.IsGet && (FAllowedMethods & hmGet)) && !(State.IsPost && (FAllowedMethods & hmPost)))
-    RaiseHttpError(405, "Method not allowed");
-  std::string BasicUser, BasicPassword;
-  bool HasBasic = ReadBasicCredentials(Connection, BasicUser, BasicPassword);
-
   THttpRequest Request;
   Request.URI = State.Target.substr(0, State.Target.find('?'));
   Request.Document = State.Document;
   if (const MHD_ConnectionInfo *Info =
           MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
     Request.RemoteIP = SocketAddressText(Info->client_addr);
-  MHD_get_connection_values_n(Connection, MHD_GET_ARGUMENT_KIND, &AddQueryParam, &Request.Params);
+  Request.Params = QueryParams(Connection);
   if (State.IsPost) {
     // A form body is taken as parameters; the handler gets it empty.
     if (IsFormBody(Connection)) {
@@ -351,21 +443,13 @@ void THttpServer::Dispatch(MHD_Connection *Connection, TRequestState &State, THt
   }
   THttpResponse Response;
 
-  std::string UserName = Request.ParamValue("user");
-  std::string Password = Request.ParamValue("pass");
   if (FAuthMethods != 0) {
-    if (!HasBasic && UserName.empty())
-      RaiseHttpError(401, "Login required");
-    if (HasBasic) {
-      UserName = BasicUser;
-      Password = BasicPassword;
-    }
-    bool Authorized =
-        State.IsGet ? AuthorizeGet(UserName, Password) : AuthorizePost(UserName, Password);
-    if (!Authorized)
-      RaiseHttpError(403, "Forbidden");
-    Request.UserName = UserName;
-    Request.Password = Password;
+    // Credentials that only a form body could carry are checked now that
+    // it has come.
+    if (!State.Authorized)
+      CheckCredentials(State, false, std::string(), std::string(), Request.Params);
+    Request.UserName = State.UserName;
+    Request.Password = State.Password;
   }
 
   if (State.IsGet)
@@ -403,7 +487,10 @@ bool THttpServer::QueueReply(MHD_Connection *Connection, THttpReply &Reply) cons
   if (Code == 401 && !Reply.AuthRealm.empty())
     MHD_add_response_header(Response, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                             ("Basic realm=\"" + Reply.AuthRealm + "\"").c_str());
-  if (!FKeepAlive)
+  // A refused request earns no kept connection: a stranger gets one reply
+  // per connection, and a body that was never read ends with it.
+  const bool Refused = Code == 401 || Code == 403 || Code == 405 || Code == 413;
+  if (!FKeepAlive || Refused)
     MHD_add_response_header(Response, MHD_HTTP_HEADER_CONNECTION, "close");
   MHD_Result Queued = MHD_queue_response(Connection, static_cast<unsigned>(Code), Response);
   MHD_destroy_response(Response);

@@ -2,11 +2,23 @@
 // Module Core.Http.Server: the service's network front.
 //
 // THttpServer owns two listeners on one port number: an HTTP listener
-// (libmicrohttpd, one thread per connection, no time-outs) that admits
-// requests by method, checks credentials and hands each admitted request to
-// a virtual handler, and a UDP listener that answers the consoles' discovery
+// (libmicrohttpd, one thread per connection) that admits requests by
+// method, checks credentials and hands each admitted request to a virtual
+// handler, and a UDP listener that answers the consoles' discovery
 // datagrams with the computer name. Subclasses choose the admitted methods
 // and override the handlers; the command server is one.
+//
+// Strangers cannot exhaust it. The method, the announced body size and the
+// credentials (Basic login or query parameters) are checked as soon as the
+// headers have come; a refused request (401, 403, 405, 413) is answered
+// then, its body is never read, and its connection is closed after the
+// reply. Only a form body of at most MaxUncheckedFormSize bytes, which may
+// carry the credentials as parameters, is read before they are checked.
+// A connection must deliver its first request within the first-request
+// time-out and each next one within the next-request time-out after the
+// previous reply (TConnectionWatch); a connection idle that long is closed.
+// One peer address holds at most PerAddressConnections connections, so
+// that one host cannot take every slot.
 //
 // Threads: handlers and credential checks run on the connection threads,
 // several at a time; whatever they share they lock themselves. The method
@@ -17,6 +29,7 @@
 // back to the system (malloc_trim), so that the memory that a burst of
 // consoles took comes back once they have gone.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +38,7 @@
 
 #include "Common/HttpComm.h"
 #include "Common/SysUtils.h"
+#include "Core/ConnectionWatch.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -94,6 +108,19 @@ struct THttpReply {
 // The largest request body accepted; a larger one is answered 413 (or, when
 // its size is not announced, the connection is closed once it passes this).
 constexpr size_t MaxRequestBodySize = 16 * 1024 * 1024;
+// The largest form body read before the credentials have been checked.
+constexpr size_t MaxUncheckedFormSize = 8 * 1024;
+// Connections one peer address may hold at a time, and in all. Each
+// connection has a thread: a 32-bit process's address space holds 1,536
+// stacks of 1 MiB beside the rest (the system's default of 8 MiB would
+// stop at about 500), and the handlers' deepest paths (JSON nested at most
+// 256 levels, XML walked without recursion, SQLite, a test mail) need far
+// less; a 64-bit process keeps the default.
+constexpr int PerAddressConnections = 128;
+constexpr int MaxConnections = sizeof(void *) < 8 ? 1536 : 4096;
+constexpr size_t ConnectionStackSize = sizeof(void *) < 8 ? 1024 * 1024 : 0; // 0: the default
+// Descriptors kept for the rest of the service beside the connections.
+constexpr int ReservedDescriptors = 128;
 
 class THttpServer : public TCommonHttpComm {
 public:
@@ -114,6 +141,11 @@ public:
   // When not empty, every admitted request needs credentials.
   void SetAuthMethods(THttpMethods Methods) { FAuthMethods = Methods; }
   THttpMethods AuthMethods() const { return FAuthMethods; }
+  // How long a new connection may take to deliver its first whole request
+  // (default 30 s), and a kept-alive connection its next one after a reply
+  // (default 75 s: a console polls once a minute); the latter is also the
+  // idle time-out while a reply goes out. Before Start.
+  void SetRequestTimeouts(std::chrono::seconds FirstRequest, std::chrono::seconds NextRequest);
 
   // Starts the HTTP listener, then the UDP listener. Raises EOSError when a
   // port is in use or the address is missing; the HTTP listener stays
@@ -137,6 +169,13 @@ private:
   struct TRequestState;
   friend struct THttpCallbacks;
 
+  // The checks made once the headers have come: method, announced size,
+  // credentials. False with the refusal's reply in Refusal.
+  bool Admit(MHD_Connection *Connection, TRequestState &State, THttpReply &Refusal);
+  // Checks Basic credentials (HasBasic) or else the parameters "user" and
+  // "pass"; raises 401 or 403, else marks State authorised.
+  void CheckCredentials(TRequestState &State, bool HasBasic, std::string UserName,
+                        std::string Password, const std::vector<std::string> &Params);
   // The whole of one request after its body has come in.
   THttpReply CommandGet(MHD_Connection *Connection, TRequestState &State);
   void Dispatch(MHD_Connection *Connection, TRequestState &State, THttpReply &Reply);
@@ -149,6 +188,8 @@ private:
   std::unique_ptr<TUdpListener> FUdpListener;
   THttpMethods FAllowedMethods = 0;
   THttpMethods FAuthMethods = 0;
+  std::chrono::seconds FFirstRequestTimeout{30}, FNextRequestTimeout{75};
+  TConnectionWatch FWatch;
   bool FKeepAlive = false;
   uint16_t FPort = 0;
   bool FLoopbackOnly = false;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -27,6 +28,22 @@ std::string Schema(const std::string &FileName) {
   sqlite3_close(DB);
   return Result;
 }
+
+// The permission bits of Path; -1 when it is missing.
+int ModeOf(const std::string &Path) {
+  struct stat Info {};
+  return stat(Path.c_str(), &Info) == 0 ? static_cast<int>(Info.st_mode & 07777) : -1;
+}
+
+// Sets the process's umask for the object's life.
+class TScopedUmask {
+public:
+  explicit TScopedUmask(mode_t Mask) : FOld(umask(Mask)) {}
+  ~TScopedUmask() { umask(FOld); }
+
+private:
+  mode_t FOld;
+};
 
 } // namespace
 
@@ -208,4 +225,40 @@ TEST(DBTest, OpenFileCommitsThroughItsLogAndAtRestIsOneFileAsBefore) {
   TDBLock Guard(*DB);
   DB->FetchTable("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'k'");
   EXPECT_EQ(DB->GetResultSet(1), "1");
+}
+
+// The database holds the console password: under the usual umask the
+// folders the service creates are its own alone, and so are the database
+// and every file SQLite creates beside it, in rollback and in WAL mode.
+TEST(DBTest, FoldersAndFilesAreCreatedPrivateWhateverTheUmask) {
+  TScopedUmask Mask(022);
+  TTempDir Dir;
+  const std::string Root = Dir.File("state");
+  TScopedEnv Data("TRV_DATA_DIR", Root);
+  std::unique_ptr<TDatabase> DB = TDatabase::Create();
+  const std::string File = TDatabase::DefaultFileName();
+  ASSERT_EQ(File, Root + "/Brenmoor/Tarvole/Tarvole.DB");
+  for (const std::string &Folder : {Root, Root + "/Brenmoor", Root + "/Brenmoor/Tarvole"})
+    EXPECT_EQ(ModeOf(Folder), 0700) << Folder;
+  EXPECT_EQ(ModeOf(File), 0600);
+
+  TDBLock Guard(*DB);
+  DB->ExecSQL("INSERT INTO CONFIG VALUES ('l', 2)"); // the open file's log
+  EXPECT_EQ(ModeOf(File + "-wal"), 0600);
+  EXPECT_EQ(ModeOf(File + "-shm"), 0600);
+  DB->ExecSQL("PRAGMA journal_mode = DELETE"); // the form at rest
+  DB->ExecSQL("BEGIN IMMEDIATE");
+  DB->ExecSQL("INSERT INTO CONFIG VALUES ('k', 1)");
+  EXPECT_EQ(ModeOf(File + "-journal"), 0600);
+  DB->ExecSQL("COMMIT");
+
+  // A folder that exists keeps its mode (systemd's state folder has its own).
+  TTempDir Other;
+  const std::string Existing = Other.File("state");
+  std::filesystem::create_directories(Existing + "/Brenmoor");
+  chmod((Existing + "/Brenmoor").c_str(), 0755);
+  TScopedEnv OtherData("TRV_DATA_DIR", Existing);
+  TDatabase::GetDataFolder();
+  EXPECT_EQ(ModeOf(Existing + "/Brenmoor"), 0755);
+  EXPECT_EQ(ModeOf(Existing + "/Brenmoor/Tarvole"), 0700);
 }

@@ -161,7 +161,8 @@ private:
 };
 
 // A connected TCP socket to Address:Port, or an empty one when refused.
-TSocket Connect(const char *Address, uint16_t Port) {
+// A connection to Address; from the local address From where one is given.
+TSocket Connect(const char *Address, uint16_t Port, const char *From = nullptr) {
   sockaddr_in A{};
   A.sin_family = AF_INET;
   A.sin_port = htons(Port);
@@ -169,6 +170,13 @@ TSocket Connect(const char *Address, uint16_t Port) {
   TSocket S(socket(AF_INET, SOCK_STREAM, 0));
   timeval Limit{10, 0};
   setsockopt(S.Handle(), SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof(Limit));
+  if (From) {
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    inet_pton(AF_INET, From, &Local.sin_addr);
+    if (bind(S.Handle(), reinterpret_cast<sockaddr *>(&Local), sizeof(Local)) != 0)
+      return TSocket();
+  }
   if (connect(S.Handle(), reinterpret_cast<sockaddr *>(&A), sizeof(A)) != 0)
     return TSocket();
   return S;
@@ -696,7 +704,9 @@ TEST_F(HttpServerTest, BrokenAndStalledClientsDoNotStopTheServer) {
   TSocket InHeaders = Connect("127.0.0.1", FPort);
   SendAll(InHeaders, "POST / HTTP/1.1\r\nHost: x\r\n");
   TSocket InBody = Connect("127.0.0.1", FPort);
-  SendAll(InBody, "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab");
+  // (with credentials: a stranger's request is answered from its headers)
+  SendAll(InBody, "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic cnVsa2E6c2VjcmV0\r\n"
+                  "Content-Length: 10\r\n\r\nab");
 
   EXPECT_EQ(Send(Post("<root/>")).Status, 200);
   EXPECT_EQ(Server.Handled, 1);
@@ -709,9 +719,11 @@ TEST_F(HttpServerTest, BrokenAndStalledClientsDoNotStopTheServer) {
 TEST_F(HttpServerTest, HundredConcurrentClientsAreServed) {
   TTestServer Server;
   StartServer(Server);
-  std::vector<TSocket> Idle; // connections that never send anything
+  // Connections that never send anything, from another host than the
+  // clients' (one address holds at most PerAddressConnections).
+  std::vector<TSocket> Idle;
   for (int I = 0; I < 100; ++I) {
-    Idle.push_back(Connect("127.0.0.1", FPort));
+    Idle.push_back(Connect("127.0.0.1", FPort, "127.0.0.2"));
     ASSERT_TRUE(Idle.back().Valid());
   }
   std::atomic<int> Served{0};

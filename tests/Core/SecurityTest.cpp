@@ -244,7 +244,6 @@ TEST_F(SecurityTest, AlertProgramGetsItsWordsLiterallyAndNeverPassesThroughAShel
       {"pipe", "| touch " + X, {"|", "touch", X}},
       {"and", "&& touch " + X, {"&&", "touch", X}},
       {"redirection", "> " + X, {">", X}},
-      {"line break", "\ntouch " + X, {"touch", X}},
       {"quotes, variables and wildcards",
        "\"$(touch " + X + ")\" 'a  b' $HOME *",
        {"$(touch " + X + ")", "a  b", "$HOME", "*"}},

@@ -259,8 +259,12 @@ TEST_F(ServiceRunTest, StartWithADatabaseItCannotWriteFailsWithPathAndReason) {
     const std::string Folder = std::filesystem::path(DatabaseFile()).parent_path().string();
     if (C.AsNobody) {
       RunChecked({"chown", "-R", "65534:65534", FDataFolder});
-      if (C.RootsFile)
+      // Readable by all, as a file of an older version was made: the
+      // service opens it and finds it cannot write it.
+      if (C.RootsFile) {
         RunChecked({"chown", "0:0", DatabaseFile()});
+        ASSERT_EQ(chmod(DatabaseFile().c_str(), 0644), 0);
+      }
       if (C.RootsFolder)
         RunChecked({"chown", "0:0", Folder});
     }

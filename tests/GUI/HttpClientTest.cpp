@@ -13,6 +13,7 @@
 #include "Common/Types.h"
 #include "LoopbackPeer.h"
 #include "SuiteServices.h"
+#include "support/ScopedEnv.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -285,4 +286,31 @@ TEST_F(GuiHttpClientService, WrongPasswordAndUnknownCommand) {
                         {TVarDate{EncodeDate(2020, 1, 1)}, TVarDate{Date()}});
   Client.Reader().OpenNode("downtime");
   EXPECT_EQ(Client.Reader().ReadInteger("duration"), 0);
+}
+
+// The service closes a kept connection that stays idle past its
+// next-request time-out; the console's next command simply opens a new one.
+TEST(GuiHttpClientIdle, ServiceClosingAnIdleConnectionCostsTheNextCommandNothing) {
+  if (std::string Why = NetNsUnavailableReason(); !Why.empty())
+    GTEST_SKIP() << Why;
+  // First request within 3 s, the next within 2 s of a reply.
+  TScopedEnv Timeouts("TRV_HTTP_TIMEOUTS", "3,2");
+  TServiceOptions Options;
+  Options.Password = "pa55";
+  TServiceProcess Service(TRV_CORE_PROGRAM, Options);
+  Service.Start();
+  const int Baseline = Service.Sockets();
+  TGUIHttpClient Client;
+  Client.SetHost(Service.Address());
+  Client.SetPassword("pa55");
+  Client.ExecuteCommand(TXMLCommand::XmlSessionSetup, {}, {});
+  Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {});
+  EXPECT_EQ(Service.Sockets(), Baseline + 1); // one kept connection
+  EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline; }, 10));
+  for (int I = 0; I < 2; ++I) {
+    Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {});
+    EXPECT_TRUE(Client.Reader().TryOpenNode("speed"));
+  }
+  EXPECT_EQ(Service.Sockets(), Baseline + 1);
+  EXPECT_EQ(Service.Stop(), 0);
 }

@@ -1,6 +1,8 @@
 #include "support/ServiceProcess.h"
 
+#include <dirent.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,7 +77,8 @@ TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
     if (!FOptions.SpeedTestCAFile.empty())
       Config += "CAFile=" + FOptions.SpeedTestCAFile + "\n";
     WriteFileBytes(FDir.File("TrvService.conf"), Config + "[Mail]\n" + FOptions.Mail);
-    PrepareDatabase();
+    if (!FOptions.FreshData)
+      PrepareDatabase();
     if (FOptions.AsNobody) {
       // The user must reach the configuration file and own its data; its
       // echo requests go out through ICMP datagram sockets.
@@ -148,12 +151,32 @@ std::vector<std::string> TServiceProcess::Command(bool First) const {
 }
 
 void TServiceProcess::Start() {
+  // Without a database the program creates one; the test's own
+  // connections, which would create the schema as well, wait until the
+  // program's start is stored, and look until then read-only.
+  const bool Fresh = !std::filesystem::exists(DatabaseFile());
   const int64_t StartsBefore =
-      Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
+      Fresh ? 0 : Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
   FProcess = std::make_unique<TNetNsProcess>(*FNs, Command(true));
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'") <=
-         StartsBefore) {
+  const auto Started = [&] {
+    const char *SQL = "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
+    if (!Fresh)
+      return Int(SQL) > StartsBefore;
+    sqlite3 *DB = nullptr;
+    int64_t Count = 0;
+    if (sqlite3_open_v2(DatabaseFile().c_str(), &DB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
+      sqlite3_exec(
+          DB, SQL,
+          [](void *Out, int, char **Values, char **) {
+            *static_cast<int64_t *>(Out) = Values[0] ? std::stoll(Values[0]) : 0;
+            return 0;
+          },
+          &Count, nullptr);
+    sqlite3_close(DB);
+    return Count > 0;
+  };
+  while (!Started()) {
     if (!Running())
       throw std::runtime_error("TrvCore ended at start: " + Errors());
     if (std::chrono::steady_clock::now() > Deadline)
@@ -316,4 +339,20 @@ double TServiceProcess::CpuSeconds() const {
     if (I >= 12)
       Ticks += std::stod(Field);
   return Ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int TServiceProcess::Sockets() const {
+  const std::string Folder = "/proc/" + std::to_string(Pid()) + "/fd";
+  DIR *Dir = opendir(Folder.c_str());
+  if (!Dir)
+    return -1;
+  int Count = 0;
+  while (dirent *Entry = readdir(Dir)) {
+    char Target[64];
+    const ssize_t N = readlinkat(dirfd(Dir), Entry->d_name, Target, sizeof Target - 1);
+    if (N > 0 && std::string(Target, static_cast<size_t>(N)).rfind("socket:", 0) == 0)
+      ++Count;
+  }
+  closedir(Dir);
+  return Count;
 }

@@ -57,6 +57,9 @@ struct TServiceOptions {
   // A host name of the program's own, set in a UTS namespace of its own;
   // any bytes the kernel takes (at most 64).
   std::string HostName;
+  // No database is prepared: the program creates its folders and its
+  // database itself, with the default settings.
+  bool FreshData = false;
   // Size of a tmpfs mounted on the data folder (0: none), so that a test
   // can fill the disk that holds the database.
   int DataTmpfsKb = 0;
@@ -148,6 +151,9 @@ public:
   double CpuSeconds() const;
   // The program's threads.
   long Threads() const;
+  // The sockets the program holds (listening, probing and every
+  // connection), read from /proc/<pid>/fd.
+  int Sockets() const;
 
 private:
   void PrepareDatabase();

@@ -1,0 +1,239 @@
+// Strangers holding connections to the whole service: TrvCore runs in
+// network namespaces of its own (tests/support/ServiceProcess.h) with its
+// default request time-outs, and this process opens many connections to it
+// (default 1,000, from ten addresses of its own) that never deliver a
+// request: half send nothing, half trickle a header a byte every few
+// seconds. Meanwhile a console on another address sends its commands over
+// one kept connection, and one more address tries to open more connections
+// than one address may hold.
+//
+// Prints the connections the service holds (its sockets, read from /proc),
+// its resident memory and threads, the console's latencies while the
+// connections are held, how many the one address got, and how long the
+// service took to close the held connections. Exits with 1 when a console
+// reply failed its check or took a second or more, when the connections
+// were not all held, when one address held more than PerAddressConnections,
+// or when the held connections were not closed within the first-request
+// time-out and a few seconds.
+//
+// Usage: IdleConnectionsBench [connections (1000)] [TrvCore]
+// Needs root for the namespaces; every packet stays inside them.
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Core/HttpServer.h"
+#include "Core/ListenSocket.h"
+#include "support/CommandLoad.h"
+#include "support/HttpTestClient.h"
+#include "support/NetNs.h"
+#include "support/ServiceProcess.h"
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+// The service's default: a new connection must deliver its first request
+// within this time.
+const int FirstRequestSeconds = 30;
+const int Addresses = 10;
+
+double MsSince(TClock::time_point Start) {
+  return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
+}
+
+// An address of the /64 of Address with Host as its last 64 bits.
+std::string AddressInPrefix(const std::string &Address, unsigned Host) {
+  in6_addr A{};
+  inet_pton(AF_INET6, Address.c_str(), &A);
+  for (int I = 8; I < 16; ++I)
+    A.s6_addr[I] = 0;
+  A.s6_addr[14] = static_cast<uint8_t>(Host >> 8);
+  A.s6_addr[15] = static_cast<uint8_t>(Host);
+  char Text[INET6_ADDRSTRLEN];
+  inet_ntop(AF_INET6, &A, Text, sizeof Text);
+  return Text;
+}
+
+// A non-blocking connection from From to [To]:8703; invalid when the
+// socket could not be made.
+TSocket ConnectFrom(const std::string &From, const std::string &To) {
+  TSocket S(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in6 Local{}, Remote{};
+  Local.sin6_family = Remote.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, From.c_str(), &Local.sin6_addr);
+  inet_pton(AF_INET6, To.c_str(), &Remote.sin6_addr);
+  Remote.sin6_port = htons(8703);
+  if (bind(S.Handle(), reinterpret_cast<sockaddr *>(&Local), sizeof Local) != 0)
+    return TSocket();
+  connect(S.Handle(), reinterpret_cast<sockaddr *>(&Remote), sizeof Remote);
+  return S;
+}
+
+bool PollFor(int Seconds, const std::function<bool()> &Done) {
+  const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
+  while (!Done()) {
+    if (TClock::now() > Deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+struct TConsoleFigures {
+  int Failures = 0;
+  std::string FirstFailure;
+  double MedianMs = 0, MaxMs = 0;
+  long Connects = 0;
+};
+
+// Count commands of a console over one kept connection, each timed.
+TConsoleFigures RunConsole(THttpTestClient &Console, int Count) {
+  TConsoleFigures Figures;
+  std::vector<double> Latencies;
+  for (int I = 0; I < Count; ++I) {
+    const auto Start = TClock::now();
+    const THttpTestReply Reply =
+        Console.Post(CommandRequest(I % 2 ? TXMLCommand::XmlGetStatus : TXMLCommand::XmlSessionSetup),
+                     "rulka:bench");
+    Latencies.push_back(MsSince(Start));
+    Figures.Connects += Reply.Connects;
+    if (const std::string Outcome = ReplyOutcome(Reply); Outcome != "200 1 ") {
+      if (Figures.Failures++ == 0)
+        Figures.FirstFailure = Outcome;
+    }
+  }
+  std::sort(Latencies.begin(), Latencies.end());
+  Figures.MedianMs = Latencies[Latencies.size() / 2];
+  Figures.MaxMs = Latencies.back();
+  return Figures;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+  const int Connections = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
+  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
+    std::fprintf(stderr, "IdleConnectionsBench: %s\n", Why.c_str());
+    return 2;
+  }
+  // This process holds every connection too.
+  rlimit Limit{};
+  getrlimit(RLIMIT_NOFILE, &Limit);
+  Limit.rlim_cur = Limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &Limit);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int Status = 0;
+  try {
+    TServiceOptions Options;
+    Options.PingInterval = 10;
+    Options.Password = "bench";
+    TServiceProcess Service(Program, Options);
+    Service.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int Baseline = Service.Sockets();
+    const long RssIdle = Service.ResidentKb(), ThreadsIdle = Service.Threads();
+
+    // Ten more addresses of this end's /64, and one for the single-address
+    // attempt.
+    const std::string Device = [&] {
+      const std::string Route = RunChecked({"ip", "-o", "-6", "route", "get", Service.AddressV6()});
+      const size_t At = Route.find(" dev ") + 5;
+      return Route.substr(At, Route.find(' ', At) - At);
+    }();
+    std::vector<std::string> Sources;
+    for (int I = 0; I <= Addresses; ++I) {
+      Sources.push_back(AddressInPrefix(Service.AddressV6(), 0x1000 + I));
+      RunChecked({"ip", "addr", "add", Sources.back() + "/64", "dev", Device, "nodad"});
+    }
+
+    const auto Opened = TClock::now();
+    std::vector<TSocket> Held;
+    for (int I = 0; I < Connections; ++I)
+      Held.push_back(ConnectFrom(Sources[I % Addresses], Service.AddressV6()));
+    const bool AllHeld =
+        PollFor(10, [&] { return Service.Sockets() >= Baseline + Connections; });
+    const int HeldByService = Service.Sockets() - Baseline;
+    const long RssHeld = Service.ResidentKb(), ThreadsHeld = Service.Threads();
+    std::printf("held connections: %d of %d (from %d addresses), %.0f ms to open\n", HeldByService,
+                Connections, Addresses, MsSince(Opened));
+    std::printf("service VmRSS: %ld kB idle, %ld kB holding them; threads: %ld idle, %ld holding\n",
+                RssIdle, RssHeld, ThreadsIdle, ThreadsHeld);
+    if (!AllHeld)
+      Status = 1;
+
+    // One more address tries for more than it may hold.
+    const int Attempts = PerAddressConnections + 72;
+    std::vector<TSocket> Greedy;
+    for (int I = 0; I < Attempts; ++I)
+      Greedy.push_back(ConnectFrom(Sources[Addresses], Service.AddressV6()));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int GreedyHeld = Service.Sockets() - Baseline - HeldByService;
+    std::printf("one address: %d of %d connections held (bound %d)\n", GreedyHeld, Attempts,
+                PerAddressConnections);
+    if (GreedyHeld > PerAddressConnections)
+      Status = 1;
+
+    // A console from the IPv4 address, while all of it is held; half of the
+    // held connections trickle a header.
+    const std::string Header = "POST / HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+    auto Trickle = [&](size_t Step) {
+      for (size_t I = 0; I < Held.size(); I += 2)
+        send(Held[I].Handle(), &Header[Step % Header.size()], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+    Trickle(0);
+    THttpTestClient Console(Service.Url());
+    const TConsoleFigures During = RunConsole(Console, 20);
+    std::printf("console while held: %d commands, median %.2f ms, max %.2f ms, %ld connection(s), "
+                "%d failed%s%s\n",
+                20, During.MedianMs, During.MaxMs, During.Connects, During.Failures,
+                During.Failures ? ": " : "", During.FirstFailure.c_str());
+    if (During.Failures || During.MaxMs >= 1000)
+      Status = 1;
+
+    // The trickle goes on every five seconds; the service closes what has
+    // not delivered a request within its first-request time-out.
+    size_t Step = 1;
+    auto LastTrickle = TClock::now();
+    const bool Closed = PollFor(FirstRequestSeconds + 15, [&] {
+      if (TClock::now() - LastTrickle > std::chrono::seconds(5)) {
+        Trickle(Step++);
+        LastTrickle = TClock::now();
+      }
+      // The console's kept connection may remain.
+      return Service.Sockets() <= Baseline + 1;
+    });
+    std::printf("held connections closed by the service: %s after %.1f s (first-request time-out "
+                "%d s); %d left\n",
+                Closed ? "all" : "not all", MsSince(Opened) / 1000, FirstRequestSeconds,
+                Service.Sockets() - Baseline);
+    if (!Closed)
+      Status = 1;
+    const TConsoleFigures After = RunConsole(Console, 4);
+    std::printf("console afterwards: max %.2f ms, %d failed\n", After.MaxMs, After.Failures);
+    if (After.Failures)
+      Status = 1;
+    std::printf("service VmRSS afterwards: %ld kB\n", Service.ResidentKb());
+    if (Service.Stop() != 0)
+      Status = 1;
+  } catch (const std::exception &E) {
+    std::fprintf(stderr, "IdleConnectionsBench: %s\n", E.what());
+    Status = 1;
+  }
+  curl_global_cleanup();
+  return Status;
+}

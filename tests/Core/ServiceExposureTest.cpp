@@ -1,0 +1,342 @@
+// What a stranger on the service's network can do to the running service,
+// and what stays private: request bodies are never read before the
+// credentials pass, connections that deliver no request in time are
+// closed and one address cannot take every connection slot (a console
+// still gets in), the Basic scheme is matched in any letter case, and the
+// folders and database the service creates are its own alone. The whole
+// program runs in network namespaces of the test's own
+// (tests/support/ServiceProcess.h); the attacks come from the test process,
+// and the service's memory and connections are read from /proc.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Common/Types.h"
+#include "Core/Email.h"
+#include "Core/HttpServer.h"
+#include "Core/ListenSocket.h"
+#include "Core/WholeService.h"
+#include "support/CommandLoad.h"
+#include "support/HttpTestClient.h"
+#include "support/ScopedEnv.h"
+#include "support/ServiceProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char SessionSetup[] = "XmlSessionSetup";
+
+// A TCP connection to the service's port 8703 at Address (IPv4 or IPv6).
+TSocket ConnectTo(const std::string &Address) {
+  sockaddr_storage To{};
+  socklen_t Length;
+  const bool V6 = Address.find(':') != std::string::npos;
+  if (V6) {
+    auto *A = reinterpret_cast<sockaddr_in6 *>(&To);
+    A->sin6_family = AF_INET6;
+    A->sin6_port = htons(8703);
+    inet_pton(AF_INET6, Address.c_str(), &A->sin6_addr);
+    Length = sizeof(sockaddr_in6);
+  } else {
+    auto *A = reinterpret_cast<sockaddr_in *>(&To);
+    A->sin_family = AF_INET;
+    A->sin_port = htons(8703);
+    inet_pton(AF_INET, Address.c_str(), &A->sin_addr);
+    Length = sizeof(sockaddr_in);
+  }
+  TSocket S(socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (connect(S.Handle(), reinterpret_cast<sockaddr *>(&To), Length) != 0)
+    return TSocket();
+  return S;
+}
+
+bool SendText(const TSocket &S, const std::string &Data) {
+  return send(S.Handle(), Data.data(), Data.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(Data.size());
+}
+
+// What the server sent within TimeoutMs, up to the end of a reply whose
+// length it announced (or until it closed).
+std::string ReadReply(const TSocket &S, int TimeoutMs) {
+  std::string Text;
+  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
+  for (;;) {
+    const size_t HeadEnd = Text.find("\r\n\r\n");
+    if (HeadEnd != std::string::npos) {
+      const size_t Field = Text.find("Content-Length: ");
+      if (Field != std::string::npos && Field < HeadEnd &&
+          Text.size() >= HeadEnd + 4 + std::stoul(Text.substr(Field + 16)))
+        return Text;
+    }
+    const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Deadline - std::chrono::steady_clock::now());
+    pollfd Wait{S.Handle(), POLLIN, 0};
+    if (Left.count() <= 0 || poll(&Wait, 1, static_cast<int>(Left.count())) != 1)
+      return Text;
+    char Buffer[4096];
+    const ssize_t N = recv(S.Handle(), Buffer, sizeof Buffer, 0);
+    if (N <= 0)
+      return Text;
+    Text.append(Buffer, static_cast<size_t>(N));
+  }
+}
+
+// True when the server has closed (or reset) the connection: it is
+// readable and gives no data.
+bool ClosedByServer(const TSocket &S) {
+  pollfd Wait{S.Handle(), POLLIN, 0};
+  if (poll(&Wait, 1, 0) != 1)
+    return false;
+  char Byte;
+  return recv(S.Handle(), &Byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+int ModeOf(const std::string &Path, uid_t *Owner = nullptr) {
+  struct stat Info {};
+  if (stat(Path.c_str(), &Info) != 0)
+    return -1;
+  if (Owner)
+    *Owner = Info.st_uid;
+  return static_cast<int>(Info.st_mode & 07777);
+}
+
+} // namespace
+
+class ServiceExposureTest : public TWholeServiceTest {};
+
+// Forty connections each announce a 16 MB body and then send it: every one
+// is answered from its headers alone, before a byte of its body, and the
+// service's memory stays where it was.
+TEST_F(ServiceExposureTest, BodiesOfRefusedRequestsAreNeverRead) {
+  TServiceOptions Options;
+  Options.Password = "s3cret";
+  TServiceProcess Service(CoreProgram, Options);
+  Service.Start();
+  struct TCase {
+    const char *Name;
+    std::string Headers; // beside the request line, Host and Content-Length
+    std::string Reply;   // the status line and a header or body it must hold
+    std::string Holds;
+  };
+  const TCase Cases[] = {
+      {"no credentials", "Content-Type: text/xml\r\n", "HTTP/1.1 401 Unauthorized",
+       "WWW-Authenticate: Basic realm=\"Login required\""},
+      {"wrong password", "Authorization: Basic " + Base64Encode("rulka:wrong") + "\r\n",
+       "HTTP/1.1 403 Forbidden", "\r\n\r\nForbidden"},
+      {"scheme in small letters, wrong password",
+       "Authorization: basic " + Base64Encode("rulka:wrong") + "\r\n", "HTTP/1.1 403 Forbidden",
+       "\r\n\r\nForbidden"},
+      {"another scheme", "Authorization: Bearer s3cret\r\n", "HTTP/1.1 401 Unauthorized",
+       "WWW-Authenticate: Basic realm=\"Login required\""},
+      {"form body that could carry credentials",
+       "Content-Type: application/x-www-form-urlencoded\r\n", "HTTP/1.1 401 Unauthorized",
+       "WWW-Authenticate: Basic realm=\"Login required\""},
+  };
+  constexpr size_t BodySize = MaxRequestBodySize;
+  const long ResidentBefore = Service.ResidentKb();
+  std::vector<TSocket> Connections;
+  for (int I = 0; I < 40; ++I) {
+    const TCase &C = Cases[I % std::size(Cases)];
+    SCOPED_TRACE(C.Name);
+    Connections.push_back(ConnectTo(Service.Address()));
+    ASSERT_TRUE(Connections.back().Valid());
+    ASSERT_TRUE(SendText(Connections.back(), "POST / HTTP/1.1\r\nHost: x\r\n" + C.Headers +
+                                                 "Content-Length: " + std::to_string(BodySize) +
+                                                 "\r\n\r\n"));
+    const std::string Reply = ReadReply(Connections.back(), 10000);
+    EXPECT_EQ(Reply.rfind(C.Reply + "\r\n", 0), 0u) << Reply;
+    EXPECT_NE(Reply.find(C.Holds), std::string::npos) << Reply;
+    EXPECT_NE(Reply.find("Connection: close\r\n"), std::string::npos) << Reply;
+  }
+  // Now the bodies, as far as the service takes them.
+  const std::string Chunk(64 * 1024, 'x');
+  std::vector<size_t> Sent(Connections.size(), 0);
+  for (bool Progress = true; Progress;) {
+    Progress = false;
+    for (size_t I = 0; I < Connections.size(); ++I) {
+      if (Sent[I] >= BodySize)
+        continue;
+      pollfd Wait{Connections[I].Handle(), POLLOUT, 0};
+      if (poll(&Wait, 1, 200) != 1 || (Wait.revents & (POLLERR | POLLHUP)))
+        continue;
+      const ssize_t N = send(Connections[I].Handle(), Chunk.data(), Chunk.size(),
+                             MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (N > 0) {
+        Sent[I] += static_cast<size_t>(N);
+        Progress = true;
+      }
+    }
+  }
+  const long ResidentAfter = Service.ResidentKb();
+  size_t Total = 0;
+  for (size_t S : Sent)
+    Total += S;
+  RecordProperty("BodyBytesSent", std::to_string(Total));
+  RecordProperty("ResidentKbBefore", std::to_string(ResidentBefore));
+  RecordProperty("ResidentKbAfter", std::to_string(ResidentAfter));
+  // Less than a single body: none was kept.
+  EXPECT_LT(ResidentAfter - ResidentBefore, static_cast<long>(BodySize / 1024 / 4))
+      << Total << " bytes of bodies sent";
+  Connections.clear();
+  // The service goes on answering its consoles.
+  THttpTestClient Console(Service.Url());
+  EXPECT_EQ(ReplyOutcome(Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup),
+                                      "rulka:s3cret")),
+            "200 1 ");
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+TEST_F(ServiceExposureTest, BasicSchemeIsMatchedInAnyLetterCase) {
+  TServiceOptions Options;
+  Options.Password = "s3cret";
+  TServiceProcess Service(CoreProgram, Options);
+  Service.Start();
+  const std::string Right = Base64Encode("rulka:s3cret");
+  struct TCase {
+    std::string Authorization;
+    std::string Outcome; // ReplyOutcome
+  };
+  const TCase Cases[] = {
+      {"Basic " + Right, "200 1 "},
+      {"basic " + Right, "200 1 "},
+      {"BASIC " + Right, "200 1 "},
+      {"bAsIc " + Right, "200 1 "},
+      {"Basic   " + Right, "200 1 "},
+      {"basic " + Base64Encode("rulka:S3CRET"), "403 "},
+      {"Basicx " + Right, "401 "},
+      {"Bearer " + Right, "401 "},
+      {"basic", "401 "},
+      {"basic !!!!" + Right, "401 "},
+      {"basic " + Base64Encode("rulka"), "401 "},
+  };
+  THttpTestClient Client(Service.Url());
+  for (const TCase &C : Cases) {
+    THttpTestRequest Request;
+    Request.Body = CommandRequest(TXMLCommand::XmlSessionSetup);
+    Request.Headers = {"Content-Type: text/xml", "Authorization: " + C.Authorization};
+    EXPECT_EQ(ReplyOutcome(Client.Send(Request)), C.Outcome) << C.Authorization;
+  }
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+// Connections that deliver no request are closed after the first-request
+// time-out, also when they keep trickling bytes; one address holds at most
+// PerAddressConnections; a console from another address is answered at
+// once meanwhile, and its kept connection, closed by the service once idle
+// past the next-request time-out, is simply opened anew by its next command.
+TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
+  // First request within 3 s, the next within 5 s of a reply.
+  TScopedEnv Timeouts("TRV_HTTP_TIMEOUTS", "3,5");
+  TServiceOptions Options;
+  Options.Password = "s3cret";
+  TServiceProcess Service(CoreProgram, Options);
+  Service.Start();
+  const int Baseline = Service.Sockets();
+  ASSERT_GT(Baseline, 0);
+
+  // From the test's IPv4 address: more silent connections than one address
+  // may hold.
+  std::vector<TSocket> Silent;
+  for (int I = 0; I < PerAddressConnections + 30; ++I) {
+    Silent.push_back(ConnectTo(Service.Address()));
+    ASSERT_TRUE(Silent.back().Valid());
+  }
+  // From its IPv6 address: connections sending a header a byte a second.
+  std::vector<TSocket> Slow;
+  for (int I = 0; I < 5; ++I) {
+    Slow.push_back(ConnectTo(Service.AddressV6()));
+    ASSERT_TRUE(Slow.back().Valid());
+  }
+  ASSERT_TRUE(PollUntil(
+      [&] { return Service.Sockets() >= Baseline + PerAddressConnections + 5; }, 5));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Service.Sockets(), Baseline + PerAddressConnections + 5);
+  int Refused = 0;
+  for (const TSocket &S : Silent)
+    Refused += ClosedByServer(S);
+  EXPECT_EQ(Refused, 30);
+
+  // A console on the IPv6 address is answered at once, twice over one
+  // connection.
+  THttpTestClient Console("http://[" + Service.AddressV6() + "]:8703");
+  const auto Asked = std::chrono::steady_clock::now();
+  THttpTestReply First = Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup), "rulka:s3cret");
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 1s);
+  EXPECT_EQ(ReplyOutcome(First), "200 1 ");
+  THttpTestReply Second =
+      Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
+  EXPECT_EQ(ReplyOutcome(Second), "200 1 ");
+  EXPECT_EQ(First.Connects + Second.Connects, 1);
+
+  // The trickle goes on; within the first-request time-out (and the
+  // watch's granularity) every silent and slow connection is closed, and
+  // the console's kept one is what remains.
+  const std::string Header = "POST / HTTP/1.1\r\nHost: x\r\nX-Padding: ";
+  bool AllClosed = false;
+  for (size_t Step = 0; Step < 10 && !AllClosed; ++Step) {
+    for (const TSocket &S : Slow)
+      send(S.Handle(), &Header[Step % Header.size()], 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(1s);
+    AllClosed = true;
+    for (const std::vector<TSocket> *Group : {&Silent, &Slow})
+      for (const TSocket &S : *Group)
+        AllClosed = AllClosed && ClosedByServer(S);
+  }
+  EXPECT_TRUE(AllClosed);
+  EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline + 1; }, 5))
+      << Service.Sockets() - Baseline << " connections left";
+
+  // Idle past the next-request time-out: the service closes the console's
+  // connection, and its next command opens a new one.
+  std::this_thread::sleep_for(6s);
+  EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline; }, 5));
+  THttpTestReply Later = Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
+  EXPECT_EQ(ReplyOutcome(Later), "200 1 ");
+  EXPECT_EQ(Later.Connects, 1);
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+// Under the usual umask the folders the service creates are its own alone,
+// and so are its database and the files SQLite keeps beside it, whoever
+// runs it.
+TEST_F(ServiceExposureTest, CreatedFoldersAndDatabaseArePrivate) {
+  const mode_t OldMask = umask(022);
+  for (bool AsNobody : {false, true}) {
+    SCOPED_TRACE(AsNobody ? "as nobody" : "as root");
+    TServiceOptions Options;
+    Options.FreshData = true;
+    Options.AsNobody = AsNobody;
+    TServiceProcess Service(CoreProgram, Options);
+    Service.Start();
+    const uid_t Runner = AsNobody ? 65534 : 0;
+    const std::string Brenmoor = Service.DataFolder() + "/Brenmoor";
+    for (const std::string &Folder : {Brenmoor, Brenmoor + "/Tarvole"}) {
+      uid_t Owner = 1;
+      EXPECT_EQ(ModeOf(Folder, &Owner), 0700) << Folder;
+      EXPECT_EQ(Owner, Runner) << Folder;
+    }
+    // Every file there: the database, and any journal, WAL or index.
+    int Files = 0;
+    for (const auto &Entry : std::filesystem::directory_iterator(Brenmoor + "/Tarvole")) {
+      uid_t Owner = 1;
+      EXPECT_EQ(ModeOf(Entry.path().string(), &Owner), 0600) << Entry.path();
+      EXPECT_EQ(Owner, Runner) << Entry.path();
+      ++Files;
+    }
+    EXPECT_GE(Files, 1);
+    EXPECT_EQ(Service.Stop(), 0);
+  }
+  umask(OldMask);
+}
