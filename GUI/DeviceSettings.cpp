@@ -60,9 +60,9 @@ void TfmDeviceSettings::ShowInterval(QSpinBox *Box, int Value) {
 
 void TfmDeviceSettings::ValidateInput() {
   TfmBaseDialogInput::ValidateInput();
-  if (lePassword1->text().toUcs4().size() > MaxPasswordLength)
+  if (static_cast<size_t>(lePassword1->text().toUcs4().size()) > MaxPasswordLength)
     RaiseInputError(lePassword1,
-                    Format("Password is longer than %d characters", MaxPasswordLength));
+                    Format("Password is longer than %zu characters", MaxPasswordLength));
   if (lePassword1->text() != lePassword2->text())
     RaiseInputError(lePassword2, "Passwords do not match");
 }

@@ -6,6 +6,7 @@
 // it was filled with (ShowInterval), so an interval the service has outside
 // the usual range goes back unchanged unless the user changes it.
 
+#include "Common/Settings.h"
 #include "GUI/BaseInputDialog.h"
 
 class QCheckBox;
@@ -16,10 +17,6 @@ class QSpinBox;
 
 class TfmDeviceSettings : public TfmBaseDialogInput {
 public:
-  // The longest password taken, in characters: every request carries it
-  // in its header, which services limit.
-  static constexpr int MaxPasswordLength = 256;
-
   explicit TfmDeviceSettings(QWidget *Owner);
 
   // Puts Value into Box (udPingInterval or udSpeedInterval), widening the

@@ -314,3 +314,33 @@ TEST(GuiHttpClientIdle, ServiceClosingAnIdleConnectionCostsTheNextCommandNothing
   EXPECT_EQ(Service.Sockets(), Baseline + 1);
   EXPECT_EQ(Service.Stop(), 0);
 }
+
+// A password of blanks set from the console is the service's password
+// exactly as typed: the blanks log in, the empty password no longer does.
+TEST(GuiHttpClientPassword, BlanksSetFromTheConsoleAreThePasswordTheServiceKeeps) {
+  if (std::string Why = NetNsUnavailableReason(); !Why.empty())
+    GTEST_SKIP() << Why;
+  TServiceProcess Service(TRV_CORE_PROGRAM);
+  Service.Start();
+  for (const std::string Password : {"   ", "\t"}) {
+    SCOPED_TRACE(testing::PrintToString(Password));
+    TGUIHttpClient Client;
+    Client.SetHost(Service.Address());
+    Client.SetPassword("");
+    Client.ExecuteCommand(TXMLCommand::XmlSessionSetup, {}, {});
+    Client.ExecuteCommand(TXMLCommand::XmlSetSettings,
+                          {"password", "speed", "uptime", "interval", "ping"},
+                          {Password, false, true, 60, 10});
+    Client.SetPassword(Password);
+    Client.ExecuteCommand(TXMLCommand::XmlSessionSetup, {}, {});
+    TGUIHttpClient Stranger;
+    Stranger.SetHost(Service.Address());
+    Stranger.SetPassword("");
+    EXPECT_THROW(Stranger.ExecuteCommand(TXMLCommand::XmlSessionSetup, {}, {}), EHttpException);
+    // Back to no password for the next case.
+    Client.ExecuteCommand(TXMLCommand::XmlSetSettings,
+                          {"password", "speed", "uptime", "interval", "ping"},
+                          {std::string(), false, true, 60, 10});
+  }
+  EXPECT_EQ(Service.Stop(), 0);
+}
