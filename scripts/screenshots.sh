@@ -178,17 +178,21 @@ sleep 2
 Home=$W/home
 mkdir -p "$Home/config/Brenmoor" "$Home/run"
 chmod 700 "$Home/run"
-{
-  echo "[Auto]"
-  echo "Count=2"
-  N=0
-  for S in k s; do
-    echo "Name$N=${Host[$S]}"
-    echo "Nick$N="
-    echo "Pass$N=$(printf %s "${Host[$S]}-pw" | base64)"
-    N=$((N + 1))
-  done
-} >"$Home/config/Brenmoor/Tarvole.conf"
+WriteSettings() { # the console's settings: both services, and Main's lines
+  {
+    echo "[Auto]"
+    echo "Count=2"
+    N=0
+    for S in k s; do
+      echo "Name$N=${Host[$S]}"
+      echo "Nick$N="
+      echo "Pass$N=$(printf %s "${Host[$S]}-pw" | base64)"
+      N=$((N + 1))
+    done
+    echo "[Main]"
+    printf '%s\n' "$@"
+  } >"$Home/config/Brenmoor/Tarvole.conf"
+}
 Console() { # device period set
   In con env -i PATH=/usr/bin:/bin HOME="$Home" XDG_CONFIG_HOME="$Home/config" \
     XDG_RUNTIME_DIR="$Home/run" DISPLAY=":$Display" QT_QPA_PLATFORM=xcb \
@@ -196,8 +200,12 @@ Console() { # device period set
     TRV_SCREENSHOTS="$ROOT/docs" TRV_PICTURE_DEVICE="$1" TRV_PICTURE_PERIOD="$2" \
     TRV_PICTURE_SET="$3" timeout 300 "$ROOT/build/GUI/TrvGUI"
 }
+WriteSettings
 Console kitchen-pc 2 light # this week
+# The dark window: a desktop that prefers a dark theme, the Sunset colours.
 mkdir -p "$Home/config/gtk-3.0"
 printf '[Settings]\ngtk-application-prefer-dark-theme=1\n' >"$Home/config/gtk-3.0/settings.ini"
+WriteSettings ColorScheme=6 RecvColor=$((0x006FFF)) SendColor=$((0x00F6FF)) BackColor=0 \
+  TextColor=$((0xAAAAAA))
 Console study-pc 2 dark # this week
 ls -l docs/*.png
