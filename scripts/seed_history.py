@@ -17,12 +17,12 @@ import random
 import sqlite3
 
 PROFILES = {
-    # Mbit/s down and up, ping and jitter in ms, share of lost echoes,
+    # Mbit/s down and up, ping and jitter in ms, share of lost probes,
     # outages per day.
-    "ordinary": dict(down=60, up=9, ping=27, jitter=5, loss=0.0012, outages=0.35),
+    "ordinary": dict(down=60, up=9, ping=27, jitter=5, loss=0.0012, outages=0.6),
     "fast": dict(down=180, up=45, ping=9, jitter=2, loss=0.0005, outages=0.07),
 }
-ECHOES_PER_HOUR = 360 * 6  # every 10 s, six targets
+PROBES_PER_HOUR = 360  # a probe of the six targets every 10 s
 
 
 def evening(hour):
@@ -62,8 +62,8 @@ def main():
         mean = p["ping"] * (1 + 0.6 * busy + (0.5 if poor else 0)) * rnd.gauss(1, 0.06)
         jitter = p["jitter"] * (1 + 1.2 * busy + (1 if poor else 0)) * rnd.gauss(1, 0.1)
         lost_share = p["loss"] * (1 + 3 * busy + (8 if poor else 0)) * rnd.uniform(0, 2)
-        lost = int(ECHOES_PER_HOUR * lost_share)
-        count = ECHOES_PER_HOUR - lost
+        lost = int(PROBES_PER_HOUR * lost_share)
+        count = PROBES_PER_HOUR - lost
         uptime.append((hour.strftime("%Y-%m-%d"), hour.hour, int(p["ping"] * 0.7),
                        int(mean * count), count, int(jitter * (count - 1)), lost))
         # Outages.
