@@ -96,7 +96,7 @@ TfmAddAlert::TfmAddAlert(QWidget *Owner, TNodeDevice &Device)
   edTarget->setPlaceholderText("admin@example.com");
   cbExecute = new QCheckBox("Execute program or script:", gbAction);
   edFileName = new QLineEdit(gbAction);
-  edFileName->setPlaceholderText("C:\\Program.cmd");
+  edFileName->setPlaceholderText("/usr/local/bin/alert.sh");
   Actions->addWidget(cbSendMail);
   Actions->addWidget(edTarget);
   Actions->addWidget(cbExecute);

@@ -6,6 +6,7 @@
 
 #include <QCategoryAxis>
 #include <QDateTimeAxis>
+#include <QFontMetrics>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QMouseEvent>
@@ -27,14 +28,18 @@ constexpr int InitialMarkerSize = 2;
 constexpr int LineWidth = 4;
 // At most this many labelled steps on a left axis.
 constexpr int MaxLeftSteps = 8;
+// The chart component gives each left-axis label an equal share of the
+// axis's height and elides a label whose text, with this padding above and
+// below, is taller than its share.
+constexpr int LeftLabelPadding = 4;
 
 // The smallest of 1, 2, 5, 10, 20, 50, ... that divides Span into at most
-// MaxLeftSteps steps.
-int64_t LeftAxisStep(int64_t Span) {
+// MaxSteps steps.
+int64_t LeftAxisStep(int64_t Span, int MaxSteps) {
   int64_t Step = 1;
   for (;;) {
     for (int64_t Factor : {1, 2, 5})
-      if (Span <= Step * Factor * MaxLeftSteps)
+      if (Span <= Step * Factor * MaxSteps)
         return Step * Factor;
     Step *= 10;
   }
@@ -121,7 +126,7 @@ bool AllowPan(const QXYSeries &First, qreal Min, qreal Max) {
   if (First.count() == 0)
     return false;
   // The points are sorted by X.
-  return First.at(0).x() < Min && First.at(First.count() - 1).x() > Max;
+  return First.at(0).x() <= Min && First.at(First.count() - 1).x() >= Max;
 }
 
 void AddSpeedItems(std::vector<TSpeedItem> Rows, QXYSeries &Upload, QXYSeries &Download,
@@ -172,6 +177,11 @@ TChartView::TChartView(TChartKind Kind, QWidget *Parent)
     Series->attachAxis(FLeft);
   }
   RebuildLeftLabels();
+  // The step of the left axis's labels depends on the plot's height.
+  connect(Chart, &QChart::plotAreaChanged, this, [this] {
+    if (LeftStep() != FLeftStep)
+      RebuildLeftLabels();
+  });
   setRenderHint(QPainter::Antialiasing);
   setMouseTracking(true);
   setRubberBand(QChartView::NoRubberBand);
@@ -201,12 +211,27 @@ void TChartView::AdjustPointerSize(QXYSeries &Series) {
   Series.setMarkerSize(::AdjustPointerSize(static_cast<int>(Series.count())));
 }
 
+int64_t TChartView::LeftStep() const {
+  const int64_t Min = static_cast<int64_t>(std::floor(FLeft->min()));
+  const int64_t Max = static_cast<int64_t>(std::ceil(FLeft->max()));
+  // Labels from Min to Max take Span / Step + 1 equal shares of the height,
+  // each of which must hold a line of the labels' font.
+  int MaxSteps = MaxLeftSteps;
+  const qreal Height = chart()->plotArea().height();
+  if (Height > 0) {
+    const int Slot = QFontMetrics(FLeft->labelsFont()).height() + 2 * LeftLabelPadding + 1;
+    MaxSteps = std::clamp(static_cast<int>(Height / Slot) - 1, 1, MaxLeftSteps);
+  }
+  return LeftAxisStep(std::max<int64_t>(Max - Min, 1), MaxSteps);
+}
+
 void TChartView::RebuildLeftLabels() {
   for (const QString &Label : FLeft->categoriesLabels())
     FLeft->remove(Label);
   const int64_t Min = static_cast<int64_t>(std::floor(FLeft->min()));
   const int64_t Max = static_cast<int64_t>(std::ceil(FLeft->max()));
-  const int64_t Step = LeftAxisStep(std::max<int64_t>(Max - Min, 1));
+  const int64_t Step = LeftStep();
+  FLeftStep = Step;
   FLeft->setStartValue(static_cast<qreal>(Min));
   // Category labels must differ; empty or equal texts get trailing blanks.
   QStringList Used;
@@ -295,13 +320,22 @@ bool TChartView::PanBy(int Dx) {
   const QRectF Plot = chart()->plotArea();
   if (Plot.width() <= 0 || Dx == 0)
     return false;
-  const qreal Lo = static_cast<qreal>(FBottom->min().toMSecsSinceEpoch());
-  const qreal Hi = static_cast<qreal>(FBottom->max().toMSecsSinceEpoch());
-  const qreal Shift = -Dx * (Hi - Lo) / Plot.width();
-  if (!AllowPan(*FFirst, Lo + Shift, Hi + Shift))
+  if (FFirst->count() == 0)
     return false;
-  FBottom->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Lo + Shift)),
-                    QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi + Shift)));
+  const qint64 Lo = FBottom->min().toMSecsSinceEpoch();
+  const qint64 Hi = FBottom->max().toMSecsSinceEpoch();
+  // A step past either end of the data stops at that end, so that a drag
+  // reaches the first and the last point exactly.
+  const qint64 First = static_cast<qint64>(FFirst->at(0).x());
+  const qint64 Last = static_cast<qint64>(FFirst->at(FFirst->count() - 1).x());
+  qint64 Shift = std::llround(-Dx * static_cast<qreal>(Hi - Lo) / Plot.width());
+  Shift = std::min(Shift, std::max<qint64>(Last - Hi, 0));
+  Shift = std::max(Shift, std::min<qint64>(First - Lo, 0));
+  if (Shift == 0 ||
+      !AllowPan(*FFirst, static_cast<qreal>(Lo + Shift), static_cast<qreal>(Hi + Shift)))
+    return false;
+  FBottom->setRange(QDateTime::fromMSecsSinceEpoch(Lo + Shift),
+                    QDateTime::fromMSecsSinceEpoch(Hi + Shift));
   return true;
 }
 

@@ -46,8 +46,8 @@ QString ChartAxisLabel(TChartKind Kind, int64_t Value);
 // speed chart, FormatMs(ceil(Y)) on the ping chart), a line break and the
 // point's time as "ddddd t".
 QString ChartHintText(TChartKind Kind, const QString &Title, double Y, TDateTime X);
-// True when the series' smallest X lies below Min and its largest above Max:
-// the view may then move to (Min, Max). False for an empty series.
+// True when the series' smallest X is at most Min and its largest at least
+// Max: the view may then move to (Min, Max). False for an empty series.
 bool AllowPan(const QXYSeries &First, qreal Min, qreal Max);
 
 // Items in chart order: the dictionary's items (keys 0 to n - 1) and Rows
@@ -113,7 +113,9 @@ public:
   // point marker.
   QString HintAt(const QPoint &Pos) const;
   // Pans the bottom axis by Dx pixels (a drag to the right shows earlier
-  // times); false, and nothing moves, when AllowPan refuses the range.
+  // times). A step past the first or the last point of the first series
+  // stops there, so the view reaches both ends exactly; false, and nothing
+  // moves, when the view already stands at that end or shows all the data.
   bool PanBy(int Dx);
 
 protected:
@@ -123,6 +125,11 @@ protected:
   void paintEvent(QPaintEvent *Event) override;
 
 private:
+  // The step between left-axis labels: the smallest of 1, 2, 5, 10, ...
+  // that leaves at most eight steps and, once the chart is laid out, lets
+  // every label fit the share of the plot's height the axis gives it.
+  int64_t LeftStep() const;
+  // Labels the left axis from its minimum to its maximum at LeftStep.
   void RebuildLeftLabels();
 
   TChartKind FKind;
@@ -130,6 +137,7 @@ private:
   QLineSeries *FSecond;
   QDateTimeAxis *FBottom;
   QCategoryAxis *FLeft;
+  int64_t FLeftStep = 0; // the step of the labels shown
   QColor FBackColor;
   QColor FTextColor;
   bool FDragging = false;

@@ -90,6 +90,7 @@ TColorBox::TColorBox(QWidget *Parent) : QComboBox(Parent) {
 uint32_t TColorBox::Color() const { return currentData().toUInt(); }
 
 void TColorBox::SetColor(uint32_t Value) {
+  FColor = Value;
   for (int I = 1; I < count(); ++I)
     if (itemData(I).toUInt() == Value) {
       setCurrentIndex(I);
@@ -99,17 +100,24 @@ void TColorBox::SetColor(uint32_t Value) {
 }
 
 void TColorBox::SetCustom(uint32_t Value) {
+  FColor = Value;
   setItemData(0, QVariant::fromValue<uint>(Value));
   setItemIcon(0, Swatch(Value));
   setCurrentIndex(0);
 }
 
 void TColorBox::EntryActivated(int Index) {
-  if (Index != 0)
+  if (Index != 0) {
+    FColor = itemData(Index).toUInt();
     return;
-  const QColor Chosen = QColorDialog::getColor(FromColorRef(Color()), this);
+  }
+  // The box already shows the custom entry, which may hold an older colour
+  // or none: the picker starts at the colour chosen last.
+  const QColor Chosen = QColorDialog::getColor(FromColorRef(FColor), this);
   if (Chosen.isValid())
     SetCustom(ToColorRef(Chosen));
+  else
+    SetColor(FColor);
 }
 
 TfmPreferences::TfmPreferences(QWidget *Parent)

@@ -48,6 +48,8 @@ const std::vector<TNamedColor> &GetCustomColors();
 
 // A colour box: entry 0 "Custom..." (the colour picker; it shows a colour
 // that is in no other entry), then the named colours; 20 entries visible.
+// Choosing "Custom..." opens the picker at the box's colour; cancelling it
+// keeps that colour.
 class TColorBox : public QComboBox {
   Q_OBJECT
 public:
@@ -60,6 +62,10 @@ public:
 private:
   void EntryActivated(int Index);
   void SetCustom(uint32_t Value);
+
+  // The colour chosen last: the picker starts there, and a cancelled
+  // picker returns to it.
+  uint32_t FColor = 0;
 };
 
 class TfmPreferences : public QDialog {

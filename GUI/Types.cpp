@@ -8,9 +8,9 @@
 #include <fstream>
 
 #include <QApplication>
-#include <QDesktopServices>
 #include <QMessageBox>
 #include <QPalette>
+#include <QProcess>
 #include <QStyleFactory>
 #include <QThread>
 #include <QUrl>
@@ -139,8 +139,32 @@ bool TValidator::IsValidIPv6Addr(const std::string &Text) { return IsIPv6Address
 // Shell
 
 void ShellOpen(const QString &Target) {
-  if (!QDesktopServices::openUrl(QUrl::fromUserInput(Target)))
-    throw EOSError(Format("Cannot open \"%s\"", Target.toStdString().c_str()));
+  // xdg-open may take long: it can wait for the browser it starts, and with
+  // no browser installed it tries one way after another for many seconds.
+  // It runs beside the UI thread; its failure comes back as the error box.
+  // The process belongs to the application, so an opener still running when
+  // the console ends is ended with it (the browser it started stays).
+  auto *Opener = new QProcess(QCoreApplication::instance());
+  const std::string Message = Format("Cannot open \"%s\"", Target.toStdString().c_str());
+  const auto Fail = [Opener, Message] {
+    Opener->deleteLater();
+    TDialogMessage::Error(Message);
+  };
+  QObject::connect(Opener, &QProcess::finished, Opener,
+                   [Opener, Fail](int Code, QProcess::ExitStatus Status) {
+                     if (Status == QProcess::NormalExit && Code == 0)
+                       Opener->deleteLater();
+                     else
+                       Fail();
+                   });
+  QObject::connect(Opener, &QProcess::errorOccurred, Opener, [Fail](QProcess::ProcessError Error) {
+    if (Error == QProcess::FailedToStart)
+      Fail();
+  });
+  Opener->setProcessChannelMode(QProcess::ForwardedChannels);
+  Opener->setStandardInputFile(QProcess::nullDevice());
+  Opener->start(QStringLiteral("xdg-open"),
+                {QUrl::fromUserInput(Target).toString(QUrl::FullyEncoded)});
 }
 
 // ---------------------------------------------------------------------------

@@ -107,8 +107,10 @@ public:
   static bool IsValidIPv6Addr(const std::string &Text);
 };
 
-// Opens a web address or a file with the desktop's default application.
-// Raises EOSError "Cannot open \"<target>\"" when the desktop refuses.
+// Opens a web address or a file with the desktop's default application
+// (xdg-open, found on the PATH) and returns at once: the UI thread never
+// waits for the opener. When the opener cannot be started or ends with a
+// failure, the error box shows "Cannot open \"<target>\"" then. UI thread.
 void ShellOpen(const QString &Target);
 
 // The desktop's dark preference, read from the environment and from

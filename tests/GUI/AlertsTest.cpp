@@ -95,6 +95,9 @@ TEST(AlertsTest, EditorRangesLoadAndSave) {
   EXPECT_EQ(Editor.lbInfo->text(), "Upload speed drops below 10000 Mbit in 1 test (30m)");
   EXPECT_TRUE(Editor.edTarget->isEnabled());
   EXPECT_FALSE(Editor.edFileName->isEnabled());
+  // The program's hint is an absolute path of this system, not a drive's.
+  EXPECT_TRUE(Editor.edFileName->placeholderText().startsWith('/'));
+  EXPECT_FALSE(Editor.edFileName->placeholderText().contains(':'));
   Editor.SaveToItem(Rule);
   EXPECT_EQ(Rule.Upload().Speed(), 10000);
   Editor.cmbParam->setCurrentIndex(atDowntime);

@@ -3,14 +3,19 @@
 #include "GUI/Charts.h"
 
 #include "GUI/ColorRef.h"
+#include "GUI/MainWindow.h"
 #include "GUI/RegionalText.h"
 
 #include <QApplication>
+#include <QGraphicsTextItem>
+#include <QSettings>
 #include <QCategoryAxis>
 #include <QDateTimeAxis>
 #include <QImage>
 #include <QLineSeries>
 #include <gtest/gtest.h>
+
+#include "support/TempDir.h"
 
 namespace {
 
@@ -47,6 +52,28 @@ std::vector<TSpeedItem> SpeedRows(int Count, TDateTime First, int64_t Max) {
     Rows.push_back(Item);
   }
   return Rows;
+}
+
+QDateTime PointTime(const QLineSeries &Series, int Index) {
+  return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Series.at(Index).x()));
+}
+
+// Drags the view's viewport with the left button from X to X + Dx in
+// one-pixel moves, at the plot's middle height.
+void Drag(TChartView &View, int X, int Dx) {
+  const int Y = View.height() / 2;
+  const auto Send = [&](QEvent::Type Type, int At, Qt::MouseButton Button,
+                        Qt::MouseButtons Buttons) {
+    const QPointF Local(At, Y);
+    QMouseEvent Event(Type, Local, View.viewport()->mapToGlobal(Local), Button, Buttons,
+                      Qt::NoModifier);
+    QApplication::sendEvent(View.viewport(), &Event);
+  };
+  Send(QEvent::MouseButtonPress, X, Qt::LeftButton, Qt::LeftButton);
+  const int Sign = Dx < 0 ? -1 : 1;
+  for (int I = 1; I <= Dx * Sign; ++I)
+    Send(QEvent::MouseMove, X + I * Sign, Qt::NoButton, Qt::LeftButton);
+  Send(QEvent::MouseButtonRelease, X + Dx, Qt::LeftButton, Qt::NoButton);
 }
 
 } // namespace
@@ -203,7 +230,10 @@ TEST(ChartsTest, PagesAndPanningLimit) {
   EXPECT_TRUE(Chart.View.PanBy(-100));
   EXPECT_GT(Chart.View.BottomAxis()->min(), ToQDateTime(EncodeDate(2024, 1, 1)));
   EXPECT_TRUE(Chart.View.PanBy(50));
-  EXPECT_FALSE(Chart.View.PanBy(-100000));
+  // A drag far past the end stops at the last point.
+  EXPECT_TRUE(Chart.View.PanBy(-100000));
+  EXPECT_EQ(Chart.View.BottomAxis()->max(), PointTime(*Chart.View.FirstSeries(), 599));
+  EXPECT_FALSE(Chart.View.PanBy(-1));
 
   // An empty first series cannot be panned.
   Chart.View.Clear();
@@ -231,4 +261,81 @@ TEST(ChartsTest, NoDataTextOnlyWhenEverySeriesIsEmpty) {
   Chart.Settle();
   const QImage Drawn = Chart.View.grab().toImage();
   EXPECT_NE(Drawn.pixelColor(2, 2), QColor(0, 0, 0));
+}
+
+
+// Dragging with the mouse in one-pixel moves reaches the last point of a
+// month exactly, and dragging back reaches the first.
+TEST(ChartsTest, DragsReachBothEndsOfTheData) {
+  TShownChart Chart(ckSpeed);
+  TSpeedDict Dict;
+  // A month of tests, not evenly spaced: every 47 minutes.
+  std::vector<TSpeedItem> Rows = SpeedRows(920, EncodeDate(2024, 1, 1), 5000);
+  for (size_t I = 0; I < Rows.size(); ++I)
+    Rows[I].FTimeStamp = EncodeDate(2024, 1, 1) + static_cast<double>(I) * 47 / 1440;
+  AddSpeedItems(Rows, *Chart.View.FirstSeries(), *Chart.View.SecondSeries(), Dict);
+  Chart.View.AdjustLeftAxis(*Chart.View.FirstSeries());
+  Chart.View.ShowFirstPage();
+  Chart.Settle();
+  QLineSeries &Series = *Chart.View.FirstSeries();
+  const int Last = static_cast<int>(Series.count()) - 1;
+  // The first page spans 287 gaps; the rest of the month is 632 more, some
+  // 2.2 plot widths: three drags across the view, and one more that finds
+  // the end already reached.
+  const int Width = Chart.View.width();
+  for (int I = 0; I < 4; ++I)
+    Drag(Chart.View, Width - 40, -(Width - 80));
+  EXPECT_EQ(Chart.View.BottomAxis()->max(), PointTime(Series, Last));
+  const QPoint LastPos = Chart.ViewPos(Series.at(Last), &Series);
+  EXPECT_GT(Chart.View.HintAt(LastPos).size(), 0); // the last marker is in view
+
+  for (int I = 0; I < 4; ++I)
+    Drag(Chart.View, 40, Width - 80);
+  EXPECT_EQ(Chart.View.BottomAxis()->min(), PointTime(Series, 0));
+  EXPECT_GT(Chart.View.BottomAxis()->max(), PointTime(Series, 0));
+}
+
+// At the window's size and larger, the left axis's labels are laid out
+// whole (the chart elides a label that does not fit its share of the axis):
+// for maxima that want many steps and few, on both charts.
+TEST(ChartsTest, LeftAxisLabelsFitTheDefaultWindowAndLarger) {
+  TTempDir Dir;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Dir.Path()));
+  const QSize Sizes[] = {{784, 531}, {1000, 640}, {1600, 1000}};
+  const std::pair<TChartKind, int64_t> Maxima[] = {
+      {ckSpeed, 7000000}, {ckSpeed, 70000000}, {ckSpeed, 12345678}, {ckSpeed, 900000},
+      {ckPing, 8},        {ckPing, 40},        {ckPing, 1234}};
+  for (const QSize &Size : Sizes)
+    for (const auto &[Kind, Max] : Maxima) {
+      TfmTarvole Window(nullptr, false);
+      Window.resize(Size);
+      Window.show();
+      TChartView *View = Kind == ckSpeed ? Window.ctSpeed : Window.ctPing;
+      Window.pcCharts->setCurrentIndex(Kind == ckSpeed ? 0 : 1);
+      std::vector<QPointF> Points = {{1.7e12, static_cast<qreal>(Max)}, {1.7e12 + 3.6e6, 0}};
+      for (const QPointF &Point : Points)
+        View->FirstSeries()->append(Point);
+      View->AdjustLeftAxis(*View->FirstSeries());
+      View->ShowFirstPage();
+      for (int I = 0; I < 3; ++I)
+        QApplication::processEvents();
+      const std::string Case = std::to_string(Size.width()) + "x" +
+                               std::to_string(Size.height()) + " max " + std::to_string(Max);
+      const QStringList Labels = View->LeftAxis()->categoriesLabels();
+      int Shown = 0;
+      for (QGraphicsItem *Item : View->scene()->items()) {
+        auto *Text = dynamic_cast<QGraphicsTextItem *>(Item);
+        if (Text == nullptr || !Text->isVisible())
+          continue;
+        const QString Plain = Text->toPlainText();
+        EXPECT_FALSE(Plain.contains(QStringLiteral("...")) || Plain.contains(QChar(0x2026)))
+            << Case << ": " << Plain.toStdString();
+        if (!Plain.trimmed().isEmpty() && Labels.contains(Plain))
+          ++Shown;
+      }
+      // Zero and at least one value above it on the axis.
+      EXPECT_GE(Labels.size(), 2) << Case;
+      EXPECT_GE(Shown, 1) << Case;
+    }
 }

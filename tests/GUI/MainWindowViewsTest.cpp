@@ -12,6 +12,7 @@
 #include "GUI/PeriodData.h"
 #include "GUI/Preferences.h"
 #include "GUI/RegionalText.h"
+#include "FakeOpener.h"
 #include "ModalAnswer.h"
 #include "QueuedReplies.h"
 #include "SuiteServices.h"
@@ -24,7 +25,6 @@
 #include <QAction>
 #include <QCategoryAxis>
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QTest>
 #include <QUrl>
 #include <QLineSeries>
@@ -290,15 +290,6 @@ TEST_F(MainWindowViewsTest, PreferencesFromTheWindow) {
 // ---------------------------------------------------------------------------
 // Replies handed to the window directly
 
-// Takes the web addresses that the desktop would open in a browser.
-class TUrlCatcher : public QObject {
-  Q_OBJECT
-public:
-  QList<QUrl> Urls;
-public slots:
-  void Open(const QUrl &Url) { Urls.append(Url); }
-};
-
 namespace {
 
 class MainWindowRepliesTest : public testing::Test {
@@ -393,8 +384,7 @@ TEST_F(MainWindowRepliesTest, DarkStyleColours) {
 // The Help menu's web links and the About box's links open the same pages;
 // the box stays open after a link and closes with Escape.
 TEST_F(MainWindowRepliesTest, WebLinksAndAboutBox) {
-  TUrlCatcher Catcher;
-  QDesktopServices::setUrlHandler("https", &Catcher, "Open");
+  TFakeOpener Opener(0, 0);
   Window->acWebSite->trigger();
   Window->acContactUs->trigger();
   Window->acUserManual->trigger();
@@ -408,16 +398,14 @@ TEST_F(MainWindowRepliesTest, WebLinksAndAboutBox) {
     QTest::keyClick(About, Qt::Key_Escape);
   });
   Window->acAboutExecute();
-  QDesktopServices::unsetUrlHandler("https");
   EXPECT_EQ(Title, "About Tarvole");
   EXPECT_TRUE(OpenAfterClick);
-  ASSERT_EQ(Catcher.Urls.size(), 5);
-  EXPECT_EQ(Catcher.Urls[0].toString(), WebSiteUrl());
-  EXPECT_EQ(Catcher.Urls[1].toString(), ContactUsUrl());
-  EXPECT_EQ(Catcher.Urls[1].query(), "trv");
-  EXPECT_EQ(Catcher.Urls[2].toString(), UserManualUrl());
-  EXPECT_EQ(Catcher.Urls[3], Catcher.Urls[0]);
-  EXPECT_EQ(Catcher.Urls[4], Catcher.Urls[1]);
+  ASSERT_TRUE(ProcessUntil([&] { return Opener.Urls().size() == 5; }, 10));
+  const std::vector<std::string> Urls = Opener.Urls();
+  EXPECT_EQ(Urls[0], WebSiteUrl().toStdString());
+  EXPECT_EQ(Urls[1], ContactUsUrl().toStdString());
+  EXPECT_EQ(QUrl(QString::fromStdString(Urls[1])).query(), "trv");
+  EXPECT_EQ(Urls[2], UserManualUrl().toStdString());
+  EXPECT_EQ(Urls[3], Urls[0]);
+  EXPECT_EQ(Urls[4], Urls[1]);
 }
-
-#include "MainWindowViewsTest.moc"

@@ -1,6 +1,10 @@
 // The Preferences dialog: schemes, named colours, the custom entry.
 #include "GUI/Preferences.h"
 
+#include "ModalAnswer.h"
+
+#include <QAbstractItemView>
+#include <QColorDialog>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -64,4 +68,41 @@ TEST(PreferencesTest, SchemesFillTheBoxesOnlyWhenChosen) {
   EXPECT_EQ(Dialog.cbTextColor->Color(), RgbToColorRef(0xAAAAAA));
   EXPECT_EQ(Dialog.cbBackColor->currentText(), "Black");
   EXPECT_EQ(Dialog.cbTextColor->currentIndex(), 0); // #AAAAAA is no named colour
+}
+
+// "Custom..." opens the picker at the box's colour, a named one or a custom
+// one; cancelling keeps that colour, OK takes the picked one.
+TEST(PreferencesTest, ColourPickerStartsAtTheColourAndCancelKeepsIt) {
+  struct TCase {
+    uint32_t Start;
+    bool Accept;
+  };
+  const TCase Cases[] = {{RgbToColorRef(0xFF0000), false},
+                         {RgbToColorRef(0x123456), false},
+                         {RgbToColorRef(0x9ACD32), true}};
+  for (const TCase &Case : Cases) {
+    TfmPreferences Dialog;
+    Dialog.show();
+    TColorBox *Box = Dialog.cbSendColor;
+    Box->SetColor(Case.Start);
+    const QColor Picked(0x20, 0x40, 0x60);
+    QColor Shown;
+    WhenModal<QColorDialog>([&](QColorDialog *Picker) {
+      Shown = Picker->currentColor();
+      if (Case.Accept) {
+        Picker->setCurrentColor(Picked);
+        Picker->accept();
+      } else {
+        Picker->reject();
+      }
+    });
+    // The user opens the list and chooses "Custom..." (also when the box
+    // shows it already).
+    Box->showPopup();
+    QTest::keyClick(Box->view(), Qt::Key_Home);
+    QTest::keyClick(Box->view(), Qt::Key_Return);
+    EXPECT_EQ(Shown, FromColorRef(Case.Start)) << std::hex << Case.Start;
+    EXPECT_EQ(Box->Color(), Case.Accept ? ToColorRef(Picked) : Case.Start)
+        << std::hex << Case.Start;
+  }
 }

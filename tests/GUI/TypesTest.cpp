@@ -1,8 +1,10 @@
 // The console's shared types: message boxes, the host-name rule, the
-// command-line switch, the dark preference and the dark style.
+// command-line switch, the dark preference, the dark style and opening web
+// addresses.
 #include "GUI/Types.h"
 
 #include "DialogTestKit.h"
+#include "FakeOpener.h"
 #include "ModalAnswer.h"
 
 #include "support/ScopedEnv.h"
@@ -10,12 +12,15 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPalette>
 #include <QStyle>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 
@@ -207,4 +212,53 @@ TEST(GuiTypesTest, NewRecordsAreEmpty) {
   EXPECT_FALSE(Settings.UptimeEnabled());
   TPreferences Colors;
   EXPECT_EQ(Colors.SendColor() | Colors.RecvColor() | Colors.TextColor() | Colors.BackColor(), 0u);
+}
+
+// The opener runs beside the UI thread: an opener that takes two seconds
+// leaves no long gap between the UI thread's timer ticks, and its failure
+// (or a PATH without any opener) still shows "Cannot open ..." afterwards.
+TEST(GuiTypesTest, ShellOpenNeverBlocksTheUiThread) {
+  struct TCase {
+    const char *Name;
+    bool Opener;
+    int ExitCode;
+  };
+  const TCase Cases[] = {{"opener fails", true, 3}, {"opener succeeds", true, 0},
+                         {"no opener", false, 0}};
+  const QString Url = QStringLiteral("https://www.example.org/support/?trv");
+  for (const TCase &Case : Cases) {
+    std::optional<TFakeOpener> Opener;
+    std::optional<TScopedEnv> EmptyPath;
+    TTempDir Empty;
+    if (Case.Opener)
+      Opener.emplace(2, Case.ExitCode);
+    else
+      EmptyPath.emplace("PATH", Empty.Path());
+    QElapsedTimer Clock;
+    qint64 LastTick = 0, LongestGap = 0;
+    QTimer Ticker;
+    Ticker.setInterval(10);
+    QObject::connect(&Ticker, &QTimer::timeout, [&] {
+      LongestGap = std::max(LongestGap, Clock.elapsed() - LastTick);
+      LastTick = Clock.elapsed();
+    });
+    Clock.start();
+    Ticker.start();
+    const auto Box = AnswerNextBox();
+    ShellOpen(Url);
+    const qint64 Returned = Clock.elapsed();
+    const bool Failure = !Case.Opener || Case.ExitCode != 0;
+    if (Failure)
+      EXPECT_TRUE(ServeUntil([&] { return Box->Seen; }, 10000)) << Case.Name;
+    else
+      ServeUntil([] { return false; }, 3000); // past the opener's end
+    Box->Armed = false;
+    EXPECT_LT(Returned, 500) << Case.Name;
+    EXPECT_LT(LongestGap, 500) << Case.Name;
+    EXPECT_EQ(Box->Seen, Failure) << Case.Name;
+    if (Failure)
+      EXPECT_EQ(Box->Text, "Cannot open \"" + Url + "\"") << Case.Name;
+    if (Opener)
+      EXPECT_EQ(Opener->Urls(), std::vector<std::string>{Url.toStdString()}) << Case.Name;
+  }
 }
