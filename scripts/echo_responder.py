@@ -32,9 +32,9 @@ def checksum(data):
 class Line:
     """The delay and loss of the moment."""
 
-    def __init__(self, base, jitter, loss, seed):
+    def __init__(self, base, jitter, loss, random_start):
         self.base, self.jitter, self.loss = base, jitter, loss
-        self.rnd = random.Random(seed)
+        self.rnd = random.Random(random_start)
         self.start = time.monotonic()
         self.busy_until = 0.0
 
@@ -60,9 +60,9 @@ def main():
     parser.add_argument("--base-ms", type=float, required=True)
     parser.add_argument("--jitter-ms", type=float, required=True)
     parser.add_argument("--loss", type=float, default=0.0, help="share of echoes lost")
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--random-start", type=int, default=1)
     options = parser.parse_args()
-    line = Line(options.base_ms, options.jitter_ms, options.loss, options.seed)
+    line = Line(options.base_ms, options.jitter_ms, options.loss, options.random_start)
 
     sockets = {}
     for address in options.v4:

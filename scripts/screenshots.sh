@@ -14,8 +14,8 @@
 #    (5) for MEASURE_MINUTES (60); halfway, kitchen-pc's link is taken down
 #    for OUTAGE_SECONDS (150). Their history before that (a speed test an
 #    hour, the hours' ping sums and the outages since the first day of last
-#    month) is seeded into the databases the services created
-#    (scripts/seed_history.py). Then TrvGUI runs in a third namespace on
+#    month) is written into the databases the services created
+#    (scripts/history_rows.py). Then TrvGUI runs in a third namespace on
 #    Xvfb with the xcb platform, connected to both, and a plugin of the
 #    build (tests/EndToEnd/pictures) selects a device and period and saves
 #    the window, the charts and the downtime list.
@@ -98,7 +98,7 @@ for S in k s; do
   In "${S}isp" sysctl -qw net.ipv4.icmp_echo_ignore_all=1 net.ipv6.icmp.echo_ignore_all=1
   ip netns exec "$P-${S}isp" /usr/bin/python3 scripts/echo_responder.py --v4 10.78.$I.{2,3,4} \
     --v6 fd78:$I::{2,3,4} --base-ms "${Delay[$S]}" --jitter-ms "${Jitter[$S]}" \
-    --loss "${Loss[$S]}" --seed "$I" &
+    --loss "${Loss[$S]}" --random-start "$I" &
   Pids+=($!)
 done
 mkdir -p "/etc/netns/$P-con"
@@ -146,8 +146,8 @@ EOF
   kill -TERM "${ServicePid[$S]}"
   wait "${ServicePid[$S]}" || true
   Db=$W/data-$S/Brenmoor/Tarvole/Tarvole.DB
-  /usr/bin/python3 scripts/seed_history.py --db "$Db" \
-    --profile "$([ "$S" = k ] && echo ordinary || echo fast)" --seed "$I" \
+  /usr/bin/python3 scripts/history_rows.py --db "$Db" \
+    --profile "$([ "$S" = k ] && echo ordinary || echo fast)" --random-start "$I" \
     --until "$(date '+%Y-%m-%d %H:00:00')"
   /usr/bin/python3 - "$Db" "$SPEED_MINUTES" "${Host[$S]}-pw" <<'EOF'
 import sqlite3, sys

@@ -35,10 +35,10 @@ def main():
     parser.add_argument("--db", required=True)
     parser.add_argument("--profile", choices=PROFILES, required=True)
     parser.add_argument("--until", required=True, help="YYYY-MM-DD HH:MM:SS, local")
-    parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--random-start", type=int, default=1)
     options = parser.parse_args()
     p = PROFILES[options.profile]
-    rnd = random.Random(options.seed)
+    rnd = random.Random(options.random_start)
     until = datetime.datetime.strptime(options.until, "%Y-%m-%d %H:%M:%S")
     first = (until.replace(day=1) - datetime.timedelta(days=1)).replace(
         day=1, hour=0, minute=0, second=0)
