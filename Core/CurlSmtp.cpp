@@ -1,6 +1,5 @@
 // TSmtpTransport: alert mail submitted over SMTP with libcurl.
 
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>

@@ -42,13 +42,13 @@ TEST_P(CurlLibraryLoadTest, FailsWithTheLibraryAndTheReason) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CurlLibraryLoadTest,
-    ::testing::Values(TUnloadableCase{"Missing", "libcurl-absent.so.4",
-                                      "Cannot load the HTTP client library"},
-                      // A library that loads but is not libcurl.
-                      TUnloadableCase{"NotCurl", "libz.so.1", "has no function curl_global_init"}),
-    [](const auto &Info) { return std::string(Info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CurlLibraryLoadTest,
+                         ::testing::Values(TUnloadableCase{"Missing", "libcurl-absent.so.4",
+                                                           "Cannot load the HTTP client library"},
+                                           // A library that loads but is not libcurl.
+                                           TUnloadableCase{"NotCurl", "libz.so.1",
+                                                           "has no function curl_global_init"}),
+                         [](const auto &Info) { return std::string(Info.param.Name); });
 
 TEST(CurlLibraryTest, TheBuiltInNameLoadsAndWorks) {
   const TCurlLibrary &Lib = Curl();
