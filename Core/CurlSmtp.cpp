@@ -1,7 +1,5 @@
 // TSmtpTransport: alert mail submitted over SMTP with libcurl.
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "Common/SysUtils.h"
+#include "Core/CurlLibrary.h"
 #include "Core/Email.h"
 
 namespace {
@@ -22,10 +21,10 @@ namespace {
 const char ProductName[] = "Tarvole";
 
 struct TCurlCleanup {
-  void operator()(CURL *Handle) const { curl_easy_cleanup(Handle); }
+  void operator()(CURL *Handle) const { Curl().EasyCleanup(Handle); }
 };
 struct TSListFree {
-  void operator()(curl_slist *List) const { curl_slist_free_all(List); }
+  void operator()(curl_slist *List) const { Curl().SlistFreeAll(List); }
 };
 using TCurlHandle = std::unique_ptr<CURL, TCurlCleanup>;
 using TCurlList = std::unique_ptr<curl_slist, TSListFree>;
@@ -154,7 +153,7 @@ int Trace(CURL *, curl_infotype Type, char *Data, size_t Size, void *UserData) {
 }
 
 void SetOption(CURL *Handle, CURLoption Option, const std::string &Value) {
-  curl_easy_setopt(Handle, Option, Value.c_str());
+  Curl().EasySetopt(Handle, Option, Value.c_str());
 }
 
 } // namespace
@@ -195,7 +194,8 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     throw EMailFailure(Format("The sender \"%s\" is not a mail address", Relay.Sender.c_str()),
                        false, "sender");
 
-  TCurlHandle Handle(curl_easy_init());
+  const TCurlLibrary &Lib = Curl();
+  TCurlHandle Handle(Lib.EasyInit());
   if (!Handle)
     throw Exception("Cannot create an SMTP client");
   CURL *H = Handle.get();
@@ -203,9 +203,9 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   const std::string Host =
       Relay.Host.find(':') != std::string::npos ? "[" + Relay.Host + "]" : Relay.Host;
   SetOption(H, CURLOPT_URL, Format("smtp://%s:%d", Host.c_str(), Relay.Port));
-  curl_easy_setopt(H, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
+  Lib.EasySetopt(H, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  Lib.EasySetopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
+  Lib.EasySetopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!Relay.CAFile.empty())
     SetOption(H, CURLOPT_CAINFO, Relay.CAFile);
   if (!Relay.User.empty()) {
@@ -215,33 +215,33 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   SetOption(H, CURLOPT_MAIL_FROM, "<" + Sender[0].Address + ">");
   TCurlList Recipients;
   for (const TMailAddress &Address : To) {
-    curl_slist *Next = curl_slist_append(Recipients.get(), ("<" + Address.Address + ">").c_str());
+    curl_slist *Next = Lib.SlistAppend(Recipients.get(), ("<" + Address.Address + ">").c_str());
     if (!Next)
       throw Exception("Out of memory for the recipient list");
     static_cast<void>(Recipients.release());
     Recipients.reset(Next);
   }
-  curl_easy_setopt(H, CURLOPT_MAIL_RCPT, Recipients.get());
+  Lib.EasySetopt(H, CURLOPT_MAIL_RCPT, Recipients.get());
 
   TPayload Payload{ComposeText(Message, To, Sender[0].Address)};
-  curl_easy_setopt(H, CURLOPT_READFUNCTION, ReadPayload);
-  curl_easy_setopt(H, CURLOPT_READDATA, &Payload);
-  curl_easy_setopt(H, CURLOPT_UPLOAD, 1L);
+  Lib.EasySetopt(H, CURLOPT_READFUNCTION, ReadPayload);
+  Lib.EasySetopt(H, CURLOPT_READDATA, &Payload);
+  Lib.EasySetopt(H, CURLOPT_UPLOAD, 1L);
 
-  curl_easy_setopt(H, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(H, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(H, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
-  curl_easy_setopt(H, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(H, CURLOPT_XFERINFOFUNCTION, Progress);
-  curl_easy_setopt(H, CURLOPT_XFERINFODATA, &Aborted);
+  Lib.EasySetopt(H, CURLOPT_NOSIGNAL, 1L);
+  Lib.EasySetopt(H, CURLOPT_CONNECTTIMEOUT, 30L);
+  Lib.EasySetopt(H, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
+  Lib.EasySetopt(H, CURLOPT_NOPROGRESS, 0L);
+  Lib.EasySetopt(H, CURLOPT_XFERINFOFUNCTION, Progress);
+  Lib.EasySetopt(H, CURLOPT_XFERINFODATA, &Aborted);
   TDialogue Dialogue;
-  curl_easy_setopt(H, CURLOPT_DEBUGFUNCTION, Trace);
-  curl_easy_setopt(H, CURLOPT_DEBUGDATA, &Dialogue);
-  curl_easy_setopt(H, CURLOPT_VERBOSE, 1L); // feeds Trace; prints nothing itself
+  Lib.EasySetopt(H, CURLOPT_DEBUGFUNCTION, Trace);
+  Lib.EasySetopt(H, CURLOPT_DEBUGDATA, &Dialogue);
+  Lib.EasySetopt(H, CURLOPT_VERBOSE, 1L); // feeds Trace; prints nothing itself
   char ErrorText[CURL_ERROR_SIZE] = {};
-  curl_easy_setopt(H, CURLOPT_ERRORBUFFER, ErrorText);
+  Lib.EasySetopt(H, CURLOPT_ERRORBUFFER, ErrorText);
 
-  const CURLcode Rc = curl_easy_perform(H);
+  const CURLcode Rc = Lib.EasyPerform(H);
   if (Rc == CURLE_OK)
     return true;
   if (Rc == CURLE_LOGIN_DENIED)
@@ -264,6 +264,6 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   // libcurl's own text says most ("Failed to connect to ... after 3 ms");
   // the code's text stands in where it said nothing. The kind leaves out
   // what changes from one attempt to the next.
-  throw EMailFailure(ErrorText[0] ? ErrorText : curl_easy_strerror(Rc), false,
+  throw EMailFailure(ErrorText[0] ? ErrorText : Lib.EasyStrerror(Rc), false,
                      Format("%d %d", static_cast<int>(Rc), Code));
 }

@@ -1,9 +1,9 @@
 #include "Core/Speed.h"
 
+#include "Core/CurlLibrary.h"
 #include "Core/DB.h"
 #include "Core/Logger.h"
 
-#include <curl/curl.h>
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -113,8 +113,8 @@ void TSpeedTest::TSpeedData::Rescale(int64_t Total) {
 namespace {
 
 struct TCurlDeleter {
-  void operator()(CURL *Handle) const { curl_easy_cleanup(Handle); }
-  void operator()(curl_slist *List) const { curl_slist_free_all(List); }
+  void operator()(CURL *Handle) const { Curl().EasyCleanup(Handle); }
+  void operator()(curl_slist *List) const { Curl().SlistFreeAll(List); }
 };
 using TCurl = std::unique_ptr<CURL, TCurlDeleter>;
 using TCurlList = std::unique_ptr<curl_slist, TCurlDeleter>;
@@ -122,7 +122,7 @@ using TCurlList = std::unique_ptr<curl_slist, TCurlDeleter>;
 // A multi handle (the driver of transfers, and the owner of their open
 // connections between them); CURLM is void, hence a deleter of its own.
 struct TCurlMultiDeleter {
-  void operator()(CURLM *Handle) const { curl_multi_cleanup(Handle); }
+  void operator()(CURLM *Handle) const { Curl().MultiCleanup(Handle); }
 };
 using TCurlMulti = std::unique_ptr<CURLM, TCurlMultiDeleter>;
 
@@ -130,11 +130,11 @@ using TCurlMulti = std::unique_ptr<CURLM, TCurlMultiDeleter>;
 class TMultiTransfer {
 public:
   TMultiTransfer(CURLM *Multi, CURL *Client) : FMulti(Multi), FClient(Client) {
-    CURLMcode Code = curl_multi_add_handle(Multi, Client);
+    CURLMcode Code = Curl().MultiAddHandle(Multi, Client);
     if (Code != CURLM_OK)
-      throw Exception(curl_multi_strerror(Code));
+      throw Exception(Curl().MultiStrerror(Code));
   }
-  ~TMultiTransfer() { curl_multi_remove_handle(FMulti, FClient); }
+  ~TMultiTransfer() { Curl().MultiRemoveHandle(FMulti, FClient); }
   TMultiTransfer(const TMultiTransfer &) = delete;
   TMultiTransfer &operator=(const TMultiTransfer &) = delete;
 
@@ -143,18 +143,9 @@ private:
   CURL *FClient;
 };
 
-// libcurl's process-wide set-up, once, before the first handle.
-void InitCurl() {
-  static std::once_flag Once;
-  std::call_once(Once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw Exception("Cannot initialize the HTTP client library");
-  });
-}
-
 void Check(CURLcode Code) {
   if (Code != CURLE_OK)
-    throw Exception(curl_easy_strerror(Code));
+    throw Exception(Curl().EasyStrerror(Code));
 }
 
 // The upload body: Stream's bytes up to its size.
@@ -239,9 +230,9 @@ CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::
   TMultiTransfer Transfer(Multi, Client);
   for (;;) {
     int Running = 0;
-    CURLMcode Code = curl_multi_perform(Multi, &Running);
+    CURLMcode Code = Curl().MultiPerform(Multi, &Running);
     if (Code != CURLM_OK)
-      throw Exception(curl_multi_strerror(Code));
+      throw Exception(Curl().MultiStrerror(Code));
     if (Running == 0)
       break;
     if (Reading())
@@ -249,13 +240,13 @@ CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::
     auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::steady_clock::now() - Start)
                        .count();
-    Code = curl_multi_poll(Multi, nullptr, 0, static_cast<int>(1000 - Elapsed % 1000), nullptr);
+    Code = Curl().MultiPoll(Multi, nullptr, 0, static_cast<int>(1000 - Elapsed % 1000), nullptr);
     if (Code != CURLM_OK)
-      throw Exception(curl_multi_strerror(Code));
+      throw Exception(Curl().MultiStrerror(Code));
   }
   CURLcode Result = CURLE_OK;
   int Left = 0;
-  while (CURLMsg *Message = curl_multi_info_read(Multi, &Left))
+  while (CURLMsg *Message = Curl().MultiInfoRead(Multi, &Left))
     if (Message->msg == CURLMSG_DONE && Message->easy_handle == Client)
       Result = Message->data.result;
   return Result;
@@ -428,24 +419,24 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
   FTestState.store(Direction);
   Result = TSpeedItem();
   try {
-    InitCurl();
+    const TCurlLibrary &Lib = Curl();
     const std::string Root = RootUrl();
     // One client for the whole direction, so that its transfers share one
     // connection; the multi handle keeps it between them and lets the
     // transfer wake at each whole second. Freed before the client, and so
     // are the connections, while this object still follows them.
     FConnections.clear();
-    TCurl Curl(curl_easy_init());
-    if (!Curl)
+    TCurl Client(Lib.EasyInit());
+    if (!Client)
       return false;
-    CURL *C = Curl.get();
-    TCurlMulti Multi(curl_multi_init());
+    CURL *C = Client.get();
+    TCurlMulti Multi(Lib.MultiInit());
     if (!Multi)
       return false;
-    Check(curl_easy_setopt(C, CURLOPT_NOSIGNAL, 1L));
-    Check(curl_easy_setopt(C, CURLOPT_NOPROGRESS, 0L));
-    Check(curl_easy_setopt(C, CURLOPT_XFERINFOFUNCTION, &ProgressCallback));
-    Check(curl_easy_setopt(C, CURLOPT_XFERINFODATA, this));
+    Check(Lib.EasySetopt(C, CURLOPT_NOSIGNAL, 1L));
+    Check(Lib.EasySetopt(C, CURLOPT_NOPROGRESS, 0L));
+    Check(Lib.EasySetopt(C, CURLOPT_XFERINFOFUNCTION, &ProgressCallback));
+    Check(Lib.EasySetopt(C, CURLOPT_XFERINFODATA, this));
     curl_sockopt_callback Opened = [](void *Self, curl_socket_t Socket, curlsocktype) {
       static_cast<TSpeedTest *>(Self)->SocketOpened(Socket);
       return static_cast<int>(CURL_SOCKOPT_OK);
@@ -453,23 +444,23 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
     curl_closesocket_callback Closing = [](void *Self, curl_socket_t Socket) {
       return static_cast<TSpeedTest *>(Self)->CloseSocket(Socket);
     };
-    Check(curl_easy_setopt(C, CURLOPT_SOCKOPTFUNCTION, Opened));
-    Check(curl_easy_setopt(C, CURLOPT_SOCKOPTDATA, this));
-    Check(curl_easy_setopt(C, CURLOPT_CLOSESOCKETFUNCTION, Closing));
-    Check(curl_easy_setopt(C, CURLOPT_CLOSESOCKETDATA, this));
-    Check(curl_easy_setopt(C, CURLOPT_REFERER, Root.c_str()));
+    Check(Lib.EasySetopt(C, CURLOPT_SOCKOPTFUNCTION, Opened));
+    Check(Lib.EasySetopt(C, CURLOPT_SOCKOPTDATA, this));
+    Check(Lib.EasySetopt(C, CURLOPT_CLOSESOCKETFUNCTION, Closing));
+    Check(Lib.EasySetopt(C, CURLOPT_CLOSESOCKETDATA, this));
+    Check(Lib.EasySetopt(C, CURLOPT_REFERER, Root.c_str()));
     if (!ServiceConfig.SpeedTestCAFile.empty())
-      Check(curl_easy_setopt(C, CURLOPT_CAINFO, ServiceConfig.SpeedTestCAFile.c_str()));
+      Check(Lib.EasySetopt(C, CURLOPT_CAINFO, ServiceConfig.SpeedTestCAFile.c_str()));
     // The body goes at once: no "Expect: 100-continue" round before it.
-    TCurlList Headers(curl_slist_append(nullptr, "Expect:"));
+    TCurlList Headers(Lib.SlistAppend(nullptr, "Expect:"));
     if (Upload) {
-      Check(curl_easy_setopt(C, CURLOPT_POST, 1L));
-      Check(curl_easy_setopt(C, CURLOPT_READFUNCTION, &ReadBody));
-      Check(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &DiscardBody));
-      Check(curl_easy_setopt(C, CURLOPT_HTTPHEADER, Headers.get()));
+      Check(Lib.EasySetopt(C, CURLOPT_POST, 1L));
+      Check(Lib.EasySetopt(C, CURLOPT_READFUNCTION, &ReadBody));
+      Check(Lib.EasySetopt(C, CURLOPT_WRITEFUNCTION, &DiscardBody));
+      Check(Lib.EasySetopt(C, CURLOPT_HTTPHEADER, Headers.get()));
     } else {
-      Check(curl_easy_setopt(C, CURLOPT_HTTPGET, 1L));
-      Check(curl_easy_setopt(C, CURLOPT_WRITEFUNCTION, &WriteBody));
+      Check(Lib.EasySetopt(C, CURLOPT_HTTPGET, 1L));
+      Check(Lib.EasySetopt(C, CURLOPT_WRITEFUNCTION, &WriteBody));
     }
 
     int64_t Size = FSchedule.MinSize;
@@ -496,20 +487,20 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       std::string Url;
       if (Upload) {
         Url = Root + "__up?measId=" + std::to_string(TickCount64());
-        Check(curl_easy_setopt(C, CURLOPT_READDATA, Stream.get()));
-        Check(curl_easy_setopt(C, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Size)));
+        Check(Lib.EasySetopt(C, CURLOPT_READDATA, Stream.get()));
+        Check(Lib.EasySetopt(C, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(Size)));
       } else {
         Url = Root + "__down?measId=" + std::to_string(TickCount64()) +
               "&bytes=" + std::to_string(Size);
-        Check(curl_easy_setopt(C, CURLOPT_WRITEDATA, Stream.get()));
+        Check(Lib.EasySetopt(C, CURLOPT_WRITEDATA, Stream.get()));
       }
-      Check(curl_easy_setopt(C, CURLOPT_URL, Url.c_str()));
+      Check(Lib.EasySetopt(C, CURLOPT_URL, Url.c_str()));
       // A reading at every whole second and one at the end, when the last
       // bytes are acknowledged and the reply has come.
       auto Reading = [&] {
         curl_off_t Sent = 0, Received = 0;
-        curl_easy_getinfo(C, CURLINFO_SIZE_UPLOAD_T, &Sent);
-        curl_easy_getinfo(C, CURLINFO_SIZE_DOWNLOAD_T, &Received);
+        Lib.EasyGetinfo(C, CURLINFO_SIZE_UPLOAD_T, &Sent);
+        Lib.EasyGetinfo(C, CURLINFO_SIZE_DOWNLOAD_T, &Received);
         return Sample(Sent, Received);
       };
       CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
@@ -530,7 +521,7 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       if (Code != CURLE_OK && Code != CURLE_ABORTED_BY_CALLBACK)
         return false;
       long Status = 0;
-      Check(curl_easy_getinfo(C, CURLINFO_RESPONSE_CODE, &Status));
+      Check(Lib.EasyGetinfo(C, CURLINFO_RESPONSE_CODE, &Status));
       if (Status < 200 || Status > 299)
         return false;
 

@@ -6,7 +6,8 @@
 # for the TLS libraries (GnuTLS with nettle, hogweed, gmp, tasn1, p11-kit;
 # OpenSSL's libssl and libcrypto) and for the libraries that libcurl loads
 # for protocols the service never speaks (Kerberos, LDAP with SASL, RTMP,
-# SSH), and the process's VmRSS. Says which TLS stacks are loaded.
+# SSH), and the process's VmRSS. Says which TLS stacks are loaded, and
+# whether libcurl is.
 #
 # Usage: bench/service_libraries.sh [settle seconds (10)] [build folder]   (root)
 # Nothing leaves the namespace: every address is its loopback.
@@ -71,6 +72,9 @@ awk -v rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status")" '
     for (g = 1; g <= 2; ++g)
       printf "TLS %-8s %s: %d kB resident, %d proportional, %d private\n", Stacks[g],
              (Stacks[g] in GR) ? "loaded" : "not loaded", GR[Stacks[g]], GP[Stacks[g]], GV[Stacks[g]]
+    Curl = "not loaded"
+    for (F in Rss) if (F ~ /\/libcurl[-.]/) Curl = "loaded"
+    printf "libcurl: %s (the service loads it for its first speed test or mail)\n", Curl
     printf "libcurl'\''s unused protocol libraries: %d kB resident, %d proportional, %d private\n",
            GR["unused protocols"], GP["unused protocols"], GV["unused protocols"]
     printf "VmRSS: %d kB\n", rss
