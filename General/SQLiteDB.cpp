@@ -202,6 +202,13 @@ void TSQLiteDB::TFreeTable::operator()(char **Table) const {
 }
 
 TSQLiteDB::TSQLiteDB(const std::string &FileName, bool ReadOnly) : FFileName(FileName) {
+  // Before the library's first use in the process: without its allocation
+  // statistics, which nothing here reads. They take one process-wide mutex
+  // in every allocation and free of every connection, so connections used
+  // by several threads at once would queue on it row by row. The call is
+  // refused, and changes nothing, once the library has been initialized.
+  static const int Configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(Configured);
   sqlite3 *DB = nullptr;
   // Without SQLite's own mutex on the connection: its users serialize every
   // use themselves (TSQLiteDBEx's lock), and the mutex taken again in every
