@@ -11,6 +11,8 @@ TDatabaseReader::TDatabaseReader(const std::string &FileName) : TSQLiteDB(FileNa
 
 void TDatabaseReader::CreateSchema() { ConfigureConnection(*this); }
 
+void TDatabaseReader::ReleaseMemory() { sqlite3_db_release_memory(DBHandle()); }
+
 void TDatabaseReader::Begin() { ExecSQL("BEGIN"); }
 
 bool TDatabaseReader::End() {
@@ -50,6 +52,14 @@ void TDatabaseReaders::Give(std::unique_ptr<TDatabaseReader> Reader) {
       FIdle.push_back(std::move(Reader));
     else
       --FOpen;
+    // The last reading has ended: the connections give their page caches
+    // back, so that the service's memory between consoles' requests is
+    // what it was before they came. A cache lasts only until the next
+    // commit anyway (a probe batch every few seconds); the pages of a
+    // month are read again from the system's file cache.
+    if (FIdle.size() == FOpen)
+      for (const std::unique_ptr<TDatabaseReader> &Idle : FIdle)
+        Idle->ReleaseMemory();
   }
   FGiven.notify_one();
 }

@@ -30,6 +30,8 @@ public:
   void Begin();
   // Ends the reading; false when the connection cannot be used again.
   bool End();
+  // Frees the pages of the connection's cache.
+  void ReleaseMemory();
 
 protected:
   explicit TDatabaseReader(const std::string &FileName);
