@@ -45,9 +45,9 @@ void CheckIncomingRule(const TJsonValue &Json, const TAlertItem &Rule) {
     CheckNoControlCharacters(Rule.SendMail().Target());
 }
 
-// A period command: reads "date-lo" and "date-hi", the rows of Queries
-// under the database lock, and writes each query with Write after the lock
-// is released. A query that fails ends the reading; what was read before it
+// A period command: reads "date-lo" and "date-hi", the rows of Queries in
+// one reading of the database, and writes each query with Write after the
+// reading has ended. A query that fails ends the reading; what was read before it
 // is still answered, then the error is raised.
 void AnswerPeriod(TCommandReader &Reader, TCommandWriter &Writer, std::vector<TPeriodRows> &Queries,
                   void (*Write)(TXMLWriter &, const TPeriodRows &)) {
@@ -55,8 +55,8 @@ void AnswerPeriod(TCommandReader &Reader, TCommandWriter &Writer, std::vector<TP
   const TDateTime DateHi = Reader.ReadDate("date-hi");
   std::exception_ptr Error;
   {
-    TDBLock Lock(*Database);
-    Error = ReadPeriodRows(Queries, DateLo, DateHi);
+    TDBReading Reading(*Database);
+    Error = ReadPeriodRows(Reading.Connection(), Queries, DateLo, DateHi);
   }
   Writer.Reserve(PeriodTextEstimate(Queries));
   for (const TPeriodRows &Query : Queries)

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
+#include "Core/DBReaders.h"
 #include "Core/ServiceConfig.h"
 
 std::unique_ptr<TDatabase> Database;
@@ -52,6 +55,14 @@ void CreatePrivateFile(const std::string &File) {
   close(Handle);
 }
 
+// The reading connections kept at most: a reading keeps a CPU busy, so more
+// than there are CPUs would only queue on them, and each one holds up to a
+// page cache of its own.
+size_t ReaderLimit() {
+  const unsigned CPUs = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(CPUs, 1, 4);
+}
+
 } // namespace
 
 std::string TDatabase::GetDataFolder() {
@@ -80,6 +91,9 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
 TDatabase::TDatabase(const std::string &FileName) : TSQLiteDBEx(FileName) {}
 
 TDatabase::~TDatabase() {
+  // The journal mode changes only while no other connection has the file
+  // open.
+  FReaders.reset();
   if (FWriteAheadLog) {
     // Back to the rollback journal: the log is copied into the file and
     // removed, so that a file at rest is one file in the form it always
@@ -152,6 +166,10 @@ void TDatabase::UseWriteAheadLog() {
     // way they would have.
   }
   FCheckWrites = true;
+  struct stat Info {};
+  if (FWriteAheadLog && stat(FileName().c_str(), &Info) == 0)
+    FReaders = std::make_unique<TDatabaseReaders>(FileName(), Info.st_dev, Info.st_ino,
+                                                  ReaderLimit());
 }
 
 void TDatabase::CheckWrite() {
@@ -161,22 +179,55 @@ void TDatabase::CheckWrite() {
                            ": attempt to write a readonly database");
 }
 
-void TDatabase::ConfigureConnection() {
-  SetNullEmptyStrings(true);
-  SetNullZeroDateTime(true);
-  SetBusyTimeout(10000);
-  ExecSQL("PRAGMA temp_store = 2");
-  ExecSQL("PRAGMA foreign_keys = ON");
-  ExecSQL("PRAGMA synchronous = NORMAL");
+void ConfigureConnection(TSQLiteDB &DB) {
+  DB.SetNullEmptyStrings(true);
+  DB.SetNullZeroDateTime(true);
+  DB.SetBusyTimeout(10000);
+  DB.ExecSQL("PRAGMA temp_store = 2");
+  DB.ExecSQL("PRAGMA foreign_keys = ON");
+  DB.ExecSQL("PRAGMA synchronous = NORMAL");
   // 256 KiB of page cache instead of SQLite's 2 MB: a month's rows of every
   // table fit in it, and the service's memory stays flat over the years
   // instead of growing with the file until the default limit.
-  ExecSQL("PRAGMA cache_size = -256");
+  DB.ExecSQL("PRAGMA cache_size = -256");
+}
+
+TDBReading::TDBReading(TDatabase &DB) : FDB(DB) {
+  if (DB.FReaders)
+    FReader = DB.FReaders->Take();
+  if (!FReader) {
+    FDB.Lock();
+    return;
+  }
+  try {
+    FReader->Begin();
+  } catch (...) {
+    DB.FReaders->Give(nullptr);
+    throw;
+  }
+}
+
+TDBReading::~TDBReading() {
+  if (!FReader) {
+    FDB.Unlock();
+    return;
+  }
+  // A connection that could not end its reading would hold the log's
+  // checkpoints back: it is closed.
+  if (!FReader->End())
+    FReader.reset();
+  FDB.FReaders->Give(std::move(FReader));
+}
+
+TSQLiteDB &TDBReading::Connection() {
+  if (FReader)
+    return *FReader;
+  return FDB;
 }
 
 void TDatabase::CreateSchema() {
   TDBLock Guard(*this);
-  ConfigureConnection();
+  ConfigureConnection(*this);
   ExecSQL(SQLLines({"CREATE TABLE IF NOT EXISTS EVENT (", "ID INTEGER PRIMARY KEY NOT NULL,",
                  "MESSAGE_TEXT TEXT NOT NULL,", "MESSAGE_TIME TIMESTAMP NOT NULL,",
                  "MESSAGE_TYPE INTEGER NOT NULL)"}));

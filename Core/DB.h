@@ -11,6 +11,9 @@
 
 #include "General/SQLiteDB.h"
 
+class TDatabaseReader;
+class TDatabaseReaders;
+
 class TDatabase : public TSQLiteDBEx {
 public:
   // The folder of the database file; missing folders on its path are
@@ -25,7 +28,9 @@ public:
   // at its checkpoints (every thousand pages or so). A crash or a power cut
   // may lose the last commits before a checkpoint, never the file's
   // integrity. Freeing the object turns the rollback journal on again, so
-  // a file at rest keeps the form it always had.
+  // a file at rest keeps the form it always had. While the log is on,
+  // readings (TDBReading) go through a few read-only connections of their
+  // own (Core/DBReaders.h), closed before the journal comes back.
   //
   // A file that is missing is created readable and writable by its owner
   // alone (0600), whatever the umask; the journal and WAL files that SQLite
@@ -60,7 +65,7 @@ protected:
   void CheckWrite() override;
 
 private:
-  void ConfigureConnection();
+  friend class TDBReading;
   void UseWriteAheadLog();
   // Takes the instance lock on the open file; raises when another process
   // holds it.
@@ -72,7 +77,34 @@ private:
   int FClaim = -1; // descriptor that holds the instance lock, or -1
   bool FCheckWrites = false; // CheckWrite looks at the file's permissions
   bool FWriteAheadLog = false; // this object turned the log on
+  // The reading connections while the log is on, else null.
+  std::unique_ptr<TDatabaseReaders> FReaders;
 };
+
+// One reading of the database by the calling thread: the statements run
+// between construction and destruction see the tables at one moment, as a
+// reply that reads several of them must. While the write-ahead log is on
+// it reads through a connection of its own and holds no lock, so readings
+// run beside each other and beside the writes of the main connection (and
+// see none of a write transaction that is still open). Otherwise, or when a
+// reading connection cannot be opened, it holds the database lock and reads
+// through the main connection. A reading may not write.
+class TDBReading {
+public:
+  explicit TDBReading(TDatabase &DB);
+  ~TDBReading();
+  TDBReading(const TDBReading &) = delete;
+  TDBReading &operator=(const TDBReading &) = delete;
+
+  TSQLiteDB &Connection();
+
+private:
+  TDatabase &FDB;
+  std::unique_ptr<TDatabaseReader> FReader;
+};
+
+// The settings every connection to the service's database works with.
+void ConfigureConnection(TSQLiteDB &DB);
 
 // True when E says the database could not be written for a reason outside
 // the statement itself: the file or its folder is read-only, the disk is

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "Common/Streaming.h"
-#include "Core/DB.h"
+#include "General/SQLiteDB.h"
 
 namespace {
 
@@ -14,42 +14,42 @@ namespace {
 // case); -1 for none, which the typed reads refuse. Looked up once per
 // statement: the by-name reads compare names in the user's locale, which
 // per field of every row would cost more than the query itself.
-int ColumnIndex(const char *Name) {
-  const std::vector<std::string> &Columns = Database->Columns();
+int ColumnIndex(TSQLiteDB &DB, const char *Name) {
+  const std::vector<std::string> &Columns = DB.Columns();
   for (size_t I = 0; I < Columns.size(); ++I)
     if (strcasecmp(Columns[I].c_str(), Name) == 0)
       return static_cast<int>(I);
   return -1;
 }
 
-double ReadValue(int Column, TPeriodValueKind Kind) {
+double ReadValue(TSQLiteDB &DB, int Column, TPeriodValueKind Kind) {
   switch (Kind) {
   case TPeriodValueKind::Integer:
-    return Database->GetFieldAsInt(Column);
+    return DB.GetFieldAsInt(Column);
   case TPeriodValueKind::Float:
-    return Database->GetFieldAsDouble(Column);
+    return DB.GetFieldAsDouble(Column);
   case TPeriodValueKind::Date:
-    return Database->GetFieldAsDate(Column);
+    return DB.GetFieldAsDate(Column);
   case TPeriodValueKind::Time:
-    return Database->GetFieldAsTime(Column);
+    return DB.GetFieldAsTime(Column);
   case TPeriodValueKind::DateTime:
     break;
   }
-  return Database->GetFieldAsDateTime(Column);
+  return DB.GetFieldAsDateTime(Column);
 }
 
-void ReadQuery(TPeriodRows &Query, TDateTime DateLo, TDateTime DateHi) {
-  TQueryGuard Guard(*Database, Query.SQL);
-  Database->SetParamByNameAsDate("DATE_LO", DateLo);
-  Database->SetParamByNameAsDate("DATE_HI", DateHi);
+void ReadQuery(TSQLiteDB &DB, TPeriodRows &Query, TDateTime DateLo, TDateTime DateHi) {
+  TQueryGuard Guard(DB, Query.SQL);
+  DB.SetParamByNameAsDate("DATE_LO", DateLo);
+  DB.SetParamByNameAsDate("DATE_HI", DateHi);
   std::vector<int> Columns;
   for (const TPeriodField &Field : Query.Fields)
-    Columns.push_back(ColumnIndex(Field.Column));
+    Columns.push_back(ColumnIndex(DB, Field.Column));
   Query.Begun = true;
-  while (Database->Next()) {
+  while (DB.Next()) {
     ++Query.Rows;
     for (size_t I = 0; I < Columns.size(); ++I)
-      Query.Values.push_back(ReadValue(Columns[I], Query.Fields[I].Kind));
+      Query.Values.push_back(ReadValue(DB, Columns[I], Query.Fields[I].Kind));
   }
 }
 
@@ -84,11 +84,11 @@ void WriteRow(TXMLWriter &Writer, const TPeriodRows &Query, size_t Row) {
 
 } // namespace
 
-std::exception_ptr ReadPeriodRows(std::vector<TPeriodRows> &Queries, TDateTime DateLo,
-                                  TDateTime DateHi) {
+std::exception_ptr ReadPeriodRows(TSQLiteDB &DB, std::vector<TPeriodRows> &Queries,
+                                  TDateTime DateLo, TDateTime DateHi) {
   try {
     for (TPeriodRows &Query : Queries)
-      ReadQuery(Query, DateLo, DateHi);
+      ReadQuery(DB, Query, DateLo, DateHi);
   } catch (...) {
     return std::current_exception();
   }

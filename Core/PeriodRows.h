@@ -1,8 +1,8 @@
 #pragma once
 // The rows of the period commands (XmlGetPeriodData, XmlGetPeriodInfo) taken
-// out of the database as plain values while its lock is held, so that the
-// reply is written after the lock has been released: the lock covers the
-// queries alone, and all of a reply's queries still read the tables at one
+// out of the database as plain values within one reading (TDBReading), so
+// that the reply is written after the reading has ended: the reading covers
+// the queries alone, and all of a reply's queries read the tables at one
 // moment.
 
 #include <cstddef>
@@ -14,6 +14,7 @@
 
 #include "Common/DateTime.h"
 
+class TSQLiteDB;
 class TXMLWriter;
 
 // How a column is read and written: an Integer as the database's 32-bit
@@ -43,12 +44,13 @@ struct TPeriodRows {
   std::vector<double> Values;
 };
 
-// Runs each query of Queries in turn with the period bound (a zero date as
-// NULL), reading its rows into it, until one raises. The caller holds the
-// database lock. The error is returned, not raised, so that the caller can
-// release the lock and still write what was read before it.
-std::exception_ptr ReadPeriodRows(std::vector<TPeriodRows> &Queries, TDateTime DateLo,
-                                  TDateTime DateHi);
+// Runs each query of Queries in turn on DB with the period bound (a zero
+// date as NULL), reading its rows into it, until one raises. DB is the
+// connection of a reading that the caller holds. The error is returned, not
+// raised, so that the caller can end the reading and still write what was
+// read before it.
+std::exception_ptr ReadPeriodRows(TSQLiteDB &DB, std::vector<TPeriodRows> &Queries,
+                                  TDateTime DateLo, TDateTime DateHi);
 
 // About how many bytes of the reply's text Queries will take once read: room
 // that the writer can make at once instead of growing as it goes.

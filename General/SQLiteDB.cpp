@@ -201,14 +201,20 @@ void TSQLiteDB::TFreeTable::operator()(char **Table) const {
   sqlite3_free_table(Table);
 }
 
-TSQLiteDB::TSQLiteDB(const std::string &FileName) : FFileName(FileName) {
+TSQLiteDB::TSQLiteDB(const std::string &FileName, bool ReadOnly) : FFileName(FileName) {
+  // Before the library's first use in the process: without its allocation
+  // statistics, which nothing here reads. They take one process-wide mutex
+  // in every allocation and free of every connection, so connections used
+  // by several threads at once would queue on it row by row. The call is
+  // refused, and changes nothing, once the library has been initialized.
+  static const int Configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  static_cast<void>(Configured);
   sqlite3 *DB = nullptr;
   // Without SQLite's own mutex on the connection: its users serialize every
   // use themselves (TSQLiteDBEx's lock), and the mutex taken again in every
   // call, each column read of each row among them, would only add cost.
-  int Code = sqlite3_open_v2(FFileName.c_str(), &DB,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+  const int Mode = ReadOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int Code = sqlite3_open_v2(FFileName.c_str(), &DB, Mode | SQLITE_OPEN_NOMUTEX, nullptr);
   FDBHandle.reset(DB); // also a failed open leaves a handle that must be closed
   if (!DB)
     throw ESQLiteException(ErrorCodeToText(Code));

@@ -171,7 +171,9 @@ protected:
   // Opens (creating when missing) the file and registers the collations
   // "USER" and "USERNOCASE" and the functions "uupper" and "ulower", which
   // compare and map case by the user's locale. Raises ESQLiteException.
-  explicit TSQLiteDB(const std::string &FileName);
+  // ReadOnly opens an existing file for reading alone: every write through
+  // the connection fails with SQLite's read-only error.
+  explicit TSQLiteDB(const std::string &FileName, bool ReadOnly = false);
 
   // Runs first in every operation that touches the connection or the slot
   // (not in construction, destruction, SetBusyTimeout or GetResultSet);

@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "Core/ServiceGlobals.h"
 #include "Core/Types.h"
@@ -33,6 +35,14 @@ std::string Schema(const std::string &FileName) {
 int ModeOf(const std::string &Path) {
   struct stat Info {};
   return stat(Path.c_str(), &Info) == 0 ? static_cast<int>(Info.st_mode & 07777) : -1;
+}
+
+// CONFIG's value of Key as one reading of DB sees it.
+std::string ReadConfig(TDatabase &DB, const std::string &Key) {
+  TDBReading Reading(DB);
+  TSQLiteDB &Connection = Reading.Connection();
+  TQueryGuard Query(Connection, "SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = '" + Key + "'");
+  return Connection.Next() ? Connection.GetFieldAsString(0) : "none";
 }
 
 // Sets the process's umask for the object's life.
@@ -208,6 +218,9 @@ TEST(DBTest, OpenFileCommitsThroughItsLogAndAtRestIsOneFileAsBefore) {
     DB->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   const auto Full = std::filesystem::file_size(File);
+  // Readings leave their connections open, and neither the reset nor the
+  // return to the journal at the end waits for them.
+  EXPECT_EQ(ReadConfig(*DB, "k"), "1");
   {
     // The command server's reset.
     TDBLock Guard(*DB);
@@ -217,6 +230,7 @@ TEST(DBTest, OpenFileCommitsThroughItsLogAndAtRestIsOneFileAsBefore) {
   }
   EXPECT_LT(std::filesystem::file_size(File) * 10, Full);
   EXPECT_EQ(std::filesystem::file_size(File + "-wal"), 0u);
+  EXPECT_EQ(ReadConfig(*DB, "k"), "1");
 
   DB.reset();
   EXPECT_FALSE(std::filesystem::exists(File + "-wal"));
@@ -225,6 +239,49 @@ TEST(DBTest, OpenFileCommitsThroughItsLogAndAtRestIsOneFileAsBefore) {
   TDBLock Guard(*DB);
   DB->FetchTable("SELECT PARAM_VALUE FROM CONFIG WHERE PARAM_NAME = 'k'");
   EXPECT_EQ(DB->GetResultSet(1), "1");
+}
+
+// A reading runs beside the main connection's write and sees the tables as
+// the last commit left them, whichever thread holds the database lock; in a
+// file whose name now leads elsewhere it still reads the service's own file.
+TEST(DBTest, ReadingsSeeTheLastCommitBesideAWriteAndReadTheOpenFile) {
+  TTempDir Dir;
+  const std::string File = Dir.File("Tarvole.DB");
+  std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
+  {
+    TDBLock Guard(*DB);
+    DB->ExecSQL("INSERT INTO CONFIG VALUES ('k', 1)");
+  }
+  std::future<std::string> Seen;
+  {
+    TDBLock Guard(*DB);
+    DB->ExecSQL("BEGIN IMMEDIATE");
+    DB->ExecSQL("UPDATE CONFIG SET PARAM_VALUE = 2");
+    Seen = std::async(std::launch::async, [&] { return ReadConfig(*DB, "k"); });
+    EXPECT_EQ(Seen.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the reading waited for the writer";
+    DB->ExecSQL("COMMIT");
+  }
+  EXPECT_EQ(Seen.get(), "1");
+  EXPECT_EQ(ReadConfig(*DB, "k"), "2");
+
+  // Another database put in the place of a file that the service has open,
+  // before any reading of it.
+  const std::string Opened = Dir.File("Opened.DB");
+  std::unique_ptr<TDatabase> Main = TDatabase::Create(Opened);
+  {
+    TDBLock Guard(*Main);
+    Main->ExecSQL("INSERT INTO CONFIG VALUES ('k', 4)");
+    Main->ExecSQL("PRAGMA wal_checkpoint(TRUNCATE)"); // the log empty, as after a checkpoint
+  }
+  const std::string Other = Dir.File("Other.DB");
+  {
+    std::unique_ptr<TDatabase> Stranger = TDatabase::Create(Other);
+    TDBLock Guard(*Stranger);
+    Stranger->ExecSQL("INSERT INTO CONFIG VALUES ('k', 3)");
+  }
+  std::filesystem::rename(Other, Opened);
+  EXPECT_EQ(ReadConfig(*Main, "k"), "4");
 }
 
 // The database holds the console password: under the usual umask the

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
 
 #include "Common/SysUtils.h"
@@ -140,6 +142,25 @@ TEST_F(PeriodReplyTest, SummaryOfTheMonthIsAnsweredByteForByteAsRecorded) {
                   "<max-day>2024-03-31</max-day></ping><downtime><duration>789056505</duration>"
                   "</downtime><command>XmlGetPeriodInfo</command><status><value>1</value>"
                   "<message/></status></root>");
+}
+
+// A month is answered while a write holds the database (a probe batch, a
+// reset): the reply waits for neither, and shows the rows as the last
+// commit left them.
+TEST_F(PeriodReplyTest, MonthIsAnsweredBesideAWriteAsTheLastCommitLeftIt) {
+  std::future<std::string> Reply;
+  {
+    TDBLock Lock(*Database);
+    Database->ExecSQL("BEGIN IMMEDIATE");
+    Database->ExecSQL("DELETE FROM UPTIME");
+    Reply = std::async(std::launch::async, [this] {
+      return Command(PeriodRequest("XmlGetPeriodData", "2024-03-01", "2024-03-31"));
+    });
+    EXPECT_EQ(Reply.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the reply waited for the writer";
+    Database->ExecSQL("ROLLBACK");
+  }
+  ExpectRecorded(Reply.get(), "month-period-data.xml");
 }
 
 // A query that fails keeps the lists read before it and ends the reply with
