@@ -61,7 +61,8 @@ int32_t Ceil32(double Y) {
 // the dictionary's first where times are equal.
 template <class TItem, class TDict, class FPrepare>
 void TakeChartItems(TChartItems<TItem> New, QXYSeries &First, QXYSeries &Second, TDict &Dict,
-                    FPrepare Prepare, const std::function<void()> &Between) {
+                    FPrepare Prepare, const std::function<void()> &Between,
+                    const FBeforePoints &Before) {
   if (!Dict.empty()) {
     std::vector<TItem> Rows;
     Rows.reserve(Dict.size() + New.Items.size());
@@ -78,6 +79,8 @@ void TakeChartItems(TChartItems<TItem> New, QXYSeries &First, QXYSeries &Second,
   Dict.reserve(New.Items.size());
   for (size_t I = 0; I < New.Items.size(); ++I)
     Dict.emplace(static_cast<int32_t>(I), std::move(New.Items[I]));
+  if (Before)
+    Before(New.First, New.Second);
   First.replace(New.First);
   if (Between)
     Between();
@@ -140,13 +143,14 @@ void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitte
 }
 
 void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
-                   TSpeedDict &Dict, const std::function<void()> &Between) {
-  TakeChartItems(std::move(Items), Upload, Download, Dict, &SpeedChartItems, Between);
+                   TSpeedDict &Dict, const std::function<void()> &Between,
+                   const FBeforePoints &Before) {
+  TakeChartItems(std::move(Items), Upload, Download, Dict, &SpeedChartItems, Between, Before);
 }
 
-void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
-                  TPingDict &Dict, const std::function<void()> &Between) {
-  TakeChartItems(std::move(Items), Ping, Jitter, Dict, &PingChartItems, Between);
+void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter, TPingDict &Dict,
+                  const std::function<void()> &Between, const FBeforePoints &Before) {
+  TakeChartItems(std::move(Items), Ping, Jitter, Dict, &PingChartItems, Between, Before);
 }
 
 TChartView::TChartView(TChartKind Kind, QWidget *Parent)
@@ -197,8 +201,12 @@ void TChartView::Clear() {
 bool TChartView::HasData() const { return FFirst->count() > 0 || FSecond->count() > 0; }
 
 void TChartView::AdjustLeftAxis(const QXYSeries &Series) {
+  AdjustLeftAxis(Series.points());
+}
+
+void TChartView::AdjustLeftAxis(const QList<QPointF> &Points) {
   qreal Largest = 0;
-  for (const QPointF &Point : Series.points())
+  for (const QPointF &Point : Points)
     Largest = std::max(Largest, Point.y());
   const int64_t Max =
       RoundUpAxisMax(static_cast<int64_t>(RoundHalfEven(std::min<qreal>(Largest, 9.0e18))));
@@ -245,12 +253,15 @@ void TChartView::RebuildLeftLabels() {
 }
 
 void TChartView::ShowFirstPage() {
-  const QLineSeries *Series = FFirst->count() > 0 ? FFirst : FSecond;
-  const qsizetype Count = Series->count();
+  ShowFirstPage(FFirst->count() > 0 ? FFirst->points() : FSecond->points());
+}
+
+void TChartView::ShowFirstPage(const QList<QPointF> &Points) {
+  const qsizetype Count = Points.size();
   if (Count == 0)
     return;
-  qreal Lo = Series->at(0).x();
-  qreal Hi = Series->at(std::min<qsizetype>(Count, ChartPageSize) - 1).x();
+  qreal Lo = Points.at(0).x();
+  qreal Hi = Points.at(std::min<qsizetype>(Count, ChartPageSize) - 1).x();
   if (Hi <= Lo) {
     // One point, or one time: half an hour on each side.
     Lo -= 1800000;
@@ -258,6 +269,14 @@ void TChartView::ShowFirstPage() {
   }
   FBottom->setRange(QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Lo)),
                     QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(Hi)));
+}
+
+void TChartView::ArrangeFor(const QList<QPointF> &First, const QList<QPointF> &Second) {
+  FFirst->setMarkerSize(::AdjustPointerSize(static_cast<int>(First.size())));
+  FSecond->setMarkerSize(::AdjustPointerSize(static_cast<int>(Second.size())));
+  AdjustLeftAxis(First);
+  AdjustLeftAxis(Second);
+  ShowFirstPage(First.isEmpty() ? Second : First);
 }
 
 void TChartView::ApplyColors(uint32_t BackColor, uint32_t TextColor, uint32_t FirstColor,

@@ -59,15 +59,21 @@ void AddSpeedItems(std::vector<TSpeedItem> Rows, QXYSeries &Upload, QXYSeries &D
                    TSpeedDict &Dict);
 void AddPingItems(std::vector<TPingItem> Rows, QXYSeries &Ping, QXYSeries &Jitter,
                   TPingDict &Dict);
+// The points both series are about to get, first and second.
+using FBeforePoints = std::function<void(const QList<QPointF> &, const QList<QPointF> &)>;
 // The same with items already in chart order and their points (made off
 // the UI thread, GUI/PeriodDetail.h): into an empty dictionary they go as
-// they are. Between, when given, runs after the first series has its
-// points and before the second gets them (each series costs the chart some
-// tens of milliseconds for a hundred thousand points).
+// they are. Before, when given, runs with the points before either series
+// gets them (a chart lays out every point again on a change of its axes,
+// so the axes are best set while the series are empty); Between, when
+// given, runs after the first series has its points and before the second
+// gets them (each series costs the chart some tens of milliseconds for a
+// hundred thousand points).
 void AddSpeedItems(TChartItems<TSpeedItem> Items, QXYSeries &Upload, QXYSeries &Download,
-                   TSpeedDict &Dict, const std::function<void()> &Between = {});
-void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter,
-                  TPingDict &Dict, const std::function<void()> &Between = {});
+                   TSpeedDict &Dict, const std::function<void()> &Between = {},
+                   const FBeforePoints &Before = {});
+void AddPingItems(TChartItems<TPingItem> Items, QXYSeries &Ping, QXYSeries &Jitter, TPingDict &Dict,
+                  const std::function<void()> &Between = {}, const FBeforePoints &Before = {});
 
 class TChartView : public QChartView {
   Q_OBJECT
@@ -100,6 +106,10 @@ public:
   // 288th (or the last) of the first series, or of the second when the
   // first is empty.
   void ShowFirstPage();
+  // What AdjustPointerSize and AdjustLeftAxis of both series and then
+  // ShowFirstPage do once the series hold First and Second, done before
+  // they get them (an FBeforePoints).
+  void ArrangeFor(const QList<QPointF> &First, const QList<QPointF> &Second);
   // Colours as 0x00BBGGRR: the plot's back wall, the no-data text, the first
   // and the second series (with their legend entries); the bottom axis's
   // format follows the locale.
@@ -131,6 +141,9 @@ private:
   int64_t LeftStep() const;
   // Labels the left axis from its minimum to its maximum at LeftStep.
   void RebuildLeftLabels();
+  // AdjustLeftAxis and ShowFirstPage for series holding Points.
+  void AdjustLeftAxis(const QList<QPointF> &Points);
+  void ShowFirstPage(const QList<QPointF> &Points);
 
   TChartKind FKind;
   QLineSeries *FFirst;

@@ -264,6 +264,9 @@ public:
   // Takes a data reply's prepared rows into the charts, the dictionaries
   // and the downtime list; then raises the reading's error, if any.
   void ShowPeriodDetail(TPeriodDetail Detail);
+  // Gives the chart pages that are hidden the size of the page shown, and
+  // their charts the size they will have when shown.
+  void SizeHiddenCharts();
   void cmbPeriodChange();
   void ApplyChartColors();
   void ApplyStyleColors();

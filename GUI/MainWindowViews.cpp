@@ -142,11 +142,23 @@ void TfmTarvole::ShowPeriodDetail(TPeriodDetail Detail) {
     if (Generation != FDetailGeneration)
       throw EAbort("Superseded period data");
   };
+  // Each chart gets its axes and marker sizes before its points, and a
+  // chart page not shown yet gets its size first too, so that each series
+  // lays out its points once, in its own step: a change of either later
+  // (showing the page for the first time is one) would lay out every point
+  // of both series again at once.
+  SizeHiddenCharts();
+  const auto Arrange = [](TChartView *Chart) {
+    return [Chart](const QList<QPointF> &First, const QList<QPointF> &Second) {
+      Chart->ArrangeFor(First, Second);
+    };
+  };
   // The rows read before a failure are shown and stored; then the failure
   // goes on to the device, which disconnects.
-  AddSpeedItems(std::move(Detail.Speed), *srUpload, *srDownload, FSpeedDict, Between);
+  AddSpeedItems(std::move(Detail.Speed), *srUpload, *srDownload, FSpeedDict, Between,
+                Arrange(ctSpeed));
   Between();
-  AddPingItems(std::move(Detail.Ping), *srPing, *srJitter, FPingDict, Between);
+  AddPingItems(std::move(Detail.Ping), *srPing, *srJitter, FPingDict, Between, Arrange(ctPing));
   Between();
   // The list keeps copies; the dictionary's keys continue after the rows it
   // holds, so that no item is replaced.
@@ -158,17 +170,27 @@ void TfmTarvole::ShowPeriodDetail(TPeriodDetail Detail) {
   }
   stDowntime->Model().AddRows(Detail.Down);
 
-  for (QXYSeries *Series : {srUpload, srDownload, srPing, srJitter})
-    AdjustPointerSize(*Series);
-  for (QXYSeries *Series : {srUpload, srDownload, srPing, srJitter})
-    AdjustLeftAxis(*Series);
-  ctSpeed->ShowFirstPage();
-  ctPing->ShowFirstPage();
   ctSpeed->viewport()->update();
   ctPing->viewport()->update();
   UpdateActions();
   if (Detail.Failure)
     std::rethrow_exception(Detail.Failure);
+}
+
+void TfmTarvole::SizeHiddenCharts() {
+  // A page not shown yet has the size it was made with until it is shown;
+  // the pages have no margins, so each takes the shown page's rectangle.
+  const QWidget *Shown = pcCharts->currentWidget();
+  for (TChartView *Chart : {ctSpeed, ctPing}) {
+    QWidget *Page = Chart->parentWidget();
+    if (Page == Shown || Page->isVisible())
+      continue;
+    Page->setGeometry(Shown->geometry());
+    Page->layout()->activate();
+    // The view passes its size on to its chart when it is shown; with the
+    // same size then, the chart has nothing left to lay out.
+    Chart->chart()->resize(Chart->size());
+  }
 }
 
 void TfmTarvole::cmbPeriodChange() {

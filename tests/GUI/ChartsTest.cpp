@@ -339,3 +339,72 @@ TEST(ChartsTest, LeftAxisLabelsFitTheDefaultWindowAndLarger) {
       EXPECT_GE(Shown, 1) << Case;
     }
 }
+
+// Axes and markers set from the points before the series get them are those
+// the adjustments give once the series hold them: for many points, one, a
+// series left empty, and none.
+TEST(ChartsTest, ArrangedBeforeThePointsAsAfter) {
+  const std::pair<int, int> Counts[] = {{600, 600}, {1, 1}, {0, 3}, {0, 0}};
+  for (const auto &[FirstCount, SecondCount] : Counts) {
+    TChartItems<TSpeedItem> Items =
+        SpeedChartItems(SpeedRows(600, EncodeDate(2024, 1, 1), 12345678));
+    Items.First.resize(FirstCount);
+    Items.Second.resize(SecondCount);
+    Items.Items.resize(std::max(FirstCount, SecondCount));
+    TChartView After(ckPing), Before(ckPing);
+    TSpeedDict AfterDict, BeforeDict;
+    AddSpeedItems({{}, Items.First, Items.Second}, *After.FirstSeries(), *After.SecondSeries(),
+                  AfterDict);
+    for (QLineSeries *Series : {After.FirstSeries(), After.SecondSeries()}) {
+      TChartView::AdjustPointerSize(*Series);
+      After.AdjustLeftAxis(*Series);
+    }
+    After.ShowFirstPage();
+    AddSpeedItems(std::move(Items), *Before.FirstSeries(), *Before.SecondSeries(), BeforeDict, {},
+                  [&](const QList<QPointF> &First, const QList<QPointF> &Second) {
+                    EXPECT_EQ(Before.FirstSeries()->count(), 0);
+                    Before.ArrangeFor(First, Second);
+                  });
+    const std::string Case = std::to_string(FirstCount) + " and " + std::to_string(SecondCount);
+    EXPECT_EQ(Before.FirstSeries()->points(), After.FirstSeries()->points()) << Case;
+    EXPECT_EQ(Before.SecondSeries()->points(), After.SecondSeries()->points()) << Case;
+    EXPECT_EQ(Before.FirstSeries()->markerSize(), After.FirstSeries()->markerSize()) << Case;
+    EXPECT_EQ(Before.SecondSeries()->markerSize(), After.SecondSeries()->markerSize()) << Case;
+    EXPECT_EQ(Before.LeftAxis()->min(), After.LeftAxis()->min()) << Case;
+    EXPECT_EQ(Before.LeftAxisMax(), After.LeftAxisMax()) << Case;
+    EXPECT_EQ(Before.LeftAxis()->categoriesLabels(), After.LeftAxis()->categoriesLabels()) << Case;
+    EXPECT_EQ(Before.BottomAxis()->min(), After.BottomAxis()->min()) << Case;
+    EXPECT_EQ(Before.BottomAxis()->max(), After.BottomAxis()->max()) << Case;
+  }
+}
+
+// A chart page not shown yet is laid out at the shown page's size when a
+// reply's points go in, so that showing it later does not lay out every
+// point of both series again at once.
+TEST(ChartsTest, HiddenChartTakesItsSizeBeforeThePoints) {
+  TTempDir Dir;
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Dir.Path()));
+  TfmTarvole Window(nullptr, false);
+  Window.resize(1000, 700);
+  Window.show();
+  Window.pcCharts->setCurrentIndex(0);
+  QApplication::processEvents();
+  TPeriodDetail Detail;
+  Detail.Speed = SpeedChartItems(SpeedRows(30, EncodeDate(2024, 1, 1), 5000));
+  std::vector<TPingItem> Pings(30);
+  for (size_t I = 0; I < Pings.size(); ++I) {
+    Pings[I].FDay = EncodeDate(2024, 1, 1);
+    Pings[I].FHour = static_cast<int32_t>(I % 24);
+    Pings[I].FPingTotal = 100;
+    Pings[I].FPingCount = 10;
+  }
+  Detail.Ping = PingChartItems(std::move(Pings));
+  Window.ShowPeriodDetail(std::move(Detail));
+  const QSizeF Arranged = Window.ctPing->chart()->size();
+  Window.pcCharts->setCurrentIndex(1);
+  QApplication::processEvents();
+  EXPECT_EQ(Window.ctPing->size(), Window.ctSpeed->size());
+  EXPECT_EQ(Arranged, QSizeF(Window.ctPing->size()));
+  EXPECT_EQ(Window.ctPing->chart()->size(), Arranged);
+}

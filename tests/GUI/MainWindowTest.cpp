@@ -35,6 +35,7 @@
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
@@ -536,7 +537,11 @@ TEST(MainWindowOwnServices, SettingsGoToBothAndTheNewPasswordTakesEffect) {
 
   // A device that drops while its settings dialog is open: OK sends nothing
   // and nothing breaks; the device keeps its password for reconnecting.
+  // The detail the selection asks for is taken in first: its handler runs
+  // the window's events between its steps, and the answer to the dialog
+  // must not run inside the device's own reply handler.
   W.Window.SelectNodes({A});
+  ServeUntil([&] { return W.Window.srPing->count() > 0; }, 3000);
   OnNextModal([&](QWidget *Modal) {
     auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
     ASSERT_NE(Dialog, nullptr);
