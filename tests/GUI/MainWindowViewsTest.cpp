@@ -19,6 +19,7 @@
 #include "WriterBytes.h"
 #include "support/ServiceProcess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -401,11 +402,13 @@ TEST_F(MainWindowRepliesTest, WebLinksAndAboutBox) {
   EXPECT_EQ(Title, "About Tarvole");
   EXPECT_TRUE(OpenAfterClick);
   ASSERT_TRUE(ProcessUntil([&] { return Opener.Urls().size() == 5; }, 10));
-  const std::vector<std::string> Urls = Opener.Urls();
-  EXPECT_EQ(Urls[0], WebSiteUrl().toStdString());
-  EXPECT_EQ(Urls[1], ContactUsUrl().toStdString());
-  EXPECT_EQ(QUrl(QString::fromStdString(Urls[1])).query(), "trv");
-  EXPECT_EQ(Urls[2], UserManualUrl().toStdString());
-  EXPECT_EQ(Urls[3], Urls[0]);
-  EXPECT_EQ(Urls[4], Urls[1]);
+  // The openers run side by side, so they log in any order.
+  std::vector<std::string> Urls = Opener.Urls();
+  std::vector<std::string> Expected = {WebSiteUrl().toStdString(), ContactUsUrl().toStdString(),
+                                       UserManualUrl().toStdString(), WebSiteUrl().toStdString(),
+                                       ContactUsUrl().toStdString()};
+  std::sort(Urls.begin(), Urls.end());
+  std::sort(Expected.begin(), Expected.end());
+  EXPECT_EQ(Urls, Expected);
+  EXPECT_EQ(QUrl(ContactUsUrl()).query(), "trv");
 }
