@@ -1,5 +1,6 @@
 #include "MonthRows.h"
 
+#include "Common/Streaming.h"
 #include "Core/DB.h"
 
 void WriteMonthRows(TDatabase &DB, TDateTime FirstDay, int Days) {
@@ -41,4 +42,47 @@ void WriteMonthRows(TDatabase &DB, TDateTime FirstDay, int Days) {
     }
   }
   DB.ExecSQL("COMMIT");
+}
+
+void WritePeriodDataRows(TCommandWriter &Writer, TDateTime First, int Speed, int Ping, int Down,
+                         int DownPerDay) {
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("speed");
+    for (int I = 0; I < Speed; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDateTime("ts", First + I / 48.0 + 17.0 / 86400);
+      Writer.WriteInteger("avg-in", 9000000 + I * 101 % 3000000);
+      Writer.WriteInteger("avg-out", 4000000 + I * 37 % 1000000);
+      Writer.WriteInteger("max-in", 12000000 + I * 211 % 3000000);
+      Writer.WriteInteger("max-out", 5000000 + I * 53 % 1000000);
+    }
+  }
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("ping");
+    for (int I = 0; I < Ping; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", First + I / 24);
+      Writer.WriteInteger("hour", I % 24);
+      Writer.WriteInteger("ping-best", 8 + I % 5);
+      Writer.WriteInteger("ping-total", 3600 * (12 + I % 9));
+      Writer.WriteInteger("diff-total", 3600 * (I % 4));
+      Writer.WriteInteger("ping-count", 3600);
+      Writer.WriteInteger("lost-count", I % 7);
+    }
+  }
+  {
+    TNodeScope List(Writer);
+    Writer.OpenNode("downtime");
+    for (int I = 0; I < Down; ++I) {
+      TNodeScope Item(Writer);
+      Writer.OpenNode("item");
+      Writer.WriteDate("day", First + I / DownPerDay);
+      Writer.WriteTime("started", EncodeTime(1 + I % DownPerDay, I % 60, 0, 0));
+      Writer.WriteInteger("duration", 20 + I * 37 % 1800);
+    }
+  }
 }

@@ -5,8 +5,15 @@
 
 #include "Common/DateTime.h"
 
+class TCommandWriter;
 class TDatabase;
 
 // Stores Days days of rows from FirstDay on into DB, in one transaction.
 // Takes the database's lock itself.
 void WriteMonthRows(TDatabase &DB, TDateTime FirstDay, int Days);
+
+// Writes the lists of an XmlGetPeriodData reply into Writer as a service
+// would: Speed tests every half hour, Ping hours of ping sums and Down
+// outages, DownPerDay a day, from First on.
+void WritePeriodDataRows(TCommandWriter &Writer, TDateTime First, int Speed, int Ping, int Down,
+                         int DownPerDay);

@@ -16,6 +16,7 @@
 #include "GUI/Charts.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"
+#include "MonthRows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -52,47 +53,8 @@ std::string Envelope(TXMLCommand Command, const std::function<void(TCommandWrite
 // N speed tests every 30 minutes, N hours of ping sums and N outages, from
 // 1 January 2020 on, as the service writes them.
 std::string PeriodDataReply(int N) {
-  const TDate First = EncodeDate(2020, 1, 1);
   return Envelope(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
-    {
-      TNodeScope List(Writer);
-      Writer.OpenNode("speed");
-      for (int I = 0; I < N; ++I) {
-        TNodeScope Item(Writer);
-        Writer.OpenNode("item");
-        Writer.WriteDateTime("ts", First + I / 48.0 + 17.0 / 86400);
-        Writer.WriteInteger("avg-in", 9000000 + I * 101 % 3000000);
-        Writer.WriteInteger("avg-out", 4000000 + I * 37 % 1000000);
-        Writer.WriteInteger("max-in", 12000000 + I * 211 % 3000000);
-        Writer.WriteInteger("max-out", 5000000 + I * 53 % 1000000);
-      }
-    }
-    {
-      TNodeScope List(Writer);
-      Writer.OpenNode("ping");
-      for (int I = 0; I < N; ++I) {
-        TNodeScope Item(Writer);
-        Writer.OpenNode("item");
-        Writer.WriteDate("day", First + I / 24);
-        Writer.WriteInteger("hour", I % 24);
-        Writer.WriteInteger("ping-best", 8 + I % 5);
-        Writer.WriteInteger("ping-total", 3600 * (12 + I % 9));
-        Writer.WriteInteger("diff-total", 3600 * (I % 4));
-        Writer.WriteInteger("ping-count", 3600);
-        Writer.WriteInteger("lost-count", I % 7);
-      }
-    }
-    {
-      TNodeScope List(Writer);
-      Writer.OpenNode("downtime");
-      for (int I = 0; I < N; ++I) {
-        TNodeScope Item(Writer);
-        Writer.OpenNode("item");
-        Writer.WriteDate("day", First + I / 20);
-        Writer.WriteTime("started", EncodeTime(1 + I % 20, I % 60, 0, 0));
-        Writer.WriteInteger("duration", 20 + I % 1800);
-      }
-    }
+    WritePeriodDataRows(Writer, EncodeDate(2020, 1, 1), N, N, N, 20);
   });
 }
 

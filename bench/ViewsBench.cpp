@@ -15,6 +15,7 @@
 #include "GUI/Export.h"
 #include "GUI/MainWindow.h"
 #include "GUI/PeriodData.h"
+#include "MonthRows.h"
 
 #include <algorithm>
 #include <chrono>
@@ -42,46 +43,7 @@ std::string MonthReply() {
   std::string Stream;
   TCommandWriter Writer(Stream);
   Writer.NewDocument();
-  const TDate First = EncodeDate(2026, 11, 1);
-  {
-    TNodeScope List(Writer);
-    Writer.OpenNode("speed");
-    for (int I = 0; I < 1440; ++I) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDateTime("ts", First + I / 48.0 + 1.0 / 86400 * 17);
-      Writer.WriteInteger("avg-in", 9000000 + I * 101 % 3000000);
-      Writer.WriteInteger("avg-out", 4000000 + I * 37 % 1000000);
-      Writer.WriteInteger("max-in", 12000000 + I * 211 % 3000000);
-      Writer.WriteInteger("max-out", 5000000 + I * 53 % 1000000);
-    }
-  }
-  {
-    TNodeScope List(Writer);
-    Writer.OpenNode("ping");
-    for (int I = 0; I < 720; ++I) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDate("day", First + I / 24);
-      Writer.WriteInteger("hour", I % 24);
-      Writer.WriteInteger("ping-best", 8 + I % 5);
-      Writer.WriteInteger("ping-total", 3600 * (12 + I % 9));
-      Writer.WriteInteger("diff-total", 3600 * (I % 4));
-      Writer.WriteInteger("ping-count", 3600);
-      Writer.WriteInteger("lost-count", I % 7);
-    }
-  }
-  {
-    TNodeScope List(Writer);
-    Writer.OpenNode("downtime");
-    for (int I = 0; I < 30; ++I) {
-      TNodeScope Item(Writer);
-      Writer.OpenNode("item");
-      Writer.WriteDate("day", First + I);
-      Writer.WriteTime("started", EncodeTime(3, I, 0, 0));
-      Writer.WriteInteger("duration", 20 + I * 37);
-    }
-  }
+  WritePeriodDataRows(Writer, EncodeDate(2026, 11, 1), 1440, 720, 30, 1);
   Writer.SetCommand(TXMLCommand::XmlGetPeriodData);
   Writer.SetStatus(true);
   Writer.Finish();
