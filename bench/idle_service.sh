@@ -33,14 +33,8 @@ DEV=tvidle$$
 WORK=$(mktemp -d)
 PID=
 
-cleanup() {
-  if [[ -n $PID ]] && kill -0 "$PID" 2>/dev/null; then
-    kill -KILL "$PID" 2>/dev/null || true
-  fi
-  ip netns del "$NS" 2>/dev/null || true
-  ip netns del "$PEER" 2>/dev/null || true
-  rm -rf "$WORK"
-}
+. "$(dirname "$0")/service_files.sh"
+cleanup() { clean_up_service "$PID" "$WORK" "$NS" "$PEER"; }
 trap cleanup EXIT
 
 # Two namespaces joined by one veth pair; the peer end carries the three
@@ -64,7 +58,6 @@ for _ in $(seq 100); do
 done
 
 # The probe interval, and speed tests off.
-. "$(dirname "$0")/service_files.sh"
 write_service_files "$WORK" 10.77.0.2,10.77.0.3,10.77.0.4 fd00:77::2,fd00:77::3,fd00:77::4 \
   "('uptime.interval', $INTERVAL), ('speed.enabled', 0)"
 CONFIG=$WORK/TrvService.conf

@@ -1,4 +1,5 @@
-# Sourced by the whole-service benchmarks: the files one TrvCore needs.
+# Sourced by the whole-service benchmarks: the files one TrvCore needs, and
+# its clean-up.
 #
 # write_service_files DIR V4 V6 VALUES writes DIR/TrvService.conf, whose
 # probe targets are the comma-separated addresses V4 and V6 and whose
@@ -16,4 +17,18 @@ write_service_files() {
     "$V4" "$V6" >"$Dir/TrvService.conf"
   sqlite3 "$Db" "$(printf 'CREATE TABLE IF NOT EXISTS CONFIG (\r\nPARAM_NAME TEXT NOT NULL PRIMARY KEY,\r\nPARAM_VALUE VARIANT)\r\n')"
   sqlite3 "$Db" "INSERT OR REPLACE INTO CONFIG VALUES $Values;"
+}
+
+# clean_up_service PID WORK NS... kills the service PID if it still runs,
+# deletes the namespaces NS and removes the folder WORK; for an EXIT trap.
+clean_up_service() {
+  local Pid=$1 Work=$2 Ns
+  shift 2
+  if [[ -n $Pid ]] && kill -0 "$Pid" 2>/dev/null; then
+    kill -KILL "$Pid" 2>/dev/null || true
+  fi
+  for Ns in "$@"; do
+    ip netns del "$Ns" 2>/dev/null || true
+  done
+  rm -rf "$Work"
 }

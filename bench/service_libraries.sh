@@ -24,18 +24,12 @@ command -v sqlite3 >/dev/null || { echo "needs the sqlite3 program" >&2; exit 1;
 NS=trvlibs$$
 WORK=$(mktemp -d)
 PID=
-cleanup() {
-  if [[ -n $PID ]] && kill -0 "$PID" 2>/dev/null; then
-    kill -KILL "$PID" 2>/dev/null || true
-  fi
-  ip netns del "$NS" 2>/dev/null || true
-  rm -rf "$WORK"
-}
+. "$(dirname "$0")/service_files.sh"
+cleanup() { clean_up_service "$PID" "$WORK" "$NS"; }
 trap cleanup EXIT
 
 ip netns add "$NS"
 ip -n "$NS" link set dev lo up
-. "$(dirname "$0")/service_files.sh"
 write_service_files "$WORK" 127.0.0.1,127.0.0.2,127.0.0.3 ::1,::1,::1 \
   "('uptime.interval', 10), ('speed.enabled', 0)"
 
