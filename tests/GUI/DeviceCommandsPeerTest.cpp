@@ -9,8 +9,8 @@
 #include "GUI/DeviceSettings.h"
 #include "GUI/LoopbackPeer.h"
 #include "GUI/ModalCtlWide.h"
+#include "MainWindowKit.h"
 #include "ModalAnswer.h"
-#include "support/TempDir.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,7 +20,6 @@
 #include <QAction>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSettings>
 #include <QSpinBox>
 #include <gtest/gtest.h>
 
@@ -98,27 +97,11 @@ private:
   TLoopbackPeer FPeer;
 };
 
-// A shown main window without its timer, its settings in a folder of its
-// own; no modal window outlives it.
-struct TPeerWindow {
-  TTempDir Dir;
-  std::unique_ptr<TfmTarvole> Window;
-
-  TPeerWindow() {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString(Dir.Path()));
-    Window = std::make_unique<TfmTarvole>(nullptr, false);
-    Window->show();
-  }
-  ~TPeerWindow() {
-    while (QWidget *Modal = QApplication::activeModalWidget())
-      Modal->close();
-  }
+// The shown window, with a device connected and ready.
+struct TPeerWindow : TWindow {
   PDeviceNode Connect(const std::string &Host, const std::string &Password) {
-    PDeviceNode Node = Window->AddDeviceNode(Host, "", Password);
-    Window->ConnectDevice(Node);
-    EXPECT_TRUE(ServeUntil([&] { return Node->Device->State() == dsReady; }))
-        << Node->Device->LastError();
+    PDeviceNode Node = Add(Host, Password);
+    EXPECT_TRUE(WaitState(Node, dsReady)) << Node->Device->LastError();
     return Node;
   }
 };
@@ -143,7 +126,7 @@ TEST(DeviceCommandsPeer, SettingsKeepWhatTheUserLeftAndPasswordsAsTyped) {
   size_t Sent = 0;
   for (const std::string Password : {"   ", "\t", "x"}) {
     SCOPED_TRACE(Password);
-    W.Window->SelectNodes({Node});
+    W.Window.SelectNodes({Node});
     int Shown[2] = {0, 0};
     OnNextModal([&](QWidget *Modal) {
       auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
@@ -154,7 +137,7 @@ TEST(DeviceCommandsPeer, SettingsKeepWhatTheUserLeftAndPasswordsAsTyped) {
       Dialog->lePassword2->setText(QString::fromStdString(Password));
       ClickOK(Dialog);
     });
-    W.Window->acDeviceSettings->trigger();
+    W.Window.acDeviceSettings->trigger();
     EXPECT_EQ(Shown[0], 2);
     EXPECT_EQ(Shown[1], 1);
     ASSERT_TRUE(ServeUntil([&] { return Node->Device->Password() == Password; }))
@@ -167,7 +150,7 @@ TEST(DeviceCommandsPeer, SettingsKeepWhatTheUserLeftAndPasswordsAsTyped) {
     EXPECT_NE(Body.find("<interval>1</interval>"), std::string::npos) << Body;
 
     // The next request logs in with the new password.
-    W.Window->RequestStatus();
+    W.Window.RequestStatus();
     ASSERT_TRUE(ServeUntil([&] {
       return Service.Requests(TXMLCommand::XmlGetStatus).back().Head.find(
                  "Authorization: Basic " +
@@ -187,18 +170,18 @@ TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
   PDeviceNode A = W.Connect(First.Host(), "");
   PDeviceNode B = W.Connect(Second.Host(), "");
   const TNodeDevice *RemovedAddress = B->Device.get();
-  W.Window->SelectNodes({A, B});
+  W.Window.SelectNodes({A, B});
   First.Hold = true;
-  W.Window->acAlerts->trigger();
+  W.Window.acAlerts->trigger();
   ASSERT_TRUE(ServeUntil([&] { return !First.Requests(TXMLCommand::XmlGetAlerts).empty(); }));
 
   // While the rules are on their way: B goes, and new devices come until
   // one sits where B was (the allocator hands freed memory out again).
-  W.Window->stMainViewModel->Remove(B);
+  W.Window.stMainViewModel->Remove(B);
   std::vector<PDeviceNode> Made;
   PDeviceNode InPlace = nullptr;
   for (int I = 0; I < 64 && !InPlace; ++I) {
-    Made.push_back(W.Window->AddDeviceNode(Second.Host(), "", ""));
+    Made.push_back(W.Window.AddDeviceNode(Second.Host(), "", ""));
     if (Made.back()->Device.get() == RemovedAddress)
       InPlace = Made.back();
   }
@@ -208,7 +191,7 @@ TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
     InPlace = Made.front();
 #endif
   ASSERT_NE(InPlace, nullptr) << "no new device at the removed one's address";
-  W.Window->ConnectDevice(InPlace);
+  W.Window.ConnectDevice(InPlace);
   ASSERT_TRUE(ServeUntil([&] { return InPlace->Device->State() == dsReady; }));
 
   bool Listed = false;
@@ -223,7 +206,7 @@ TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
   EXPECT_TRUE(ServeUntil([&] { return !First.Requests(TXMLCommand::XmlSetAlerts).empty(); }));
   // Anything meant for the new device has reached the peer by the time the
   // reply to a later status request is back.
-  W.Window->RequestStatus();
+  W.Window.RequestStatus();
   const size_t Polls = Second.Requests(TXMLCommand::XmlGetStatus).size();
   ServeUntil([&] { return Second.Requests(TXMLCommand::XmlGetStatus).size() > Polls; });
   EXPECT_TRUE(Second.Requests(TXMLCommand::XmlSetAlerts).empty());

@@ -7,12 +7,11 @@
 
 #include "GUI/ReplyValues.h"
 #include "LoopbackPeer.h"
+#include "MainWindowKit.h"
 #include "ModalAnswer.h"
-#include "support/TempDir.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QSettings>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -50,32 +49,6 @@ bool Asks(const TPeerRequest &Request, TXMLCommand Command) {
          std::string::npos;
 }
 
-// A shown window without its timer, its settings in a folder of its own.
-struct TWindow {
-  TTempDir Dir;
-  std::unique_ptr<TfmTarvole> Window;
-
-  TWindow() {
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
-                       QString::fromStdString(Dir.Path()));
-    Window = std::make_unique<TfmTarvole>(nullptr, false);
-    Window->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(Window.get()));
-  }
-  ~TWindow() {
-    while (QWidget *Modal = QApplication::activeModalWidget())
-      Modal->close();
-  }
-  PDeviceNode Add(const std::string &Host) {
-    PDeviceNode Node = Window->AddDeviceNode(Host, "", "");
-    Window->ConnectDevice(Node);
-    return Node;
-  }
-  bool WaitState(PDeviceNode Node, TDeviceState State, int Ms = 15000) {
-    return ServeUntil([&] { return Node->Device->State() == State; }, Ms);
-  }
-};
-
 // Characters that must never reach the screen as they are.
 bool HoldsHiddenCharacters(const QString &Text) {
   for (QChar C : Text)
@@ -111,7 +84,7 @@ TEST(HostileReplies, VersionAndNameOfAnyLengthAreShownCutAndPlain) {
   });
   QElapsedTimer Timer;
   Timer.start();
-  PDeviceNode Node = W.Add(Peer.Host());
+  PDeviceNode Node = W.Add(Peer.Host(), "");
   ASSERT_TRUE(W.WaitState(Node, dsVersionMismatch, 60000));
   ASSERT_TRUE(ServeUntil([&] { return Box.Seen; }, 60000));
   EXPECT_EQ(Box.Format, Qt::PlainText);
@@ -133,9 +106,9 @@ TEST(HostileReplies, FailedReplyMessageOfAnyLengthIsCutInTheList) {
     return HttpAnswer(200, "OK", Asks(Request, TXMLCommand::XmlSessionSetup) ? Session : Failed);
   });
   TWindow W;
-  PDeviceNode Node = W.Add(Peer.Host());
+  PDeviceNode Node = W.Add(Peer.Host(), "");
   ASSERT_TRUE(W.WaitState(Node, dsNotConnected));
-  const QString Cell = QString::fromStdString(W.Window->GetCellText(Node, dcName));
+  const QString Cell = QString::fromStdString(W.Window.GetCellText(Node, dcName));
   EXPECT_TRUE(Cell.startsWith("node: Not connected (denied: line 0: line 1")) << Cell.toStdString();
   EXPECT_LE(Cell.size(), static_cast<qsizetype>(CellTextLength + 40));
   EXPECT_FALSE(HoldsHiddenCharacters(Cell));
@@ -184,13 +157,13 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
                                                                    : Empty);
     });
     TWindow W;
-    PDeviceNode Node = W.Add(Peer.Host());
+    PDeviceNode Node = W.Add(Peer.Host(), "");
     ASSERT_TRUE(W.WaitState(Node, dsNotConnected)) << Case.Error;
     EXPECT_EQ(Node->Device->LastError(), Case.Error);
     const int Requests = Peer.RequestCount();
     for (int Tick = 1; Tick < 10; ++Tick) { // not the tick that reconnects
-      W.Window->FTimerCount = Tick;
-      W.Window->Tick();
+      W.Window.FTimerCount = Tick;
+      W.Window.Tick();
     }
     ServeUntil([] { return false; }, 200);
     EXPECT_EQ(Peer.RequestCount(), Requests) << Case.Error;
