@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common/Base64.h"
 #include "Common/SysUtils.h"
 #include "Core/CurlLibrary.h"
 #include "Core/Email.h"

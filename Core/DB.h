@@ -103,9 +103,6 @@ private:
   std::unique_ptr<TDatabaseReader> FReader;
 };
 
-// The settings every connection to the service's database works with.
-void ConfigureConnection(TSQLiteDB &DB);
-
 // True when E says the database could not be written for a reason outside
 // the statement itself: the file or its folder is read-only, the disk is
 // full or failing, or another program held its lock past the busy time-out.

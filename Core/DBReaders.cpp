@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "Core/DB.h"
+#include "Core/DBConnection.h"
 
 TDatabaseReader::TDatabaseReader(const std::string &FileName) : TSQLiteDB(FileName, true) {}
 

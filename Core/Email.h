@@ -68,11 +68,6 @@ void CheckNoControlCharacters(const std::string &Target);
 // and a name with other characters as a UTF-8 encoded word.
 std::string MailAddressList(const std::vector<TMailAddress> &Addresses);
 
-// Base64 (RFC 4648, padded with "=") of Text, and back; the decoder skips
-// whatever is not of the alphabet (padding, line breaks).
-std::string Base64Encode(const std::string &Text);
-std::string Base64Decode(const std::string &Text);
-
 // The relay that mail is submitted to.
 struct TMailRelay {
   std::string Host;

@@ -3,8 +3,8 @@
 #include <microhttpd.h>
 #include <strings.h>
 
-#include "Core/Email.h"
-#include "Core/HttpServer.h"
+#include "Common/Base64.h"
+#include "Core/HttpError.h"
 
 namespace {
 

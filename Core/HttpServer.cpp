@@ -139,10 +139,6 @@ long RaiseDescriptorLimit(long Wanted) {
 
 } // namespace
 
-void RaiseHttpError(int32_t Code, const std::string &Message) {
-  throw ECoreHttpException(Code, Message);
-}
-
 std::string THttpRequest::ParamValue(const std::string &Name) const {
   for (const std::string &Param : Params)
     if (Param.size() > Name.size() && Param[Name.size()] == '=' &&

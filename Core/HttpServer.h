@@ -39,6 +39,7 @@
 #include "Common/HttpComm.h"
 #include "Common/SysUtils.h"
 #include "Core/ConnectionWatch.h"
+#include "Core/HttpError.h"
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -49,20 +50,6 @@ struct TUdpBinding;
 // the service's start event sets it from the configuration file before the
 // server is created. Read by SetPort.
 extern bool LocalOnly;
-
-// The status exception: raised by a handler or the credential steps, it
-// becomes the reply's status code. For 401 the text is the realm, for 403
-// the body; other codes get a short HTML page.
-class ECoreHttpException : public Exception {
-public:
-  ECoreHttpException(int32_t ACode, std::string Message)
-      : Exception(std::move(Message)), Code(ACode) {}
-  const char *ClassName() const noexcept override { return "ECoreHttpException"; }
-
-  int32_t Code;
-};
-
-[[noreturn]] void RaiseHttpError(int32_t Code, const std::string &Message);
 
 // One request as the handler sees it; lives for that request on its
 // connection's thread.

@@ -5,9 +5,6 @@
 // a few seconds and at most a bounded number of requests.
 
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,11 +21,11 @@
 #include "Common/SysUtils.h"
 #include "Core/CommandServer.h"
 #include "Core/DB.h"
-#include "Core/ListenSocket.h"
 #include "Core/Logger.h"
 #include "Core/Settings.h"
 #include "Core/Types.h"
 #include "MonthRows.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -136,14 +133,6 @@ void Measure(const std::string &Url, const std::string &Body, int Clients) {
               Clients, All.size(), Seconds, static_cast<double>(All.size()) / Seconds,
               Percentile(All, 50), Percentile(All, 99), All.empty() ? 0.0 : All.back(), ReplyBytes,
               Connects, Failures);
-}
-
-uint16_t EphemeralPort() {
-  TSocket Socket = OpenListenSocket(SOCK_STREAM, "127.0.0.1", 0, false);
-  sockaddr_in Address{};
-  socklen_t Length = sizeof(Address);
-  getsockname(Socket.Handle(), reinterpret_cast<sockaddr *>(&Address), &Length);
-  return ntohs(Address.sin_port);
 }
 
 } // namespace

@@ -40,12 +40,12 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "Common/Base64.h"
 #include "Common/Streaming.h"
 #include "Common/SysUtils.h"
 #include "Core/Alerts.h"
 #include "Core/CommandServer.h"
 #include "Core/DB.h"
-#include "Core/Email.h"
 #include "Core/ServiceConfig.h"
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"

@@ -6,9 +6,7 @@
 #include <memory>
 
 #include "Core/CommandServer.h"
-
-// A TCP port on 127.0.0.1 that was free a moment ago.
-uint16_t EphemeralPort();
+#include "support/Sockets.h"
 
 // Starts the server that Make(Port) builds on a free loopback port and
 // sets Port to it.

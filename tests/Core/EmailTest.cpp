@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "Common/Base64.h"
 #include "Common/DateTime.h"
 #include "Core/DB.h"
 #include "Core/Email.h"

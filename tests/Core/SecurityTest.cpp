@@ -24,6 +24,7 @@
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
 #include "support/ServiceProcess.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -47,20 +48,7 @@ int UdpSocket(int Family) {
 
 void SendTo(int Socket, const std::string &Address, const std::string &Data) {
   sockaddr_storage To{};
-  socklen_t Length;
-  if (Address.find(':') != std::string::npos) {
-    auto *V6 = reinterpret_cast<sockaddr_in6 *>(&To);
-    V6->sin6_family = AF_INET6;
-    V6->sin6_port = htons(8703);
-    inet_pton(AF_INET6, Address.c_str(), &V6->sin6_addr);
-    Length = sizeof(sockaddr_in6);
-  } else {
-    auto *V4 = reinterpret_cast<sockaddr_in *>(&To);
-    V4->sin_family = AF_INET;
-    V4->sin_port = htons(8703);
-    inet_pton(AF_INET, Address.c_str(), &V4->sin_addr);
-    Length = sizeof(sockaddr_in);
-  }
+  const socklen_t Length = PeerAddress(Address, 8703, To);
   ASSERT_EQ(sendto(Socket, Data.data(), Data.size(), 0, reinterpret_cast<sockaddr *>(&To), Length),
             static_cast<ssize_t>(Data.size()));
 }

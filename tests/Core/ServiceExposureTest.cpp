@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "Common/Base64.h"
 #include "Common/Types.h"
-#include "Core/Email.h"
 #include "Core/HttpServer.h"
 #include "Core/ListenSocket.h"
 #include "Core/WholeService.h"
@@ -31,6 +31,7 @@
 #include "support/HttpTestClient.h"
 #include "support/ScopedEnv.h"
 #include "support/ServiceProcess.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -41,22 +42,8 @@ const char SessionSetup[] = "XmlSessionSetup";
 // A TCP connection to the service's port 8703 at Address (IPv4 or IPv6).
 TSocket ConnectTo(const std::string &Address) {
   sockaddr_storage To{};
-  socklen_t Length;
-  const bool V6 = Address.find(':') != std::string::npos;
-  if (V6) {
-    auto *A = reinterpret_cast<sockaddr_in6 *>(&To);
-    A->sin6_family = AF_INET6;
-    A->sin6_port = htons(8703);
-    inet_pton(AF_INET6, Address.c_str(), &A->sin6_addr);
-    Length = sizeof(sockaddr_in6);
-  } else {
-    auto *A = reinterpret_cast<sockaddr_in *>(&To);
-    A->sin_family = AF_INET;
-    A->sin_port = htons(8703);
-    inet_pton(AF_INET, Address.c_str(), &A->sin_addr);
-    Length = sizeof(sockaddr_in);
-  }
-  TSocket S(socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const socklen_t Length = PeerAddress(Address, 8703, To);
+  TSocket S(socket(To.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connect(S.Handle(), reinterpret_cast<sockaddr *>(&To), Length) != 0)
     return TSocket();
   return S;

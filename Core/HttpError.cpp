@@ -1,0 +1,5 @@
+#include "Core/HttpError.h"
+
+void RaiseHttpError(int32_t Code, const std::string &Message) {
+  throw ECoreHttpException(Code, Message);
+}
