@@ -184,8 +184,7 @@ protected:
       const std::string File = Files.File(Table.Id + std::to_string(Type) + ".out");
       WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
         Dialog->selectNameFilter(ExportNameFilters()[Type - 1]);
-        Dialog->selectFile(QString::fromStdString(File));
-        QMetaObject::invokeMethod(Dialog, "accept");
+        AcceptFile(Dialog, QString::fromStdString(File));
       });
       Window->UpdateActions();
       ASSERT_TRUE(Action->isEnabled()) << Table.Id;
