@@ -95,6 +95,41 @@ TEST(HostileReplies, VersionAndNameOfAnyLengthAreShownCutAndPlain) {
       << Box.Text.left(300).toStdString();
 }
 
+// A name made of "line" and line separators, with invisible format
+// characters after it, shows in the version box as the same name with
+// spaces: one text, one height, not a line per separator.
+TEST(HostileReplies, SeparatorsInANameDoNotGrowTheVersionBox) {
+  std::string Separated, Spaced;
+  for (int I = 0; I < 40; ++I) {
+    Separated += "line\u2028";
+    Spaced += "line ";
+  }
+  Separated += "\u2029\u200B\u2060\uFFF9\U000E0041";
+  struct {
+    std::string Name;
+    QString Text;
+    int Height = 0;
+  } Boxes[] = {{Separated}, {Spaced}};
+  for (auto &Box : Boxes) {
+    const std::string Session = SessionReply("0.0.1", Box.Name);
+    TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
+    TWindow W;
+    bool Seen = false;
+    WhenModal<QMessageBox>([&](QMessageBox *Shown) {
+      Seen = true;
+      Box.Text = Shown->text();
+      Box.Height = Shown->height();
+      Shown->close();
+    });
+    PDeviceNode Node = W.Add(Peer.Host(), "");
+    ASSERT_TRUE(W.WaitState(Node, dsVersionMismatch, 60000));
+    ASSERT_TRUE(ServeUntil([&] { return Seen; }, 60000));
+  }
+  EXPECT_TRUE(Boxes[0].Text.contains("line line line")) << Boxes[0].Text.toStdString();
+  EXPECT_EQ(Boxes[0].Text.toStdString(), Boxes[1].Text.toStdString());
+  EXPECT_EQ(Boxes[0].Height, Boxes[1].Height);
+}
+
 TEST(HostileReplies, FailedReplyMessageOfAnyLengthIsCutInTheList) {
   std::string Message = "denied\u202E";
   for (int I = 0; I < 200000; ++I)
