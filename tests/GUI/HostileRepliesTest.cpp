@@ -11,6 +11,7 @@
 #include "ModalAnswer.h"
 
 #include <QApplication>
+#include <QLineSeries>
 #include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -203,6 +204,38 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
     ServeUntil([] { return false; }, 200);
     EXPECT_EQ(Peer.RequestCount(), Requests) << Case.Error;
   }
+}
+
+// A reply within the size limit whose tree would take more memory than the
+// client allows (tiny elements, 4 bytes a node) is refused with a clear
+// error before it is built, and the window shows no made-up rows.
+TEST(HostileReplies, ATreeBeyondItsMemoryBoundIsRefusedWithAClearError) {
+  const std::string Session = SessionReply(GetAppVersion(), "node");
+  const std::string Status = Reply(TXMLCommand::XmlGetStatus, true, "", [](TCommandWriter &W) {
+    TNodeScope Speed(W);
+    W.OpenNode("speed");
+    W.WriteInteger("state", 0);
+    W.WriteInteger("next", 0);
+  });
+  std::string Tiny = "\xEF\xBB\xBF<root><speed>";
+  Tiny.reserve(size_t{60} << 20);
+  while (Tiny.size() < (size_t{60} << 20))
+    Tiny += "<a/>";
+  Tiny += "</speed><ping/><downtime/><command>XmlGetPeriodData</command><status><value>1"
+          "</value><message/></status></root>";
+  TLoopbackPeer Peer([&](const TPeerRequest &Request) {
+    return HttpAnswer(200, "OK",
+                      Asks(Request, TXMLCommand::XmlSessionSetup)    ? Session
+                      : Asks(Request, TXMLCommand::XmlGetPeriodData) ? Tiny
+                                                                     : Status);
+  });
+  TWindow W;
+  PDeviceNode Node = W.Add(Peer.Host(), "");
+  ASSERT_TRUE(W.WaitState(Node, dsReady));
+  W.Window.SelectNodes({Node});
+  ASSERT_TRUE(W.WaitState(Node, dsNotConnected, 60000));
+  EXPECT_EQ(Node->Device->LastError(), "the document takes more than 256 mb once read");
+  EXPECT_EQ(W.Window.srUpload->count(), 0);
 }
 
 // A reply beyond the size limit, announced or endless, ends the exchange
