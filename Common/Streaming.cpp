@@ -1,7 +1,11 @@
 #include "Common/Streaming.h"
 
-#include <cstring>
+#include <malloc.h>
 #include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include "Common/SysUtils.h"
 #include "Common/XMLText.h"
@@ -240,6 +244,60 @@ std::string ConcatenatedText(pugi::xml_node Element) {
   return Result;
 }
 
+// What the document being loaded on this thread may still take (see
+// TXMLReader::SetBounds). pugixml allocates every tree through the two
+// functions below; without a budget they are malloc and free, as
+// pugixml's own.
+struct TTreeBudget {
+  size_t Limit;                   // bytes; 0: none
+  const std::atomic<bool> *Abort; // none: nullptr
+  size_t Used = 0;
+  bool Refused = false; // an allocation was refused: the parse has failed
+};
+
+thread_local TTreeBudget *LoadBudget = nullptr;
+
+void *TreeAllocate(size_t Size) {
+  TTreeBudget *Budget = LoadBudget;
+  if (!Budget)
+    return std::malloc(Size);
+  // The parser asks for a page every few hundred nodes: a refusal ends
+  // the parse there, with "out of memory".
+  if ((Budget->Abort && Budget->Abort->load(std::memory_order_relaxed)) ||
+      (Budget->Limit && Size > Budget->Limit - std::min(Budget->Used, Budget->Limit))) {
+    Budget->Refused = true;
+    return nullptr;
+  }
+  void *Block = std::malloc(Size);
+  if (Block)
+    Budget->Used += malloc_usable_size(Block);
+  return Block;
+}
+
+void TreeDeallocate(void *Block) {
+  if (TTreeBudget *Budget = LoadBudget; Budget && Block) {
+    const size_t Size = malloc_usable_size(Block);
+    Budget->Used = Budget->Used > Size ? Budget->Used - Size : 0;
+  }
+  std::free(Block);
+}
+
+// Before any document exists.
+[[maybe_unused]] const bool TreeAllocatorSet =
+    (pugi::set_memory_management_functions(TreeAllocate, TreeDeallocate), true);
+
+// Makes Budget this thread's budget for as long as it lives.
+class TBudgetScope {
+public:
+  explicit TBudgetScope(TTreeBudget *Budget) : FOuter(LoadBudget) { LoadBudget = Budget; }
+  ~TBudgetScope() { LoadBudget = FOuter; }
+  TBudgetScope(const TBudgetScope &) = delete;
+  TBudgetScope &operator=(const TBudgetScope &) = delete;
+
+private:
+  TTreeBudget *FOuter;
+};
+
 } // namespace
 
 // TXMLBaseIO
@@ -270,6 +328,16 @@ void TXMLReader::PopNode() {
   FNodeStack.pop_back();
 }
 
+void TXMLReader::SetBounds(size_t TreeLimit, const std::atomic<bool> *Abort) {
+  FTreeLimit = TreeLimit;
+  FAbort = Abort;
+}
+
+void TXMLReader::CheckAbort() const {
+  if (FAbort && FAbort->load(std::memory_order_relaxed))
+    throw EAbort("Operation aborted");
+}
+
 void TXMLReader::Load() {
   NewDocument();
   LoadDocument();
@@ -278,6 +346,18 @@ void TXMLReader::Load() {
 void TXMLReader::LoadDocument() {
   if (FStream.empty())
     throw EStreamError("XML stream is empty");
+  // A reader without bounds parses as pugixml does by itself.
+  TTreeBudget Budget{FTreeLimit, FAbort};
+  const bool Bounded = FTreeLimit != 0 || FAbort != nullptr;
+  TBudgetScope Scope(Bounded ? &Budget : LoadBudget);
+  // What the budget refused is the reason of any failure that follows.
+  const auto CheckBudget = [&] {
+    if (!Budget.Refused)
+      return;
+    CheckAbort();
+    throw EStreamError(Format("The document takes more than %u MB once read",
+                              static_cast<unsigned>(FTreeLimit >> 20)));
+  };
   // pugixml takes more than XML allows: as a fragment it keeps text and
   // further elements beside the document element, where they can be
   // refused, and with escapes left alone every reference can be checked
@@ -290,6 +370,7 @@ void TXMLReader::LoadDocument() {
   // A refused document may leave a partial tree; start over so that no
   // cursor points into it.
   try {
+    CheckBudget();
     // XML forbids most control characters anywhere in a document; the
     // parser takes them as they are, but for NUL, where it stops short. In
     // the encodings it reads byte for byte (UTF-8, Latin-1) such a character
@@ -338,12 +419,17 @@ void TXMLReader::LoadDocument() {
       throw EStreamError("Invalid root node");
     // Without a byte "&" (in every encoding the parser reads, "&" holds
     // one) there is no reference, and the walk over the tree is saved.
-    if (std::memchr(FStream.data(), '&', FStream.size()))
+    if (std::memchr(FStream.data(), '&', FStream.size())) {
       ReplaceReferencesAt(Element);
+      CheckBudget();
+    }
     FNodeStack.clear();
     FRoot = Element;
     FCurrent = Element;
-  } catch (const EStreamError &) {
+  } catch (...) {
+    // The empty document is made without the budget, which may refuse
+    // everything by now.
+    TBudgetScope Unbounded(nullptr);
     NewDocument();
     throw;
   }
@@ -391,6 +477,9 @@ void TXMLReader::ForEachChild(const std::function<void()> &Visit) {
   const pugi::xml_node Parent = FCurrent;
   try {
     for (pugi::xml_node Child = Parent.first_child(); Child; Child = Child.next_sibling()) {
+      if (IsBlankText(Child))
+        continue;
+      CheckAbort();
       FCurrent = Child;
       Visit();
     }

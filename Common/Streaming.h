@@ -13,6 +13,7 @@
 // text as it goes. A document object is used by one thread at a time;
 // nothing here locks.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -201,6 +202,17 @@ public:
   void PushNode() override;
   void PopNode() override;
 
+  // Bounds for a reader of documents from a peer it does not trust; both
+  // are off until set. TreeLimit: the most memory, in bytes, that one
+  // document may take once parsed (its tree and the parser's copy of its
+  // text); LoadDocument refuses a document that would take more with
+  // EStreamError "The document takes more than N MB once read", without
+  // building more of it than that. Abort: a flag that any thread may set
+  // (it must outlive the reader's loads); once it is set, LoadDocument
+  // stops within a few hundred nodes and ForEachChild before the next
+  // child, each raising EAbort "Operation aborted".
+  void SetBounds(size_t TreeLimit, const std::atomic<bool> *Abort);
+
   // NewDocument, then LoadDocument.
   virtual void Load();
   // Parses the whole stream. Raises EStreamError "XML stream is empty" for an
@@ -221,7 +233,9 @@ public:
   void OpenNode(const std::string &Name);
   // As OpenNode, but returns false and stays put when there is no such child.
   bool TryOpenNode(const std::string &Name);
-  // The number of child nodes of the current element (elements and texts).
+  // The number of child nodes of the current element (elements and texts;
+  // a text of white space alone, such as "<speed> </speed>" holds, is no
+  // child here, nor for SelectChild and ForEachChild).
   int ChildCount() const;
   // Makes the child node at Index (from 0) current; EStreamError
   // "Node \"Index\" is not found" when there is none.
@@ -252,6 +266,11 @@ public:
 protected:
   size_t SavedNodes() const override { return FNodeStack.size(); }
 
+  // Raises EAbort when the abort flag of SetBounds is set.
+  void CheckAbort() const;
+
+  size_t FTreeLimit = 0;                     // 0: none
+  const std::atomic<bool> *FAbort = nullptr; // none
   pugi::xml_document FDocument;
   pugi::xml_node FRoot;
   pugi::xml_node FCurrent;

@@ -28,7 +28,9 @@ struct TCurlLibrary {
   decltype(&::curl_multi_strerror) MultiStrerror;
 };
 
-// The file name (soname) of the libcurl the program was built against.
+// The file name (soname) of the libcurl the service loads, chosen when the
+// build is configured (Core/CMakeLists.txt): the one the headers belong to,
+// or on x86 (32-bit) the OpenSSL libcurl of the same release.
 extern const char *const CurlLibraryName;
 
 // The library's functions: on the first call the library is loaded and set

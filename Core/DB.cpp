@@ -56,6 +56,46 @@ void CreatePrivateFile(const std::string &File) {
   close(Handle);
 }
 
+// The files SQLite keeps beside a database: its write-ahead log and the
+// log's shared-memory index, or its rollback journal.
+const char *const CompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Makes File readable and writable by its owner alone (0600) when this
+// process owns it and others may read or write it: a file made by an
+// earlier build, by hand or by a copy keeps its mode, and a database holds
+// the console password. A file of another owner is left as it is. Returns
+// the mode it had when it changed it, else -1. Runs before SQLite opens the
+// database: closing a descriptor of the file would drop SQLite's locks.
+int MakePrivate(const std::string &File) {
+  const int Handle = open(File.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (Handle < 0)
+    return -1;
+  struct stat Info{};
+  int Was = -1;
+  if (fstat(Handle, &Info) == 0 && S_ISREG(Info.st_mode) && Info.st_uid == geteuid() &&
+      (Info.st_mode & 077) != 0 && fchmod(Handle, 0600) == 0)
+    Was = static_cast<int>(Info.st_mode & 07777);
+  close(Handle);
+  return Was;
+}
+
+// Makes the database File and its companions private (MakePrivate); the
+// text to log when it changed any of them, else empty.
+std::string MakeDatabasePrivate(const std::string &File) {
+  std::string Changed;
+  auto Check = [&](const std::string &Name) {
+    if (const int Was = MakePrivate(Name); Was >= 0)
+      Changed += Format("%s%s (was %04o)", Changed.empty() ? "" : ", ", Name.c_str(), Was);
+  };
+  Check(File);
+  for (const char *Suffix : CompanionSuffixes)
+    Check(File + Suffix);
+  if (Changed.empty())
+    return {};
+  return "The database files were open to other users and are now the service's alone (0600): " +
+         Changed;
+}
+
 // The reading connections kept at most: a reading keeps a CPU busy, so more
 // than there are CPUs would only queue on them, and each one holds up to a
 // page cache of its own.
@@ -77,7 +117,9 @@ std::string TDatabase::DefaultFileName() { return GetDataFolder() + "/Tarvole.DB
 std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
   const std::string File = FileName.empty() ? DefaultFileName() : FileName;
   CreatePrivateFile(File);
+  std::string ModeNote = FileName.empty() ? MakeDatabasePrivate(File) : std::string();
   std::unique_ptr<TDatabase> DB = TSQLiteDB::Open<TDatabase>(File);
+  DB->FModeNote = std::move(ModeNote);
   // Opening and the schema step write nothing to a file that is already up
   // to date, so a refused claim leaves the other instance's file as it was.
   if (FileName.empty()) {

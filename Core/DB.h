@@ -45,7 +45,10 @@ public:
   // open but not write (another owner, read-only, in a read-only folder or
   // mount) fails here too, with "The database <file> cannot be written:
   // <reason>", so that a start never reports success while every later row
-  // would be lost.
+  // would be lost. The service's own database file that exists, and its
+  // journal, WAL and index, are made 0600 first when this process owns them
+  // and others may read or write them (ModeNote says which); those of
+  // another owner keep their mode.
   static std::unique_ptr<TDatabase> Create(const std::string &FileName = std::string());
   ~TDatabase() override;
 
@@ -54,6 +57,11 @@ public:
   // 7, so the text travels as a blob of its UTF-8 bytes. The empty text is
   // bound as NULL. Needs an open statement.
   void SetParamAsText(int Index, const std::string &Value);
+
+  // The text to log when Create made the service's database files private
+  // (their names and former modes), else empty: Create runs before the
+  // logger does.
+  const std::string &ModeNote() const { return FModeNote; }
 
 protected:
   explicit TDatabase(const std::string &FileName);
@@ -74,6 +82,7 @@ private:
   // would succeed; writes nothing that stays.
   void CheckWritable();
 
+  std::string FModeNote;
   int FClaim = -1; // descriptor that holds the instance lock, or -1
   bool FCheckWrites = false; // CheckWrite looks at the file's permissions
   bool FWriteAheadLog = false; // this object turned the log on

@@ -55,6 +55,8 @@ void TMainClass::CreateDatabase() { Database = TDatabase::Create(); }
 
 void TMainClass::CreateCore() {
   Logger = std::make_unique<TLogger>();
+  if (!Database->ModeNote().empty())
+    TLogger::Warning(Database->ModeNote());
   Settings = std::make_unique<TSettings>();
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();

@@ -31,11 +31,6 @@
 
 namespace {
 
-// A "Count" up to this many is taken as it stands, a missing entry being a
-// device with an empty host; beyond it, only up to the last entry stored,
-// so that a damaged count does not make millions of empty rows.
-constexpr int TrustedDeviceCount = 1024;
-
 // The default colours, 0x00BBGGRR.
 constexpr uint32_t DefaultRecvColor = 42495;   // red 255, green 165, blue 0
 constexpr uint32_t DefaultSendColor = 3329434; // red 154, green 205, blue 50
@@ -73,17 +68,24 @@ uint32_t ReadColor(const QSettings &Settings, const QString &Name, uint32_t Defa
   return static_cast<uint32_t>(*Value) & 0x00FFFFFFu;
 }
 
-// One more than the highest index of a stored device entry ("Name", "Nick"
-// or "Pass" and a decimal index) of the current group; 0 without any.
-int StoredDeviceEntries(const QSettings &Settings) {
-  static const QRegularExpression Entry(QStringLiteral("^(?:Name|Nick|Pass)(\\d{1,9})$"));
-  int Result = 0;
+// The indexes below Count of the device entries of the current group that
+// are stored with a host ("Name" and a decimal index, not empty), in
+// ascending order. A damaged "Count" (far beyond the entries, say) thus
+// makes no rows of its own, and a save never writes back entries that were
+// not loaded.
+std::vector<int> StoredDeviceIndexes(const QSettings &Settings, int Count) {
+  static const QRegularExpression Entry(QStringLiteral("^Name(0|[1-9]\\d{0,8})$"));
+  std::vector<int> Indexes;
   for (const QString &Key : Settings.childKeys()) {
     const QRegularExpressionMatch Match = Entry.match(Key);
-    if (Match.hasMatch())
-      Result = std::max(Result, Match.captured(1).toInt() + 1);
+    if (!Match.hasMatch())
+      continue;
+    const int I = Match.captured(1).toInt();
+    if (I < Count && !Settings.value(Key).toString().isEmpty())
+      Indexes.push_back(I);
   }
-  return Result;
+  std::sort(Indexes.begin(), Indexes.end());
+  return Indexes;
 }
 
 } // namespace
@@ -195,11 +197,9 @@ void TfmTarvole::LoadSettings() {
   Preferences.SetTextColor(ReadColor(Settings, "TextColor", DefaultTextColor));
   Settings.endGroup();
 
-  // Auto: each stored device is added and connected at once.
+  // Auto: each device stored with a host is added and connected at once.
   Settings.beginGroup("Auto");
-  const int Count = std::min(ReadInteger(Settings, "Count", 0),
-                             std::max(TrustedDeviceCount, StoredDeviceEntries(Settings)));
-  for (int I = 0; I < Count; ++I) {
+  for (const int I : StoredDeviceIndexes(Settings, ReadInteger(Settings, "Count", 0))) {
     const std::string Host = Settings.value(QString("Name%1").arg(I)).toString().toStdString();
     const std::string Nick = Settings.value(QString("Nick%1").arg(I)).toString().toStdString();
     std::string Password;

@@ -4,7 +4,8 @@
 // save dialog chooses the file and its type; the type, not the name's
 // extension, chooses the report writer of Reporting/. The file holds exactly
 // what the writer gives for the rows; a write that fails is reported with
-// its reason and never passes for done.
+// its reason, never passes for done and never costs the file it was to
+// replace.
 //
 // UI thread only.
 
@@ -35,7 +36,7 @@ int ExportFileTypeOf(const QString &NameFilter);
 // for another number.
 std::unique_ptr<TReportWriter> CreateReportWriter(int FileType, TOutputStream &Stream);
 
-// Writes the rows of one export into a new or emptied file.
+// Writes the rows of one export.
 using TRowWriter = std::function<void(TReportWriter &Writer)>;
 
 // The table of every export: the group id, the caption (also the dialog's
@@ -49,13 +50,15 @@ extern const TExportTable PingExportTable;     // "ping", "Ping Data"
 extern const TExportTable SpeedExportTable;    // "speed", "Speed Data"
 extern const TExportTable DowntimeExportTable; // "downtime", "Downtime Data"
 
-// Sets HTMLTitle to the caption, creates FileName, writes the table through
-// the writer of FileType (NewGroup, AddHeadings, Rows, EndGroup even when
-// the headings or rows fail), calls the writer's Finish, frees the writer,
-// then closes the file. Raises whatever failed (a file that cannot be
-// created, a full disk, a failing row); the writer and the file are freed
-// either way, and a regular file that was created or emptied is removed
-// again, so that no cut-short export is left behind.
+// Sets HTMLTitle to the caption, writes the table through the writer of
+// FileType (NewGroup, AddHeadings, Rows, EndGroup even when the headings or
+// rows fail), calls the writer's Finish, frees the writer, then puts the
+// file in place. The export is written to a new file beside FileName that
+// replaces it only once it is complete and flushed; a symbolic link is
+// written through to its target and stays a link; a name that leads to a
+// device is written to directly. Raises whatever failed (a file that cannot
+// be created, a full disk, a failing row); the writer is freed either way
+// and a failure leaves what was there before untouched.
 void WriteExportFile(const std::string &FileName, int FileType, const TExportTable &Table,
                      const TRowWriter &Rows);
 

@@ -1,5 +1,6 @@
 #include "GUI/HttpClient.h"
 
+#include <malloc.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -75,6 +76,10 @@ size_t AppendBody(char *Data, size_t Size, size_t Count, void *Target) {
   return Length;
 }
 
+// A reply from this size on leaves memory worth giving back to the system
+// once it has been handled.
+constexpr size_t LargeReplySize = size_t{1} << 20;
+
 // Keeps the last status line ("HTTP/1.1 200 OK"); an interim reply such as
 // 100 Continue is followed by the final one, which replaces it.
 size_t KeepStatusLine(char *Data, size_t Size, size_t Count, void *Target) {
@@ -125,7 +130,9 @@ struct TGUIHttpClient::TCurlState {
 
 TGUIHttpClient::TGUIHttpClient()
     : FHttp(std::make_unique<TCurlState>()), FReader(std::make_unique<TCommandReader>(FResponse)),
-      FWriter(std::make_unique<TCommandWriter>(FRequest)) {}
+      FWriter(std::make_unique<TCommandWriter>(FRequest)) {
+  FReader->SetBounds(MaxReplyTree, &FHttp->Aborted);
+}
 
 TGUIHttpClient::~TGUIHttpClient() {
   FWriter.reset();
@@ -287,9 +294,15 @@ void TGUIHttpClient::PostRequest() {
 }
 
 void TGUIHttpClient::ReleaseReply() {
+  const bool Large = FResponse.capacity() >= LargeReplySize;
   // clear() would keep the capacity; a new string has none.
   std::string().swap(FResponse);
   FReader->NewDocument();
+  // The parsed tree lay in pages of the heap, which the allocator keeps
+  // for the process; giving them back costs a walk over the free memory,
+  // worth it only after a large reply.
+  if (Large)
+    malloc_trim(0);
 }
 
 void TGUIHttpClient::Disconnect() {
@@ -302,3 +315,5 @@ void TGUIHttpClient::Abort() {
   FHttp->Aborted = true;
   FHttp->WakeUp.Signal();
 }
+
+bool TGUIHttpClient::Aborted() const { return FHttp->Aborted; }

@@ -74,6 +74,11 @@ public:
   // data weighs some hundred kilobytes); beyond it the exchange ends with
   // EHttpTransportError.
   static constexpr size_t MaxReplySize = size_t{64} << 20;
+  // The most memory a reply may take once parsed (TXMLReader::SetBounds):
+  // 100,000 rows of each kind of period data, as a service writes them,
+  // take about 240 MB on 64 bits; a reply of tiny elements near
+  // MaxReplySize would take over a gigabyte, and is refused.
+  static constexpr size_t MaxReplyTree = size_t{256} << 20;
 
   TGUIHttpClient();
   ~TGUIHttpClient();
@@ -110,16 +115,20 @@ public:
   // is larger than 64 MB".
   void PostRequest();
   // Gives back the memory of the last reply, its body and its parsed
-  // document; Reader() then holds an empty document. For the owner, once
-  // the reply has been handled.
+  // document; Reader() then holds an empty document. After a large reply
+  // the freed memory goes back to the system at once, rather than staying
+  // with the process. For the owner, once the reply has been handled.
   void ReleaseReply();
   // Closes the connection to the service (the peer sees the close); the
   // next post connects again.
   void Disconnect();
   // Ends an exchange under way and refuses every later one with
-  // EHttpTransportError "Operation aborted". Any thread; for the device's
-  // destruction.
+  // EHttpTransportError "Operation aborted"; the reading of a reply stops
+  // too (Reader() raises EAbort "Operation aborted" while it loads and
+  // between the rows of a list). Any thread; for the device's destruction.
   void Abort();
+  // True once Abort has been called. Any thread.
+  bool Aborted() const;
 
   // The reply of the last ExecuteCommand, positioned at its root.
   TCommandReader &Reader() { return *FReader; }

@@ -11,6 +11,8 @@
 // choice, and data never lands twice.
 #include "GUI/MainWindow.h"
 
+#include <malloc.h>
+
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -29,6 +31,10 @@
 namespace {
 
 const std::vector<std::string> PeriodParamNames = {"date-lo", "date-hi"};
+
+// From this many rows on, a cleared detail's memory is given back to the
+// system at once (a few milliseconds' walk over the free memory).
+constexpr size_t LargeDetailRows = 10000;
 
 } // namespace
 
@@ -94,6 +100,7 @@ void TfmTarvole::OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reade
 
 void TfmTarvole::stMainViewChange() {
   ++FDetailGeneration;
+  const size_t ShownRows = FPingDict.size() + FDownDict.size() + FSpeedDict.size();
   srPing->clear();
   srJitter->clear();
   srUpload->clear();
@@ -103,6 +110,10 @@ void TfmTarvole::stMainViewChange() {
   FDownDict.clear();
   FSpeedDict.clear();
   FMaxDowntime = 0;
+  // A large detail leaves its memory in many small pieces of the heap,
+  // which the allocator keeps for the process unless asked to give it back.
+  if (ShownRows >= LargeDetailRows)
+    malloc_trim(0);
 
   const std::vector<PDeviceNode> Nodes = GetSelectedNodes();
   TDateTime DateLo, DateHi;

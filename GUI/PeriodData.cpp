@@ -26,11 +26,18 @@ int DaysInMonth(int Year, int Month) {
 }
 
 // Opens the required list element Name and calls ReadRow with the reader on
-// each of its child nodes in turn, in one pass over them.
-template <class F> void ForEachRow(TCommandReader &Reader, const char *Name, F ReadRow) {
+// each of its child nodes in turn, in one pass over them; more than MaxRows
+// of them are refused.
+template <class F>
+void ForEachRow(TCommandReader &Reader, const char *Name, size_t MaxRows, F ReadRow) {
   TNodeScope List(Reader);
   Reader.OpenNode(Name);
-  Reader.ForEachChild(ReadRow);
+  size_t Rows = 0;
+  Reader.ForEachChild([&] {
+    if (++Rows > MaxRows)
+      throw EStreamError(Format("The reply holds more than %zu rows", MaxPeriodRows));
+    ReadRow();
+  });
 }
 
 // The bounds of the summary's numbers: the 64-bit rates (the largest
@@ -113,8 +120,8 @@ void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info) {
   Info = Summary;
 }
 
-void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows) {
-  ForEachRow(Reader, "speed", [&] {
+void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows, size_t MaxRows) {
+  ForEachRow(Reader, "speed", MaxRows, [&] {
     TSpeedItem Item;
     Item.FTimeStamp = Reader.ReadDateTime("ts");
     Item.FAvgIn = Reader.ReadInteger("avg-in");
@@ -125,8 +132,8 @@ void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows) {
   });
 }
 
-void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows) {
-  ForEachRow(Reader, "ping", [&] {
+void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows, size_t MaxRows) {
+  ForEachRow(Reader, "ping", MaxRows, [&] {
     TPingItem Item;
     Item.FDay = Reader.ReadDate("day");
     Item.FHour = Reader.ReadInteger("hour");
@@ -140,8 +147,8 @@ void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows) {
   });
 }
 
-void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows) {
-  ForEachRow(Reader, "downtime", [&] {
+void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows, size_t MaxRows) {
+  ForEachRow(Reader, "downtime", MaxRows, [&] {
     TDownItem Item;
     Item.FDay = Reader.ReadDate("day");
     Item.FTime = Reader.ReadTime("started");

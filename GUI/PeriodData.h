@@ -45,12 +45,24 @@ bool PeriodIncludes(TDateTime DateLo, TDateTime DateHi, TDateTime Day);
 // value fails to convert; Info is then left as it was.
 void ReadPeriodInfo(TCommandReader &Reader, TPeriodInfo &Info);
 
+// The most rows the window takes from one XmlGetPeriodData reply, its three
+// lists together: more than a year of speed tests every 5 minutes (105,408)
+// with a year of ping hours (8,784) and 200,000 outages, or 100,000 rows of
+// each kind. What the window makes of a row costs several hundred bytes;
+// a reply of more rows, even of tiny ones, is refused.
+inline constexpr size_t MaxPeriodRows = 320000;
+
 // The rows of the XmlGetPeriodData reply's three lists, read from the
 // reply's root. Each list element is required (EStreamError when missing);
 // its rows are taken by position, whatever they are named. Integers are
 // 32-bit signed values (EConvertError otherwise); an hour outside 0 to 23
-// raises EConvertError. Rows read before a failure are in Rows when the
-// error leaves; the reader is back at the root either way.
-void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows);
-void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows);
-void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows);
+// raises EConvertError. A list of more than MaxRows rows raises
+// EStreamError "The reply holds more than N rows" (N: MaxPeriodRows) at the
+// row after the last one taken. Rows read before a failure are in Rows
+// when the error leaves; the reader is back at the root either way.
+void ReadSpeedRows(TCommandReader &Reader, std::vector<TSpeedItem> &Rows,
+                   size_t MaxRows = MaxPeriodRows);
+void ReadPingRows(TCommandReader &Reader, std::vector<TPingItem> &Rows,
+                  size_t MaxRows = MaxPeriodRows);
+void ReadDownRows(TCommandReader &Reader, std::vector<TDownItem> &Rows,
+                  size_t MaxRows = MaxPeriodRows);

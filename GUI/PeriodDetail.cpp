@@ -47,9 +47,12 @@ TPeriodDetail ReadPeriodDetail(TCommandReader &Reader) {
   std::vector<TSpeedItem> Speed;
   std::vector<TPingItem> Ping;
   try {
+    // The bound holds for the three lists together.
     ReadSpeedRows(Reader, Speed);
-    ReadPingRows(Reader, Ping);
-    ReadDownRows(Reader, Detail.Down);
+    ReadPingRows(Reader, Ping, MaxPeriodRows - Speed.size());
+    ReadDownRows(Reader, Detail.Down, MaxPeriodRows - Speed.size() - Ping.size());
+  } catch (const EAbort &) {
+    throw; // the device is going: nothing is shown
   } catch (...) {
     Detail.Failure = std::current_exception();
   }

@@ -42,5 +42,7 @@ struct TPeriodDetail {
   std::exception_ptr Failure;
 };
 
-// Reads the reply's three lists from its root and prepares them.
+// Reads the reply's three lists from its root and prepares them. A read
+// ended by the client's Abort (EAbort) leaves at once, with nothing
+// prepared.
 TPeriodDetail ReadPeriodDetail(TCommandReader &Reader);

@@ -138,7 +138,7 @@ TfmPreferences::TfmPreferences(QWidget *Parent)
     Grid->addWidget(Caption, Row * 2, Column);
     Grid->addWidget(Control, Row * 2 + 1, Column);
   };
-  Place("Color scheme", cmbColorScheme, 0, 0);
+  Place("Colour scheme", cmbColorScheme, 0, 0);
   Place("Download", cbRecvColor, 1, 0);
   Place("Upload", cbSendColor, 2, 0);
   Place("Text", cbTextColor, 1, 1);

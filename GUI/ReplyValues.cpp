@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include <QChar>
+
 #include "Common/SysUtils.h"
 
 namespace {
@@ -12,7 +14,27 @@ bool IsBidiControl(char32_t C) {
          (C >= 0x2066 && C <= 0x2069) || C == 0xFEFF;
 }
 
-bool IsControl(char32_t C) { return C < 0x20 || (C >= 0x7F && C <= 0x9F); }
+// What shows nothing of its own or breaks the line, folded like a space:
+// the Unicode categories Cc (C0, DEL, C1), Cf (format characters such as
+// U+200B, U+2060, U+FFF9 to U+FFFB and the tag characters), Zl (U+2028) and
+// Zp (U+2029), and the whole tag block, of which not every code is
+// assigned yet.
+bool IsFolded(char32_t C) {
+  if (C < 0x20 || (C >= 0x7F && C <= 0x9F) || (C >= 0xE0000 && C <= 0xE007F))
+    return true;
+  switch (QChar::category(C)) {
+  case QChar::Other_Control:
+  case QChar::Other_Format:
+  case QChar::Separator_Line:
+  case QChar::Separator_Paragraph:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A folded character that breaks the line.
+bool IsLineBreak(char32_t C) { return C == '\r' || C == '\n' || C == 0x2028 || C == 0x2029; }
 
 // The next character of Text from Pos on, Pos moved past it; a byte that
 // starts no well-formed UTF-8 sequence gives U+FFFD.
@@ -43,9 +65,9 @@ std::string ShownText(const std::string &Text, size_t MaxChars, const std::strin
     const char32_t C = NextShownCodePoint(Text, Pos);
     if (IsBidiControl(C))
       continue;
-    if (IsControl(C) || C == ' ') {
+    if (IsFolded(C) || C == ' ') {
       PendingSpace = Chars > 0;
-      PendingBreak = PendingSpace && (PendingBreak || C == '\r' || C == '\n');
+      PendingBreak = PendingSpace && (PendingBreak || IsLineBreak(C));
       continue;
     }
     const std::string &Separator = PendingBreak ? LineBreak : Space;

@@ -196,8 +196,12 @@ void TNodeDevice::ProtectedExecute() {
       bool Failed = false;
       try {
         FHttpClient.ExecuteCommand(Item->Command, Item->Names, Item->Values);
-        if (Item->Prepare && !Terminated())
+        if (Item->Prepare && !Terminated()) {
           Item->Prepare(FHttpClient.Reader());
+          // What the handler needs of the reply has been prepared: the
+          // reply's memory goes before the window takes its results.
+          FHttpClient.ReleaseReply();
+        }
         if (!Terminated())
           HandOverReply(Item);
       } catch (const std::exception &E) {

@@ -115,7 +115,10 @@ using TReplyHandler =
 // reader (at the reply's root) before the reply is handed to the UI thread,
 // for work on a large reply that need not hold the UI thread (reading rows,
 // computing chart points). It passes its results to the handler through
-// state the two share. An error it raises is an error of the exchange.
+// state the two share: once it has run, the reply is released (so a large
+// reply's memory is gone before the window takes the results), and the
+// handler's reader holds an empty document. An error it raises is an
+// error of the exchange.
 using TReplyPreparer = std::function<void(TCommandReader &Reader)>;
 // The device's change notification, UI thread.
 using TDeviceChangeEvent = std::function<void(TNodeDevice &Device)>;

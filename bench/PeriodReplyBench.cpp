@@ -17,6 +17,7 @@
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"
 #include "MonthRows.h"
+#include "ReplyPeer.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,22 +34,9 @@
 #include <QThread>
 #include <QTimer>
 
-#include "../tests/GUI/LoopbackPeer.h"
-
 namespace {
 
 constexpr int Runs = 3;
-
-std::string Envelope(TXMLCommand Command, const std::function<void(TCommandWriter &)> &Payload) {
-  std::string Stream;
-  TCommandWriter Writer(Stream);
-  Writer.NewDocument();
-  Payload(Writer);
-  Writer.SetCommand(Command);
-  Writer.SetStatus(true);
-  Writer.Finish();
-  return Stream;
-}
 
 // N speed tests every 30 minutes, N hours of ping sums and N outages, from
 // 1 January 2020 on, as the service writes them.
@@ -57,75 +45,6 @@ std::string PeriodDataReply(int N) {
     WritePeriodDataRows(Writer, EncodeDate(2020, 1, 1), N, N, N, 20);
   });
 }
-
-std::string SessionReply() {
-  return Envelope(TXMLCommand::XmlSessionSetup, [](TCommandWriter &Writer) {
-    Writer.WriteString("version", GetAppVersion());
-    Writer.WriteString("nodename", "BENCH");
-    TNodeScope Settings(Writer);
-    Writer.OpenNode("settings");
-    Writer.WriteBoolean("speed", false);
-    Writer.WriteInteger("ping", 10);
-    Writer.WriteBoolean("uptime", true);
-    Writer.WriteInteger("interval", 30);
-  });
-}
-
-std::string StatusReply() {
-  return Envelope(TXMLCommand::XmlGetStatus, [](TCommandWriter &Writer) {
-    TNodeScope Speed(Writer);
-    Writer.OpenNode("speed");
-    Writer.WriteInteger("state", 0);
-    Writer.WriteInteger("next", 0);
-  });
-}
-
-// Serves the UI thread's events until Done or Ms have passed.
-bool Serve(const std::function<bool()> &Done, int Ms) {
-  QElapsedTimer Timer;
-  Timer.start();
-  while (!Done() && Timer.elapsed() < Ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return Done();
-}
-
-// The longest time between two ticks of a 5 ms timer on the UI thread.
-class TGapProbe {
-public:
-  TGapProbe() {
-    FTimer.setTimerType(Qt::PreciseTimer);
-    FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const double Now = FClock.nsecsElapsed() / 1e6;
-      FLongest = std::max(FLongest, Now - FLast);
-      FLast = Now;
-    });
-  }
-  void Start() {
-    FClock.start();
-    FLast = 0;
-    FLongest = 0;
-    FTimer.start();
-  }
-  double Stop() {
-    FTimer.stop();
-    return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
-  }
-  // The longest gap so far, and a new start for the next one.
-  double Lap() {
-    const double Longest = FLongest;
-    FLongest = 0;
-    return Longest;
-  }
-
-private:
-  QTimer FTimer;
-  QElapsedTimer FClock;
-  double FLast = 0;
-  double FLongest = 0;
-};
 
 } // namespace
 
@@ -143,21 +62,9 @@ int main(int argc, char **argv) {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                      QString::fromStdString(Folder));
 
-  const std::string Data = PeriodDataReply(N);
-  const std::string Session = SessionReply();
-  const std::string Status = StatusReply();
-  const std::string Info = Envelope(TXMLCommand::XmlGetPeriodInfo, [](TCommandWriter &) {});
-  TLoopbackPeer Peer([&](const TPeerRequest &Request) {
-    const auto Asks = [&](TXMLCommand Command) {
-      return Request.Body.find(std::string("<command>") + XMLCommandName(Command) + "<") !=
-             std::string::npos;
-    };
-    const std::string &Body = Asks(TXMLCommand::XmlSessionSetup) ? Session
-                              : Asks(TXMLCommand::XmlGetPeriodData) ? Data
-                              : Asks(TXMLCommand::XmlGetStatus)     ? Status
-                                                                    : Info;
-    return HttpAnswer(200, "OK", Body);
-  });
+  const TReplyAnswers Answers(PeriodDataReply(N));
+  const std::string &Data = Answers.Data();
+  TLoopbackPeer Peer([&Answers](const TPeerRequest &Request) { return Answers(Request); });
 
   int ExitCode = 0;
   {

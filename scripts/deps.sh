@@ -12,9 +12,10 @@ test_packages=(libgtest-dev libgmock-dev python3 python3-aiosmtpd openssl
   iproute2 xvfb sqlite3 procps tzdata)
 # The speed-test bench's reference on the same links.
 bench_packages=(iperf3)
-# The 32-bit tree that the tests build too (scripts/build32.sh).
+# The 32-bit tree that the tests build too (scripts/build32.sh); its service
+# loads the OpenSSL libcurl (libcurl4:i386), whose x86 code makes HTTPS cheap.
 i386_packages=(gcc-multilib g++-multilib libsqlite3-dev:i386 libpugixml-dev:i386
-  libmicrohttpd-dev:i386 libcurl4-gnutls-dev:i386 qt6-base-dev:i386
+  libmicrohttpd-dev:i386 libcurl4-gnutls-dev:i386 libcurl4:i386 qt6-base-dev:i386
   qt6-charts-dev:i386 libqt6opengl6-dev:i386 libgtest-dev:i386 libgmock-dev:i386)
 
 wanted=("${build_packages[@]}")

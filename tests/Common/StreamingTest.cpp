@@ -1,5 +1,6 @@
 #include "Common/Streaming.h"
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <iterator>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "Common/SysUtils.h"
+#include "Common/XMLText.h"
 
 namespace {
 
@@ -40,6 +42,12 @@ protected:
   std::string LoadError(const std::string &Text) {
     std::string Stream = Text;
     TCommandReader Reader(Stream);
+    return LoadFailure(Reader);
+  }
+
+  // Loads Reader; the message of the exception it raised, or "" when it
+  // loaded.
+  static std::string LoadFailure(TCommandReader &Reader) {
     try {
       Reader.Load();
     } catch (const Exception &E) {
@@ -593,6 +601,84 @@ TEST_F(StreamingTest, WhiteSpaceBetweenElementsIsIgnored) {
   ASSERT_EQ(Reader.ChildCount(), 2);
   Reader.SelectChild(1);
   EXPECT_EQ(Reader.ReadInteger("n"), 2);
+}
+
+// A list element holding nothing but white space has no rows, whichever
+// way its children are walked.
+TEST_F(StreamingTest, ListsOfWhiteSpaceAloneHaveNoChildren) {
+  for (const char *Blank : {" ", "\n", "\r\n", "\t \t", "  \n  "}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(Blank)));
+    Stream = Doc(std::string("<speed>") + Blank + "</speed>" + Envelope);
+    TCommandReader Reader(Stream);
+    Reader.Load();
+    Reader.OpenNode("speed");
+    EXPECT_EQ(Reader.ChildCount(), 0);
+    EXPECT_THROW(Reader.SelectChild(0), EStreamError);
+    int Visits = 0;
+    Reader.ForEachChild([&] { ++Visits; });
+    EXPECT_EQ(Visits, 0);
+    Reader.GoToRoot();
+    // The blanks still read back as sent where a value is asked for.
+    EXPECT_EQ(Reader.ReadStringAsSent("speed"), LineBreaksToCRLF(Blank));
+  }
+}
+
+// A reader with a bound on the tree refuses a document of tiny elements
+// that would take more, leaves an empty document and reads the next one;
+// what fits loads as before, and without the bound the same text loads.
+TEST_F(StreamingTest, BoundedReaderRefusesATreeBeyondItsLimit) {
+  std::string Rows;
+  for (int I = 0; I < 100000; ++I)
+    Rows += "<a/>";
+  const std::string Large = Doc("<speed>" + Rows + "</speed>" + Envelope);
+  const std::string Small = Doc("<speed><a/><a/></speed>" + Envelope);
+  Stream = Large;
+  TCommandReader Reader(Stream);
+  // 100,000 nodes take megabytes on either width.
+  Reader.SetBounds(size_t{1} << 20, nullptr);
+  EXPECT_EQ(LoadFailure(Reader), "The document takes more than 1 MB once read");
+  EXPECT_EQ(Reader.ChildCount(), 0) << "an empty document after the refusal";
+  EXPECT_EQ(Reader.ReadString("command"), "");
+  Stream = Small;
+  Reader.Load();
+  Reader.OpenNode("speed");
+  EXPECT_EQ(Reader.ChildCount(), 2);
+  Stream = Large;
+  Reader.SetBounds(0, nullptr);
+  Reader.Load();
+  Reader.OpenNode("speed");
+  EXPECT_EQ(Reader.ChildCount(), 100000);
+  Reader.Close();
+}
+
+// The abort flag of a bounded reader stops a load before it builds the
+// tree and a walk over a list before the next child; the list is current
+// again after the walk.
+TEST_F(StreamingTest, AbortFlagStopsTheLoadAndTheWalkOverAList) {
+  std::string Rows;
+  for (int I = 0; I < 1000; ++I)
+    Rows += "<i><n>" + std::to_string(I) + "</n></i>";
+  Stream = Doc("<speed>" + Rows + "</speed>" + Envelope);
+  std::atomic<bool> Abort{true};
+  TCommandReader Reader(Stream);
+  Reader.SetBounds(0, &Abort);
+  EXPECT_THROW(Reader.Load(), EAbort);
+  EXPECT_EQ(LoadFailure(Reader), "Operation aborted");
+  EXPECT_EQ(Reader.ChildCount(), 0) << "an empty document after the abort";
+
+  Abort = false;
+  Reader.Load();
+  Reader.OpenNode("speed");
+  int Visited = 0;
+  EXPECT_THROW(Reader.ForEachChild([&] {
+    if (Reader.ReadInteger("n") == 2)
+      Abort = true; // another thread's removal of the device, as it lands
+    ++Visited;
+  }),
+               EAbort);
+  EXPECT_EQ(Visited, 3);
+  EXPECT_EQ(Reader.ChildCount(), 1000);
+  Reader.Close();
 }
 
 TEST_F(StreamingTest, DateAndTimeForms) {

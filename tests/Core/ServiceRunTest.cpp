@@ -293,6 +293,72 @@ TEST_F(ServiceRunTest, StartWithADatabaseItCannotWriteFailsWithPathAndReason) {
   }
 }
 
+// A database file that exists keeps the mode it was made with (by an earlier
+// build, by hand, by a copy), and the write-ahead log and its index follow
+// it: the service makes the three its own alone at start and logs that it
+// did, unless they belong to another user.
+TEST_F(ServiceRunTest, DatabaseFilesOpenToOthersAreMadePrivateAtStart) {
+  const std::string Note =
+      "The database files were open to other users and are now the service's alone (0600): ";
+  for (bool OthersFiles : {false, true}) {
+    SCOPED_TRACE(OthersFiles ? "another user's files" : "the service's files");
+    UseDataFolder(OthersFiles ? "data-others" : "data-own");
+    PrepareDatabase(30);
+    const std::string File = DatabaseFile();
+    const std::vector<std::string> Files{File, File + "-wal", File + "-shm"};
+    auto ModeOf = [](const std::string &Path, uid_t &Owner) {
+      struct stat Info {};
+      if (stat(Path.c_str(), &Info) != 0)
+        return -1;
+      Owner = Info.st_uid;
+      return static_cast<int>(Info.st_mode & 07777);
+    };
+    auto Exists = [&](const std::string &Path) {
+      uid_t Owner;
+      return ModeOf(Path, Owner) >= 0;
+    };
+    // A run cut short leaves the log and its index beside the file. The test
+    // opens the database only while the service has it open: the last
+    // connection to close folds the log back into the file.
+    std::unique_ptr<TNetNsProcess> Service = StartService();
+    const std::string Started =
+        "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
+    ASSERT_TRUE(WaitUntil([&] { return Exists(Files[1]) && Exists(Files[2]); }, 20));
+    ASSERT_TRUE(WaitUntil([&] { return Int(Started) == 1; }, 20));
+    ASSERT_EQ(kill(Service->Pid(), SIGKILL), 0);
+    EXPECT_EQ(Service->Stop(), 128 + SIGKILL);
+    for (const std::string &F : Files) {
+      ASSERT_EQ(chmod(F.c_str(), 0644), 0) << F;
+      if (OthersFiles)
+        ASSERT_EQ(chown(F.c_str(), 65534, 65534), 0) << F;
+    }
+
+    Service = StartService();
+    const std::string Maps = "/proc/" + std::to_string(Service->Pid()) + "/maps";
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadFileBytes(Maps).find(Files[2]) != std::string::npos; }, 20))
+        << "the service did not open its database";
+    ASSERT_TRUE(WaitUntil([&] { return Int(Started) == 2; }, 20));
+    for (const std::string &F : Files) {
+      uid_t Owner = 0;
+      EXPECT_EQ(ModeOf(F, Owner), OthersFiles ? 0644 : 0600) << F;
+      EXPECT_EQ(Owner, OthersFiles ? 65534u : 0u) << F;
+    }
+    // Logged before the start, so stored with it.
+    const auto Logged = Rows("SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT WHERE MESSAGE_TEXT LIKE "
+                             "'The database files%'",
+                             2);
+    if (OthersFiles)
+      EXPECT_TRUE(Logged.empty());
+    else
+      EXPECT_EQ(Logged, (std::vector<std::vector<std::string>>{
+                            {Note + File + " (was 0644), " + File + "-wal (was 0644), " + File +
+                                 "-shm (was 0644)",
+                             "1"}}));
+    EXPECT_EQ(Service->Stop(), 0);
+  }
+}
+
 // A configuration file the service cannot use as it stands fails the start
 // with its path and what is wrong, rather than running on defaults or on
 // targets that never answer; a file saved with a byte-order mark is fine.

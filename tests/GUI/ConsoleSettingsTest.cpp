@@ -198,7 +198,8 @@ TEST_F(ConsoleSettingsTest, MaximisedAndMinimisedWindows) {
 
 // Entries that no longer fit are ignored without harm: texts where numbers
 // belong, positions and widths out of range, a state that is none of the
-// three, a password that is no Base64, a count beyond the stored entries.
+// three, a password that is no Base64, a count beyond the stored entries
+// (which makes no row for an entry that is not there).
 TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
   std::filesystem::create_directories(FDir.File("Brenmoor"));
   WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
@@ -218,9 +219,9 @@ TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
   for (int I = 0; I < DeviceColumnCount; ++I)
     EXPECT_EQ(Window.stMainView->header()->visualIndex(I), I);
   const std::vector<PDeviceNode> Nodes = Window.GetAllNodes();
-  ASSERT_EQ(Nodes.size(), 2u);
+  ASSERT_EQ(Nodes.size(), 1u);
+  EXPECT_EQ(Nodes[0]->Device->Host(), "127.0.0.1:1");
   EXPECT_EQ(Nodes[0]->Device->Password(), "");
-  EXPECT_EQ(Nodes[1]->Device->Host(), ""); // a missing entry is an empty host
 }
 
 // The file holds every device's password: under the usual umask 022 it is
@@ -253,8 +254,8 @@ TEST_F(ConsoleSettingsTest, FileAndFoldersArePrivate) {
 }
 
 // Every stored device is loaded, however many there are, so that the save
-// at the end keeps them all; a count far beyond the stored entries is taken
-// for damage and makes no rows of its own.
+// at the end keeps them all; a count far beyond the stored entries makes no
+// rows of its own.
 TEST_F(ConsoleSettingsTest, ManyStoredDevicesAllLoadAndStay) {
   constexpr int Count = 1500;
   {
@@ -262,8 +263,8 @@ TEST_F(ConsoleSettingsTest, ManyStoredDevicesAllLoadAndStay) {
     S.beginGroup("Auto");
     S.setValue("Count", Count);
     for (int I = 0; I < Count; ++I) {
-      // An empty host fails at once, without a connection attempt.
-      S.setValue(QString("Name%1").arg(I), "");
+      // Refused at once on loopback.
+      S.setValue(QString("Name%1").arg(I), "127.0.0.1:1");
       S.setValue(QString("Nick%1").arg(I), QString("n%1").arg(I));
     }
   }
@@ -283,4 +284,52 @@ TEST_F(ConsoleSettingsTest, ManyStoredDevicesAllLoadAndStay) {
   S.sync();
   TfmTarvole Window(nullptr, false);
   EXPECT_EQ(Window.stMainViewModel->rowCount(), Count);
+}
+
+// A damaged count (two thousand million with ten entries stored, some of
+// them without a host, one beyond the count) loads only the entries stored
+// with a host below it, in index order, and the save that follows stores
+// exactly those: no entry is made up, none is written back that was not
+// loaded.
+TEST_F(ConsoleSettingsTest, DamagedCountLoadsOnlyStoredHosts) {
+  struct {
+    const char *Count;
+    std::vector<std::string> Hosts; // loaded, in list order
+  } Cases[] = {
+      {"2000000000", {"127.0.0.1:10", "127.0.0.1:13", "127.0.0.1:15", "127.0.0.1:19"}},
+      {"16", {"127.0.0.1:10", "127.0.0.1:13", "127.0.0.1:15"}},
+      {"-5", {}},
+      {"lots", {}},
+  };
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Count);
+    std::filesystem::remove_all(FDir.File("Brenmoor"));
+    std::filesystem::create_directories(FDir.File("Brenmoor"));
+    // Entries 0 to 9 with a host or without one: 0, 3, 5 and 9 hold a host
+    // (9 also a stale one beyond a count of 16); the rest an empty name or
+    // only a nickname and password; and one under a name no save writes.
+    WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
+                   std::string("[Auto]\nCount=") + Case.Count +
+                       "\nName0=127.0.0.1:10\nNick0=zero\nName1=\nNick1=one\nPass2=c2VjcmV0\n"
+                       "Name3=127.0.0.1:13\nNick4=four\nName5=127.0.0.1:15\nName6=\nNick7=seven\n"
+                       "Nick8=eight\nName019=127.0.0.1:77\nName19=127.0.0.1:19\n");
+    {
+      TfmTarvole Window(nullptr, false);
+      std::vector<std::string> Hosts;
+      for (PDeviceNode Node : Window.GetAllNodes())
+        Hosts.push_back(Node->Device->Host());
+      EXPECT_EQ(Hosts, Case.Hosts);
+      if (!Hosts.empty()) {
+        EXPECT_EQ(Window.GetAllNodes()[0]->Device->Nick(), "zero");
+      }
+    }
+    QSettings S = Stored();
+    EXPECT_EQ(S.value("Auto/Count").toInt(), static_cast<int>(Case.Hosts.size()));
+    for (size_t I = 0; I < Case.Hosts.size(); ++I)
+      EXPECT_EQ(S.value(QString("Auto/Name%1").arg(I)).toString().toStdString(), Case.Hosts[I])
+          << I;
+    // A second start finds the same devices.
+    TfmTarvole Window(nullptr, false);
+    EXPECT_EQ(Window.GetAllNodes().size(), Case.Hosts.size());
+  }
 }

@@ -3,7 +3,8 @@
 // box) stays until the handler has returned, then goes; freeing it any
 // other way there ends the program with a message, never with a handler
 // that goes on over a freed device. The same through the main window: a row
-// removed while its version-mismatch box is open.
+// removed while its version-mismatch box is open. A device freed while its
+// worker reads a large reply stops the read at the next row.
 #include "GUI/MainWindow.h"
 
 #include "LoopbackPeer.h"
@@ -15,6 +16,10 @@
 #include <QSettings>
 #include <QTimer>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "Common/Streaming.h"
 #include "Common/Types.h"
@@ -82,6 +87,52 @@ TEST(DeviceLifetime, FreeingADeviceOtherwiseInsideItsOwnHandlerEndsTheProgram) {
         ServeUntil([] { return false; }, 15000);
       },
       "A device is being freed inside its own reply handler");
+}
+
+// A device freed while its worker reads a large reply row by row: the read
+// stops at the next row (the removal does not wait for the rest of the
+// list), and no handler runs.
+TEST(DeviceLifetime, FreedWhileItsWorkerReadsAReplyTheReadStopsAtTheNextRow) {
+  std::string Rows = "\xEF\xBB\xBF<root><speed>";
+  for (int I = 0; I < 100000; ++I)
+    Rows += "<i><n>1</n></i>";
+  Rows += "</speed><command>XmlGetPeriodData</command><status><value>1</value><message/>"
+          "</status></root>";
+  TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Rows); });
+  std::unique_ptr<TNodeDevice> Device = NewThread<TNodeDevice>(Peer.Host(), "");
+  Device->SetState(dsReady);
+  const TGUIHttpClient &Client = Device->HttpClient();
+  std::atomic<bool> Reading{false};
+  int Visited = 0;           // the worker's until it has been joined
+  std::string Ended;         // likewise
+  bool Handled = false;
+  Device->QueueCommand(
+      TXMLCommand::XmlGetPeriodData, {}, {},
+      [&](TNodeDevice &, TCommandReader &, const TNodeUserData &) { Handled = true; },
+      NoUserData,
+      [&](TCommandReader &Reader) {
+        try {
+          TNodeScope List(Reader);
+          Reader.OpenNode("speed");
+          Reader.ForEachChild([&] {
+            if (++Visited > 1)
+              return;
+            // The first row waits until the removal has begun.
+            Reading = true;
+            for (int Wait = 0; Wait < 30000 && !Client.Aborted(); ++Wait)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          });
+          Ended = "every row read";
+        } catch (const EAbort &E) {
+          Ended = E.Message();
+          throw;
+        }
+      });
+  ASSERT_TRUE(ServeUntil([&] { return Reading.load(); }, 30000));
+  Device.reset(); // as a removed row does; joins the worker
+  EXPECT_EQ(Ended, "Operation aborted");
+  EXPECT_EQ(Visited, 1);
+  EXPECT_FALSE(Handled);
 }
 
 // The window's row removed from the version-mismatch box that its reply

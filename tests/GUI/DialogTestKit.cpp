@@ -1,6 +1,7 @@
 #include "DialogTestKit.h"
 
 #include "GUI/Types.h"
+#include "ModalAnswer.h"
 
 #include <QPushButton>
 #include <QTimer>
@@ -25,7 +26,10 @@ void PollForBox(const std::shared_ptr<TAnsweredBox> &Seen, QMessageBox::Standard
     Seen->Buttons = Box->standardButtons();
     Seen->ShownFlag = TDialogMessage::IsDialogShown();
     Seen->Modal = Box->windowModality() == Qt::ApplicationModal;
+    const QPointer<QWidget> Guard(Box);
     Box->button(Button)->click();
+    if (Guard != nullptr)
+      ModalAnswerDetail::Watch(Guard);
   });
 }
 

@@ -27,5 +27,6 @@ struct TAnsweredBox {
 // Answers the next modal message box with Button once it is open and notes
 // what it showed. Polls from the event loop until a box is there, so it is
 // armed before the call that opens the box; the poll ends with the answer,
-// when Armed is cleared, or after ten seconds.
+// when Armed is cleared, or after ten seconds. A box still open after its
+// answer fails the test and is closed (the watchdog of ModalAnswer.h).
 std::shared_ptr<TAnsweredBox> AnswerNextBox(QMessageBox::StandardButton Button = QMessageBox::Ok);

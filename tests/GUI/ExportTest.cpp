@@ -12,10 +12,18 @@
 #include "Reporting/HTML.h"
 #include "support/TempDir.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <set>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QFileDialog>
@@ -57,6 +65,49 @@ TPingItem Ping(int Day, int Hour, int32_t Best, int32_t Total, int32_t Count, in
   Item.FLostCount = Lost;
   return Item;
 }
+
+// The names in a folder.
+std::set<std::string> FolderNames(const std::string &Folder) {
+  std::set<std::string> Names;
+  for (const auto &Entry : std::filesystem::directory_iterator(Folder))
+    Names.insert(Entry.path().filename().string());
+  return Names;
+}
+
+// A tmpfs of Options (its size) mounted on Folder, in a mount namespace that
+// the calling thread alone enters for the object's life: nothing else sees
+// it, and nothing stays mounted when the test ends, whatever happened.
+// Reason says why there is none (a user who may not mount).
+class TThreadTmpfs {
+public:
+  TThreadTmpfs(const std::string &Folder, const char *Options) {
+    FHome = open("/proc/thread-self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    FDirectory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (FHome < 0 || FDirectory < 0)
+      Reason = std::string("cannot open the thread's mount namespace: ") + strerror(errno);
+    else if (unshare(CLONE_NEWNS) != 0)
+      Reason = std::string("cannot unshare the mount namespace: ") + strerror(errno);
+    else if (mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0 ||
+             mount("trv-export", Folder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, Options) != 0)
+      Reason = std::string("cannot mount a tmpfs: ") + strerror(errno);
+  }
+  ~TThreadTmpfs() {
+    // Going back changes the working folder to the namespace's root.
+    if (FHome >= 0 && setns(FHome, CLONE_NEWNS) == 0 && FDirectory >= 0 && fchdir(FDirectory) != 0)
+      perror("cannot return to the working folder");
+    for (int Handle : {FHome, FDirectory})
+      if (Handle >= 0)
+        close(Handle);
+  }
+  TThreadTmpfs(const TThreadTmpfs &) = delete;
+  TThreadTmpfs &operator=(const TThreadTmpfs &) = delete;
+
+  std::string Reason;
+
+private:
+  int FHome = -1;      // the mount namespace to go back to
+  int FDirectory = -1; // the working folder to go back to
+};
 
 std::string At(int Day, int Hour, int Min = 0) {
   return FormatShortDateTimeText(EncodeDateTime(2024, 3, Day, Hour, Min, 0));
@@ -124,9 +175,10 @@ TEST_F(ExportTest, SpeedAndDowntimeRows) {
 }
 
 // A path that cannot be created, a full disk, a row that fails: each raises,
-// the full disk is never taken for a written file, and what a failed export
-// wrote is removed again (a device such as /dev/full is left alone).
-TEST_F(ExportTest, FailedWritesRaiseAndLeaveNothing) {
+// the full disk is never taken for a written file, and a failed export
+// leaves what was there before as it was (a device such as /dev/full too)
+// and no file of its own behind.
+TEST_F(ExportTest, FailedWritesRaiseAndKeepWhatWasThere) {
   TDownDict Down;
   for (int I = 0; I < 2000; ++I)
     Down[I] = std::make_unique<TDownItem>();
@@ -148,11 +200,14 @@ TEST_F(ExportTest, FailedWritesRaiseAndLeaveNothing) {
                                    throw EConvertError("bad row");
                                  }),
                  EConvertError);
-    EXPECT_FALSE(std::filesystem::exists(File)) << Existed;
+    EXPECT_EQ(std::filesystem::exists(File), Existed);
+    if (Existed) {
+      EXPECT_EQ(ReadFileBytes(File), "earlier export");
+    }
   }
 
-  // A disk that fills up after the first 4 KiB (a file size limit): the
-  // part written goes, also when the name is a link to the file.
+  // A disk that fills up after the first 4 KiB (a file size limit): nothing
+  // is left of the export, also when the name is a link to the file.
   const std::string Target = Dir.File("full.csv");
   const std::string Link = Dir.File("link.csv");
   std::filesystem::create_symlink(Target, Link);
@@ -168,9 +223,76 @@ TEST_F(ExportTest, FailedWritesRaiseAndLeaveNothing) {
     signal(SIGXFSZ, Handler);
     EXPECT_FALSE(std::filesystem::exists(Target)) << Name;
   }
-  // Nothing was cut short that is not gone: with room, the same rows export.
-  WriteExportFile(Target, eftCSV, DowntimeExportTable, Rows);
+  EXPECT_EQ(FolderNames(Dir.Path()), (std::set<std::string>{"half.json", "link.csv"}));
+  // With room, the same rows export, through the link to its target.
+  WriteExportFile(Link, eftCSV, DowntimeExportTable, Rows);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
   EXPECT_GT(ReadFileBytes(Target).size(), 4096u);
+}
+
+// On a full disk (a small tmpfs of the test's own): a file the export was
+// to replace, and the target of a link chosen as the name, keep their bytes
+// and their permissions, the link stays a link and no part of the export is
+// left behind. Once there is room, the export replaces the file with its
+// permissions kept and writes through the link to its target.
+TEST_F(ExportTest, FullDiskKeepsTheFileAndTheLinksTarget) {
+  const std::string Disk = Dir.File("disk");
+  std::filesystem::create_directory(Disk);
+  TThreadTmpfs Mount(Disk, "size=256k");
+  if (!Mount.Reason.empty())
+    GTEST_SKIP() << "no tmpfs of the test's own: " << Mount.Reason;
+  const std::string Earlier(5000, 'e'), TargetBytes(3000, 't');
+  const std::string File = Disk + "/report.csv";
+  const std::string Target = Disk + "/elsewhere/target.csv";
+  const std::string Link = Disk + "/link.csv";
+  WriteFileBytes(File, Earlier);
+  ASSERT_EQ(chmod(File.c_str(), 0640), 0);
+  std::filesystem::create_directory(Disk + "/elsewhere");
+  WriteFileBytes(Target, TargetBytes);
+  std::filesystem::create_symlink(Target, Link);
+  // The rest of the disk filled up.
+  const std::string Filler = Disk + "/filler";
+  {
+    FILE *Out = fopen(Filler.c_str(), "wb");
+    ASSERT_NE(Out, nullptr);
+    const std::string Block(4096, 'f');
+    while (fwrite(Block.data(), 1, Block.size(), Out) == Block.size() && fflush(Out) == 0) {
+    }
+    fclose(Out);
+  }
+
+  TDownDict Down;
+  for (int I = 0; I < 2000; ++I)
+    Down[I] = std::make_unique<TDownItem>();
+  const TRowWriter Rows = [&](TReportWriter &W) { ExportDowntime(W, Down); };
+  const auto Mode = [](const std::string &Path) {
+    struct stat Info {};
+    EXPECT_EQ(stat(Path.c_str(), &Info), 0) << Path;
+    return Info.st_mode & 07777;
+  };
+  for (const std::string &Name : {File, Link})
+    for (int Type = eftCSV; Type <= eftJSON; ++Type)
+      EXPECT_THROW(WriteExportFile(Name, Type, DowntimeExportTable, Rows), EOSError)
+          << Name << " " << Type;
+  EXPECT_EQ(ReadFileBytes(File), Earlier);
+  EXPECT_EQ(Mode(File), 0640u);
+  EXPECT_EQ(ReadFileBytes(Target), TargetBytes);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
+  EXPECT_EQ(std::filesystem::read_symlink(Link), Target);
+  EXPECT_EQ(FolderNames(Disk), (std::set<std::string>{"elsewhere", "filler", "link.csv", "report.csv"}));
+  EXPECT_EQ(FolderNames(Disk + "/elsewhere"), std::set<std::string>{"target.csv"});
+
+  std::filesystem::remove(Filler);
+  const std::string Written = WriterBytes(
+      eftCSV, DowntimeExportTable,
+      TRows(Down.size(), {FormatShortDateTimeText(TDownItem().GetStart()), "0"}));
+  for (const std::string &Name : {File, Link})
+    WriteExportFile(Name, eftCSV, DowntimeExportTable, Rows);
+  EXPECT_EQ(ReadFileBytes(File), Written);
+  EXPECT_EQ(Mode(File), 0640u);
+  EXPECT_EQ(ReadFileBytes(Target), Written);
+  EXPECT_TRUE(std::filesystem::is_symlink(Link));
+  EXPECT_EQ(FolderNames(Disk), (std::set<std::string>{"elsewhere", "link.csv", "report.csv"}));
 }
 
 // The dialog: its title, filter and preselected type; the chosen type, not
@@ -188,8 +310,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
     Filters = Dialog->nameFilters();
     Filter = Dialog->selectedNameFilter();
     Dialog->selectNameFilter("JSON files (*.json)");
-    Dialog->selectFile(QString::fromStdString(File));
-    static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+    AcceptFile(Dialog, QString::fromStdString(File));
   });
   EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows));
   EXPECT_EQ(Title, "Speed Data");
@@ -214,8 +335,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
   for (const auto &Name : Names) {
     WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
       Dialog->selectNameFilter(Name.Filter);
-      Dialog->selectFile(QString::fromStdString(Dir.File(Name.Typed)));
-      static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+      AcceptFile(Dialog, QString::fromStdString(Dir.File(Name.Typed)));
     });
     EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows)) << Name.Typed;
     EXPECT_TRUE(std::filesystem::exists(Dir.File(Name.Written))) << Name.Written;
@@ -234,8 +354,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
       Box->button(QMessageBox::No)->click();
       Dialog->reject();
     });
-    Dialog->selectFile(QString::fromStdString(File));
-    static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+    AcceptFile(Dialog, QString::fromStdString(File));
   });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
   EXPECT_TRUE(Prompted);
@@ -254,8 +373,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
       });
       Prompt->button(QMessageBox::Yes)->click();
     });
-    Dialog->selectFile(QString::fromStdString(Full));
-    static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+    AcceptFile(Dialog, QString::fromStdString(Full));
   });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
   EXPECT_TRUE(Shown.contains(QString::fromStdString(Full))) << Shown.toStdString();
@@ -281,8 +399,7 @@ TEST_F(ExportTest, WindowTakesTheRowsBeforeTheDialog) {
   WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
     Window.stMainViewChange(); // the detail cleared and asked for again
     EXPECT_TRUE(Window.FDownDict.empty());
-    Dialog->selectFile(QString::fromStdString(File));
-    static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
+    AcceptFile(Dialog, QString::fromStdString(File));
   });
   Window.acExportDowntimeData->trigger();
   EXPECT_EQ(ReadFileBytes(File),

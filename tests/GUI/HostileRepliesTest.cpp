@@ -11,6 +11,7 @@
 #include "ModalAnswer.h"
 
 #include <QApplication>
+#include <QLineSeries>
 #include <QMessageBox>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -95,6 +96,41 @@ TEST(HostileReplies, VersionAndNameOfAnyLengthAreShownCutAndPlain) {
       << Box.Text.left(300).toStdString();
 }
 
+// A name made of "line" and line separators, with invisible format
+// characters after it, shows in the version box as the same name with
+// spaces: one text, one height, not a line per separator.
+TEST(HostileReplies, SeparatorsInANameDoNotGrowTheVersionBox) {
+  std::string Separated, Spaced;
+  for (int I = 0; I < 40; ++I) {
+    Separated += "line\u2028";
+    Spaced += "line ";
+  }
+  Separated += "\u2029\u200B\u2060\uFFF9\U000E0041";
+  struct {
+    std::string Name;
+    QString Text;
+    int Height = 0;
+  } Boxes[] = {{Separated}, {Spaced}};
+  for (auto &Box : Boxes) {
+    const std::string Session = SessionReply("0.0.1", Box.Name);
+    TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
+    TWindow W;
+    bool Seen = false;
+    WhenModal<QMessageBox>([&](QMessageBox *Shown) {
+      Seen = true;
+      Box.Text = Shown->text();
+      Box.Height = Shown->height();
+      Shown->close();
+    });
+    PDeviceNode Node = W.Add(Peer.Host(), "");
+    ASSERT_TRUE(W.WaitState(Node, dsVersionMismatch, 60000));
+    ASSERT_TRUE(ServeUntil([&] { return Seen; }, 60000));
+  }
+  EXPECT_TRUE(Boxes[0].Text.contains("line line line")) << Boxes[0].Text.toStdString();
+  EXPECT_EQ(Boxes[0].Text.toStdString(), Boxes[1].Text.toStdString());
+  EXPECT_EQ(Boxes[0].Height, Boxes[1].Height);
+}
+
 TEST(HostileReplies, FailedReplyMessageOfAnyLengthIsCutInTheList) {
   std::string Message = "denied\u202E";
   for (int I = 0; I < 200000; ++I)
@@ -168,6 +204,38 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
     ServeUntil([] { return false; }, 200);
     EXPECT_EQ(Peer.RequestCount(), Requests) << Case.Error;
   }
+}
+
+// A reply within the size limit whose tree would take more memory than the
+// client allows (tiny elements, 4 bytes a node) is refused with a clear
+// error before it is built, and the window shows no made-up rows.
+TEST(HostileReplies, ATreeBeyondItsMemoryBoundIsRefusedWithAClearError) {
+  const std::string Session = SessionReply(GetAppVersion(), "node");
+  const std::string Status = Reply(TXMLCommand::XmlGetStatus, true, "", [](TCommandWriter &W) {
+    TNodeScope Speed(W);
+    W.OpenNode("speed");
+    W.WriteInteger("state", 0);
+    W.WriteInteger("next", 0);
+  });
+  std::string Tiny = "\xEF\xBB\xBF<root><speed>";
+  Tiny.reserve(size_t{60} << 20);
+  while (Tiny.size() < (size_t{60} << 20))
+    Tiny += "<a/>";
+  Tiny += "</speed><ping/><downtime/><command>XmlGetPeriodData</command><status><value>1"
+          "</value><message/></status></root>";
+  TLoopbackPeer Peer([&](const TPeerRequest &Request) {
+    return HttpAnswer(200, "OK",
+                      Asks(Request, TXMLCommand::XmlSessionSetup)    ? Session
+                      : Asks(Request, TXMLCommand::XmlGetPeriodData) ? Tiny
+                                                                     : Status);
+  });
+  TWindow W;
+  PDeviceNode Node = W.Add(Peer.Host(), "");
+  ASSERT_TRUE(W.WaitState(Node, dsReady));
+  W.Window.SelectNodes({Node});
+  ASSERT_TRUE(W.WaitState(Node, dsNotConnected, 60000));
+  EXPECT_EQ(Node->Device->LastError(), "the document takes more than 256 mb once read");
+  EXPECT_EQ(W.Window.srUpload->count(), 0);
 }
 
 // A reply beyond the size limit, announced or endless, ends the exchange

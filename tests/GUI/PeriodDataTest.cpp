@@ -1,5 +1,6 @@
 // The period choice and the two period replies, read without a window.
 #include "GUI/PeriodData.h"
+#include "GUI/PeriodDetail.h"
 
 #include "Common/SysUtils.h"
 
@@ -234,6 +235,62 @@ TEST(PeriodDataTest, BadRepliesRaiseAndKeepTheRowsReadBefore) {
   Speed.clear();
   EXPECT_THROW(ReadSpeedRows(Wide.Reader(), Speed), EConvertError);
   EXPECT_TRUE(Speed.empty());
+}
+
+// Lists that hold only white space, as another writer may send them, have
+// no rows: no speed test of 30 December 1899, no outage of 0 s on day 0.
+TEST(PeriodDataTest, ListsOfWhiteSpaceAloneHaveNoRows) {
+  for (const char *Blank : {" ", "\n", "\r\n\t"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(Blank)));
+    const std::string List = std::string(">") + Blank + "</";
+    std::string Stream = "\xEF\xBB\xBF<root><speed" + List + "speed><ping" + List + "ping><downtime" +
+                         List + "downtime><command>XmlGetPeriodData</command><status><value>1"
+                         "</value><message/></status></root>";
+    TCommandReader Reader(Stream);
+    Reader.Load();
+    std::vector<TSpeedItem> Speed;
+    std::vector<TPingItem> Ping;
+    std::vector<TDownItem> Down;
+    ReadSpeedRows(Reader, Speed);
+    ReadPingRows(Reader, Ping);
+    ReadDownRows(Reader, Down);
+    EXPECT_TRUE(Speed.empty());
+    EXPECT_TRUE(Ping.empty());
+    EXPECT_TRUE(Down.empty());
+  }
+}
+
+// The three lists of a data reply hold at most MaxPeriodRows rows together:
+// one row more, even a tiny one, fails the reading with a clear error, and
+// the rows before it stay read.
+TEST(PeriodDataTest, ARepliesRowsAreBoundedAcrossItsLists) {
+  const size_t Speed = 200000;
+  for (size_t Total : {MaxPeriodRows, MaxPeriodRows + 1}) {
+    SCOPED_TRACE(Total);
+    std::string Stream = "\xEF\xBB\xBF<root><speed>";
+    for (size_t I = 0; I < Speed; ++I)
+      Stream += "<i/>";
+    Stream += "</speed><ping>";
+    for (size_t I = Speed; I < Total; ++I)
+      Stream += "<i/>";
+    Stream += "</ping><downtime/><command>XmlGetPeriodData</command><status><value>1</value>"
+              "<message/></status></root>";
+    TCommandReader Reader(Stream);
+    Reader.Load();
+    TPeriodDetail Detail = ReadPeriodDetail(Reader);
+    EXPECT_EQ(Detail.Speed.Items.size(), Speed);
+    EXPECT_EQ(Detail.Ping.Items.size(), MaxPeriodRows - Speed);
+    if (Total == MaxPeriodRows) {
+      EXPECT_FALSE(Detail.Failure);
+      continue;
+    }
+    ASSERT_TRUE(Detail.Failure);
+    try {
+      std::rethrow_exception(Detail.Failure);
+    } catch (const EStreamError &E) {
+      EXPECT_EQ(E.Message(), "The reply holds more than 320000 rows");
+    }
+  }
 }
 
 TEST(PeriodDataTest, PingItemDerivedValues) {

@@ -5,6 +5,8 @@
 
 #include <QAbstractItemView>
 #include <QColorDialog>
+#include <QGroupBox>
+#include <QLabel>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -68,6 +70,21 @@ TEST(PreferencesTest, SchemesFillTheBoxesOnlyWhenChosen) {
   EXPECT_EQ(Dialog.cbTextColor->Color(), RgbToColorRef(0xAAAAAA));
   EXPECT_EQ(Dialog.cbBackColor->currentText(), "Black");
   EXPECT_EQ(Dialog.cbTextColor->currentIndex(), 0); // #AAAAAA is no named colour
+}
+
+// The dialog's own texts spell colour one way: the group "Colours" and,
+// first in it, "Colour scheme" for the scheme list.
+TEST(PreferencesTest, TextsSpellColourOneWay) {
+  TfmPreferences Dialog;
+  const auto *Group = Dialog.findChild<QGroupBox *>();
+  ASSERT_NE(Group, nullptr);
+  EXPECT_EQ(Group->title(), "Colours");
+  std::vector<std::string> Labels; // the controls' captions, in layout order
+  for (const QLabel *Label : Dialog.findChildren<QLabel *>())
+    if (Label->buddy() != nullptr)
+      Labels.push_back(Label->text().toStdString());
+  EXPECT_EQ(Labels, (std::vector<std::string>{"Colour scheme", "Download", "Upload", "Text",
+                                              "Background"}));
 }
 
 // "Custom..." opens the picker at the box's colour, a named one or a custom

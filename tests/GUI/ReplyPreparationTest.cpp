@@ -1,6 +1,7 @@
 // A command's reply preparation runs on the device's worker, before the
-// handler and off the UI thread, and hands its results to the handler; its
-// error is an error of the exchange. The window takes a data reply's
+// handler and off the UI thread, and hands its results to the handler (the
+// reply itself is released before the handler runs); its error is an error
+// of the exchange. The window takes a data reply's
 // prepared rows in steps, between which its events run: a clear of the
 // detail then supersedes the rest.
 #include "GUI/MainWindow.h"
@@ -53,11 +54,13 @@ TEST(ReplyPreparation, RunsOnTheWorkerBeforeTheHandlerAndItsErrorFailsTheExchang
     auto Shared = std::make_shared<TShared>();
     bool Handled = false;
     std::string NoteInHandler;
+    std::string NoteInReader = "not read";
     Device->QueueCommand(
         TXMLCommand::XmlGetStatus, {}, {},
-        [&, Shared](TNodeDevice &, TCommandReader &, const TNodeUserData &) {
+        [&, Shared](TNodeDevice &, TCommandReader &Reader, const TNodeUserData &) {
           Handled = true;
           NoteInHandler = Shared->Note;
+          NoteInReader = Reader.ReadString("note");
         },
         NoUserData,
         [Shared, Fails](TCommandReader &Reader) {
@@ -73,6 +76,9 @@ TEST(ReplyPreparation, RunsOnTheWorkerBeforeTheHandlerAndItsErrorFailsTheExchang
     } else {
       ASSERT_TRUE(ServeUntil([&] { return Handled; }));
       EXPECT_EQ(NoteInHandler, "prepared");
+      // The reply went before the hand-over: what the handler needs, the
+      // preparation passed.
+      EXPECT_EQ(NoteInReader, "");
       EXPECT_EQ(Device->State(), dsReady);
     }
     EXPECT_FALSE(Shared->PreparedOnUiThread);

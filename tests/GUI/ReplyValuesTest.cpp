@@ -3,6 +3,8 @@
 // they are shown.
 #include "GUI/ReplyValues.h"
 
+#include <QApplication>
+#include <QFontMetrics>
 #include <gtest/gtest.h>
 
 #include "Common/SysUtils.h"
@@ -119,6 +121,44 @@ TEST(ReplyValuesTest, ShownTextIsCutStrippedAndPlain) {
   };
   for (const auto &Case : Cases)
     EXPECT_EQ(ShownText(Case.Text, Case.Max), Case.Shown) << Case.Text;
+  // Every character of the categories Cc, Cf, Zl and Zp is folded like a
+  // control character: the line and paragraph separators as line breaks,
+  // the invisible format characters as spaces.
+  const struct {
+    std::string Text, Shown, Broken; // Broken: with "/" for a line break
+  } Folded[] = {
+      {"line\u2028two", "line two", "line/two"},
+      {"para\u2029two", "para two", "para/two"},
+      {"a\u2028\u2029\r\nb", "a b", "a/b"},
+      {"zero\u200Bwidth\u200C\u200Djoin", "zero width join", "zero width join"},
+      {"word\u2060joiner\u00ADsoft", "word joiner soft", "word joiner soft"},
+      {"\uFFF9ruby\uFFFAnote\uFFFB", "ruby note", "ruby note"},
+      {"tag\U000E0001\U000E0041\U000E007Fend", "tag end", "tag end"},
+      {"reserved\U000E0000\U000E0002tag", "reserved tag", "reserved tag"},
+      {"arabic\u0600\u06DDsign\u180Emongol", "arabic sign mongol", "arabic sign mongol"},
+      {"\u2028\u200B lead and trail \u2029\U000E0020", "lead and trail", "lead and trail"},
+      // Visible characters nearby stay.
+      {"dash\u2010\u2011\u2012x\u3000y", "dash\u2010\u2011\u2012x\u3000y",
+       "dash\u2010\u2011\u2012x\u3000y"},
+  };
+  for (const auto &Case : Folded) {
+    EXPECT_EQ(ShownText(Case.Text, 200), Case.Shown) << Case.Text;
+    EXPECT_EQ(ShownText(Case.Text, 200, "/"), Case.Broken) << Case.Text;
+  }
+  // A name of 200 characters, "line" and U+2028 over and over, lays out as
+  // one line, as wide as the same name with spaces.
+  std::string Lines, Spaced;
+  for (int I = 0; I < 40; ++I) {
+    Lines += "line\u2028";
+    Spaced += "line ";
+  }
+  const QString Shown = QString::fromStdString(ShownText(Lines, CellTextLength));
+  const QFontMetrics Metrics(QApplication::font());
+  const QRect Bounds = Metrics.boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft, Shown);
+  EXPECT_EQ(Bounds.height(), Metrics.boundingRect(QRect(0, 0, 100000, 100000), Qt::AlignLeft,
+                                                  QStringLiteral("line")).height());
+  EXPECT_EQ(Shown.toStdString(), ShownText(Spaced, CellTextLength));
+
   // A flood of line breaks costs no more than the length shown.
   std::string Flood;
   for (int I = 0; I < 200000; ++I)

@@ -1,15 +1,12 @@
 // The console's worker-thread base: an error that ends a worker is shown in
 // an error box on the UI thread.
 #include "GUI/WaitableThread.h"
+#include "ModalAnswer.h"
 #include "ServiceThreadBase.h"
 
 #include <QApplication>
 #include <QMessageBox>
-#include <QTimer>
 #include <gtest/gtest.h>
-
-#include <chrono>
-#include <thread>
 
 namespace {
 
@@ -29,21 +26,12 @@ TEST(GuiWaitableThread, AnEscapingErrorIsShownInAnErrorBox) {
   QString Text;
   QMessageBox::Icon Icon = QMessageBox::NoIcon;
   // Answers the box from inside its own event loop.
-  QTimer Answer;
-  QObject::connect(&Answer, &QTimer::timeout, [&] {
-    if (auto *Box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-      Text = Box->text();
-      Icon = Box->icon();
-      Box->accept();
-    }
+  WhenModal<QMessageBox>([&](QMessageBox *Box) {
+    Text = Box->text();
+    Icon = Box->icon();
+    Box->accept();
   });
-  Answer.start(10);
-  const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (Text.isEmpty() && std::chrono::steady_clock::now() < Deadline) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  Answer.stop();
+  ServeUntil([&] { return !Text.isEmpty(); }, 10000);
   QCoreApplication::processEvents();
   EXPECT_EQ(Text.toStdString(), "Node \"x\" is not found");
   EXPECT_EQ(Icon, QMessageBox::Critical);

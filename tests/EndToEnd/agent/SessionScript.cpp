@@ -53,6 +53,7 @@
 #include <QFileDialog>
 #include <QHeaderView>
 #include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QLineSeries>
 #include <QMenu>
@@ -83,12 +84,27 @@ int LastMonthDays() {
   return static_cast<int>(Hi - Lo) + 1;
 }
 
-// Saves a picture of Widget as <Name>.png into $TRV_SCREENSHOTS, when set.
+// Saves a picture of Widget as <Name>.png into $TRV_SCREENSHOTS, when set,
+// as the screen shows it: once its window has caught up with the layout
+// (a text that just grew asks for a wider window only when the layout
+// requests it posted are handled, and the window is resized through the X
+// server) and no text is cut short.
 void Picture(QWidget *Widget, const char *Name) {
   const char *Folder = std::getenv("TRV_SCREENSHOTS");
   if (Folder == nullptr || *Folder == 0)
     return;
+  QWidget *Window = Widget->window();
+  const auto ShownWhole = [&] {
+    const QSize Size = Window->size();
+    if (Size != Size.expandedTo(Window->minimumSize()).boundedTo(Window->maximumSize()))
+      return false;
+    for (const QLabel *Label : Widget->findChildren<QLabel *>())
+      if (Label->isVisible() && !Label->wordWrap() && Label->width() < Label->sizeHint().width())
+        return false;
+    return true;
+  };
   QApplication::processEvents();
+  EXPECT_TRUE(WaitFor(ShownWhole)) << Name << ": a text stays cut in the window";
   const QString File = QString("%1/%2.png").arg(Folder, Name);
   EXPECT_TRUE(Widget->grab().save(File)) << File.toStdString();
 }
@@ -184,8 +200,7 @@ protected:
       const std::string File = Files.File(Table.Id + std::to_string(Type) + ".out");
       WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
         Dialog->selectNameFilter(ExportNameFilters()[Type - 1]);
-        Dialog->selectFile(QString::fromStdString(File));
-        QMetaObject::invokeMethod(Dialog, "accept");
+        AcceptFile(Dialog, QString::fromStdString(File));
       });
       Window->UpdateActions();
       ASSERT_TRUE(Action->isEnabled()) << Table.Id;
