@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "Common/Streaming.h"
 
 bool IsWhiteSpaceOnly(const std::string &Text) {
   return Text.find_first_not_of(" \t\r\n") == std::string::npos;

@@ -1,7 +1,7 @@
 #pragma once
 // The texts of the command document (Common/Streaming.h), shared by its
-// reader and its writer: white space, line breaks, UTF-8 and the
-// characters XML 1.0 can carry.
+// reader and its writer: white space, line breaks, UTF-8, the characters
+// XML 1.0 can carry and the text of numbers.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,3 +35,20 @@ inline bool IsXMLChar(uint32_t Code) {
 
 // The writer's error for a text of element Element that holds Problem.
 EStreamError UnwritableText(const char *Element, const std::string &Problem);
+
+// Text with what XML 1.0 cannot carry (see TXMLWriter::Finish) replaced by
+// "?": a control character other than tab, CR and LF, U+FFFE or U+FFFF as
+// one "?", and every byte that belongs to no well-formed UTF-8 sequence as
+// one "?" each. A text that Finish accepts comes back unchanged. For texts
+// that repeat outside input, such as an error message quoting a request's
+// value, before they go into a document.
+std::string XMLCarriableText(const std::string &Text);
+
+// The float text of the document: the shortest general form with at most 15
+// significant digits and "." as decimal point ("12.5", "3", "0.25"); exponent
+// form ("1.5E-7", "1E15") below 0.00001 in magnitude or from 16 integer
+// digits on. Not-a-number and infinities are "NAN", "INF" and "-INF".
+std::string FloatToISOText(double Value);
+// Reads a number with "." as decimal point (and the texts above); false for
+// anything else.
+bool TryISOTextToFloat(const std::string &Text, double &Value);

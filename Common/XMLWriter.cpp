@@ -1,10 +1,11 @@
-// The command document's writers (Common/Streaming.h): the document's text
+// The command document's writers: the document's text
 // is written as the values come, byte for byte as a DOM of the same
 // elements saved raw with a byte-order mark and no declaration would be.
 
+#include "Common/XMLWriter.h"
+
 #include <charconv>
 
-#include "Common/Streaming.h"
 #include "Common/XMLText.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "Common/Streaming.h"
+#include "Common/XMLWriter.h"
 #include "General/SQLiteDB.h"
 
 namespace {

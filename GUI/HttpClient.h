@@ -24,7 +24,8 @@
 
 #include "Common/DateTime.h"
 #include "Common/HttpComm.h"
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 // A date parameter: written as "yyyy-mm-dd", its time part dropped.
 struct TVarDate {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
 #include "GUI/PeriodItems.h"
 #include "GUI/TreeData.h"
 

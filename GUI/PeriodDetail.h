@@ -14,7 +14,7 @@
 #include <QList>
 #include <QPointF>
 
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
 #include "GUI/PeriodItems.h"
 
 // Items in chart order (by time; equal times in the order given) and one

@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <string>
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
 
 // The longest texts shown: in a cell of a list, and in a message box.
 inline constexpr size_t CellTextLength = 200;

@@ -31,8 +31,8 @@
 #include <string>
 #include <vector>
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
 #include "GUI/HttpClient.h"
 #include "GUI/Types.h"
 #include "GUI/UiHandOver.h"

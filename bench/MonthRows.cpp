@@ -1,6 +1,6 @@
 #include "MonthRows.h"
 
-#include "Common/Streaming.h"
+#include "Common/XMLWriter.h"
 #include "Core/DB.h"
 
 void WriteMonthRows(TDatabase &DB, TDateTime FirstDay, int Days) {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLWriter.h"
 #include "Core/CommandServer.h"
 #include "Core/DB.h"
 #include "Core/Logger.h"

@@ -11,8 +11,8 @@
 // user feels it. Goal: below 100 ms. Prints the reply's size, the time from
 // the request to every row shown, and the longest gap, for a few runs.
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLWriter.h"
 #include "GUI/Charts.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"

@@ -26,8 +26,8 @@
 //
 // Usage: ReplyMemoryBench (each measure runs as a process of its own).
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLWriter.h"
 #include "GUI/Charts.h"
 #include "GUI/DeviceListModel.h"
 #include "GUI/DowntimeList.h"

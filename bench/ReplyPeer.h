@@ -14,8 +14,8 @@
 #include <QThread>
 #include <QTimer>
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLWriter.h"
 
 #include "../tests/GUI/LoopbackPeer.h"
 

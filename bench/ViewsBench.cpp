@@ -9,7 +9,8 @@
 //   console's dictionaries in each of the five formats; goal 100 ms each.
 // Prints the best and the worst of a few runs of each.
 
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 #include "GUI/Charts.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/Export.h"

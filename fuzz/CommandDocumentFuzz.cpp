@@ -24,8 +24,10 @@
 #include <vector>
 
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLText.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

@@ -41,8 +41,8 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "Common/Base64.h"
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLReader.h"
 #include "Core/Alerts.h"
 #include "Core/CommandServer.h"
 #include "Core/DB.h"

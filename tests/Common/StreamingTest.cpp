@@ -1,4 +1,5 @@
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 #include <atomic>
 #include <cmath>

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 #include "Core/WholeService.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"

@@ -33,7 +33,8 @@
 
 #include "Common/Alerts.h"
 #include "Common/DateTime.h"
-#include "Common/Streaming.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 #include "Core/DB.h"
 #include "Core/Email.h"
 #include "Core/Logger.h"

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Common/Alerts.h"
+#include "Common/XMLReader.h"
 #include "Core/WholeService.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"

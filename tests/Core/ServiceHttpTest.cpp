@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "Common/IPUtil.h"
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 #include "Core/DB.h"
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"

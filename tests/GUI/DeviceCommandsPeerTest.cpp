@@ -23,8 +23,9 @@
 #include <QSpinBox>
 #include <gtest/gtest.h>
 
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

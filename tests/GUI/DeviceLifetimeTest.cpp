@@ -21,8 +21,9 @@
 #include <chrono>
 #include <thread>
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

@@ -16,8 +16,9 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-#include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

@@ -50,9 +50,9 @@
 #include <gtest/gtest.h>
 
 #include "Common/Formatter.h"
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

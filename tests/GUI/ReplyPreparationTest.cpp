@@ -20,8 +20,9 @@
 #include "LoopbackPeer.h"
 #include "ModalAnswer.h"
 
-#include "Common/Streaming.h"
 #include "Common/SysUtils.h"
+#include "Common/XMLReader.h"
+#include "Common/XMLWriter.h"
 
 namespace {
 

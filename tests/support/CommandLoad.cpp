@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "Common/Types.h"
+#include "Common/XMLReader.h"
 #include "support/HttpTestClient.h"
 
 namespace {

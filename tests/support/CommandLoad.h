@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "Common/Streaming.h"
+#include "Common/XMLWriter.h"
 
 struct THttpTestReply;
 

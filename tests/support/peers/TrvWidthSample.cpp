@@ -17,10 +17,10 @@
 #include <memory>
 #include <string>
 
-#include "Common/DateTime.h"
-#include "Common/Streaming.h"
 #include "Common/Alerts.h"
+#include "Common/DateTime.h"
 #include "Common/Json.h"
+#include "Common/XMLWriter.h"
 #include "GUI/Export.h"
 #include "GUI/PeriodItems.h"
 #include "support/TempDir.h"
