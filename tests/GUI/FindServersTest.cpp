@@ -55,6 +55,21 @@ protected:
     return Lines;
   }
 
+#ifdef TRV_CORE_PROGRAM
+  // A service on the bridge in Host (which must outlive it) under the host
+  // name Name, its probes on Host's own loopback; not started.
+  std::unique_ptr<TServiceProcess> BridgeService(TNetNs &Host, const std::string &Name) const {
+    Lan->Attach(Host);
+    TServiceOptions Options;
+    Options.Namespace = &Host;
+    Options.HostName = Name;
+    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
+    Options.TargetsV6 = "::1,::1,::1";
+    Options.PingInterval = 60;
+    return std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options);
+  }
+#endif
+
   std::unique_ptr<TNetNs> Console;
   std::unique_ptr<TBridge> Lan; // after Console: goes first
 };
@@ -73,14 +88,7 @@ TEST_F(GuiFindServersTest, ServicesOnTheBridgeAreListedByTheirDistinctNames) {
   std::vector<std::unique_ptr<TServiceProcess>> Services;
   for (const char *Name : Names) {
     Hosts.push_back(std::make_unique<TNetNs>());
-    Lan->Attach(*Hosts.back());
-    TServiceOptions Options;
-    Options.Namespace = Hosts.back().get();
-    Options.HostName = Name;
-    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
-    Options.TargetsV6 = "::1,::1,::1";
-    Options.PingInterval = 60;
-    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
+    Services.push_back(BridgeService(*Hosts.back(), Name));
   }
   for (auto &Service : Services)
     Service->Start();
@@ -152,3 +160,13 @@ TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
   });
   EXPECT_EQ(Error, "Cannot find services: Network is unreachable|kept");
 }
+
+#ifdef TRV_CORE_PROGRAM
+TEST_F(GuiFindServersTest, ALanWithoutADefaultRouteIsSearchedThroughItsBroadcastAddress) {
+  Console->Ip({"route", "del", "default"});
+  TNetNs Host;
+  const auto Service = BridgeService(Host, "no-gateway");
+  Service->Start();
+  EXPECT_EQ(Find({"kept"}), (QStringList{"kept", "no-gateway"}));
+}
+#endif
