@@ -4,10 +4,13 @@
 
 #include "Common/SysUtils.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <set>
+
+#include <QSet>
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -85,7 +88,7 @@ void SendRequest(int Socket) {
 
 } // namespace
 
-void FindServers(QStringList &Items) {
+std::vector<TFoundServer> FindServers(const QStringList &Known) {
   TUniqueFd Socket(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!Socket.Valid())
     RaiseDiscoveryError(errno);
@@ -94,6 +97,13 @@ void FindServers(QStringList &Items) {
     RaiseDiscoveryError(errno);
   SendRequest(Socket.Get());
 
+  // The names listed or found so far, case-folded: each answer is looked up
+  // at once, however many come.
+  QSet<QString> Listed;
+  for (const QString &Name : Known)
+    Listed.insert(Name.toCaseFolded());
+  const size_t Room = static_cast<size_t>(std::max<qsizetype>(0, MaxFoundServers - Known.size()));
+  std::vector<TFoundServer> Found;
   const auto Start = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - Start < std::chrono::milliseconds(ReplyWindowMs)) {
     pollfd Wait{Socket.Get(), POLLIN, 0};
@@ -101,11 +111,19 @@ void FindServers(QStringList &Items) {
     if (Ready <= 0)
       continue; // nothing within the wait, or interrupted: the clock decides
     char Answer[2048];
-    const ssize_t Size = recv(Socket.Get(), Answer, sizeof Answer, MSG_DONTWAIT);
-    if (Size <= 0)
-      continue; // an empty datagram, or an error that a later one may not have
+    sockaddr_in From{};
+    socklen_t FromLength = sizeof From;
+    const ssize_t Size = recvfrom(Socket.Get(), Answer, sizeof Answer, MSG_DONTWAIT,
+                                  reinterpret_cast<sockaddr *>(&From), &FromLength);
+    if (Size <= 0 || Found.size() >= Room)
+      continue; // an empty datagram, an error that a later one may not have, or one too many
     const QString Name = AsciiText(Answer, static_cast<size_t>(Size));
-    if (!Name.isEmpty() && !Items.contains(Name, Qt::CaseInsensitive))
-      Items.append(Name);
+    if (Name.isEmpty() || Listed.contains(Name.toCaseFolded()))
+      continue;
+    Listed.insert(Name.toCaseFolded());
+    char Address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &From.sin_addr, Address, sizeof Address);
+    Found.push_back({Name, Address});
   }
+  return Found;
 }

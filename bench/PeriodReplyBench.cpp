@@ -17,6 +17,7 @@
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"
 #include "MonthRows.h"
+#include "UiThread.h"
 
 #include <algorithm>
 #include <chrono>
@@ -79,53 +80,6 @@ std::string StatusReply() {
     Writer.WriteInteger("next", 0);
   });
 }
-
-// Serves the UI thread's events until Done or Ms have passed.
-bool Serve(const std::function<bool()> &Done, int Ms) {
-  QElapsedTimer Timer;
-  Timer.start();
-  while (!Done() && Timer.elapsed() < Ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return Done();
-}
-
-// The longest time between two ticks of a 5 ms timer on the UI thread.
-class TGapProbe {
-public:
-  TGapProbe() {
-    FTimer.setTimerType(Qt::PreciseTimer);
-    FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const double Now = FClock.nsecsElapsed() / 1e6;
-      FLongest = std::max(FLongest, Now - FLast);
-      FLast = Now;
-    });
-  }
-  void Start() {
-    FClock.start();
-    FLast = 0;
-    FLongest = 0;
-    FTimer.start();
-  }
-  double Stop() {
-    FTimer.stop();
-    return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
-  }
-  // The longest gap so far, and a new start for the next one.
-  double Lap() {
-    const double Longest = FLongest;
-    FLongest = 0;
-    return Longest;
-  }
-
-private:
-  QTimer FTimer;
-  QElapsedTimer FClock;
-  double FLast = 0;
-  double FLongest = 0;
-};
 
 } // namespace
 

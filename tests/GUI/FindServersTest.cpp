@@ -1,8 +1,9 @@
 // Finding services on the local network: real services, each in a network
 // namespace of its own under a host name of its own, joined with the
 // console's namespace by one bridge, and a raw responder that answers with
-// odd bytes, names in another case and answers too late. The broadcast
-// stays inside the bridge: the console side runs in its namespace.
+// odd bytes, names in another case and answers too late, and one that
+// floods the search with names. The broadcast stays inside the bridge: the
+// console side runs in its namespace.
 #include "GUI/FindServers.h"
 
 #include "Common/SysUtils.h"
@@ -35,24 +36,32 @@ protected:
     Console->Ip({"route", "add", "default", "dev", Port.Device});
   }
 
-  // Runs FindServers in the console's namespace on a list that holds Items
-  // first; the list afterwards. Elapsed receives the time it took.
-  QStringList Find(const QStringList &Items, double *ElapsedMs = nullptr) const {
+  // Runs FindServers in the console's namespace with Items listed; Items
+  // followed by the names found. Elapsed receives the time it took,
+  // Addresses the address each name found came from.
+  QStringList Find(const QStringList &Items, double *ElapsedMs = nullptr,
+                   QStringList *Addresses = nullptr) const {
     const std::string Joined = Console->Call([&] {
-      QStringList List = Items;
       const auto Start = std::chrono::steady_clock::now();
-      FindServers(List);
+      const std::vector<TFoundServer> Found = FindServers(Items);
       const double Ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
-      return std::to_string(Ms) + "\n" + List.join('\n').toStdString();
+      std::string Lines = std::to_string(Ms);
+      for (const TFoundServer &Server : Found)
+        Lines += "\n" + Server.Name.toStdString() + "\t" + Server.Address;
+      return Lines;
     });
     QStringList Lines = QString::fromStdString(Joined).split('\n');
     if (ElapsedMs != nullptr)
       *ElapsedMs = Lines.first().toDouble();
     Lines.removeFirst();
-    if (Lines == QStringList{""})
-      Lines.clear();
-    return Lines;
+    QStringList List = Items;
+    for (const QString &Line : Lines) {
+      List.append(Line.section('\t', 0, 0));
+      if (Addresses != nullptr)
+        Addresses->append(Line.section('\t', 1));
+    }
+    return List;
   }
 
 #ifdef TRV_CORE_PROGRAM
@@ -150,15 +159,66 @@ TEST_F(GuiFindServersTest, NobodyAnsweringLeavesTheListAsItWas) {
 TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
   TNetNs Isolated; // only its loopback: the broadcast has nowhere to go
   const std::string Error = Isolated.Call([] {
-    QStringList List{"kept"};
     try {
-      FindServers(List);
+      FindServers({"kept"});
     } catch (const EOSError &E) {
-      return E.Message() + "|" + List.join(',').toStdString();
+      return E.Message();
     }
     return std::string("no error");
   });
-  EXPECT_EQ(Error, "Cannot find services: Network is unreachable|kept");
+  EXPECT_EQ(Error, "Cannot find services: Network is unreachable");
+}
+
+TEST_F(GuiFindServersTest, AFloodOfNamesGivesEachNameOnceUpToTheListsLimit) {
+  // Answers every search with Count names, each followed by the same name
+  // in capitals, a few at a time; the requests of one search (one per
+  // broadcast address) get one answer.
+  const char *Script = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', 8703))
+open(sys.argv[1], 'w').close()
+count = int(sys.argv[2])
+while True:
+    data, peer = s.recvfrom(2048)
+    for i in range(count):
+        s.sendto(b'name-%04d' % i, peer)
+        s.sendto(b'NAME-%04d' % i, peer)
+        if i % 20 == 19:
+            time.sleep(0.002)
+    s.setblocking(False)
+    try:
+        while True:
+            s.recv(2048)
+    except BlockingIOError:
+        pass
+    s.setblocking(True)
+)";
+  TNetNs Responder;
+  Lan->Attach(Responder);
+  TTempDir Dir;
+  TNetNsProcess Peer(Responder, {"/usr/bin/python3", "-c", Script, Dir.File("ready"), "3000"});
+  ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(Dir.File("ready")); }, 10));
+
+  // Names listed already, one of them among the answers in another case,
+  // leave that much less room.
+  for (const int Listed : {1, 400, MaxFoundServers}) {
+    SCOPED_TRACE(Listed);
+    QStringList Known{"Name-0005"};
+    for (int I = 1; I < Listed; ++I)
+      Known.append(QString("other-%1").arg(I));
+    const QStringList Found = Find(Known).mid(Listed);
+    ASSERT_EQ(Found.size(), MaxFoundServers - Listed);
+    // In the order they came, each once, none listed before.
+    int Last = -1;
+    for (const QString &Name : Found) {
+      ASSERT_TRUE(Name.startsWith("name-")) << Name.toStdString();
+      const int Number = Name.mid(5).toInt();
+      EXPECT_GT(Number, Last);
+      EXPECT_NE(Number, 5);
+      Last = Number;
+    }
+  }
 }
 
 #ifdef TRV_CORE_PROGRAM
@@ -167,6 +227,10 @@ TEST_F(GuiFindServersTest, ALanWithoutADefaultRouteIsSearchedThroughItsBroadcast
   TNetNs Host;
   const auto Service = BridgeService(Host, "no-gateway");
   Service->Start();
-  EXPECT_EQ(Find({"kept"}), (QStringList{"kept", "no-gateway"}));
+
+  QStringList Addresses;
+  EXPECT_EQ(Find({"kept"}, nullptr, &Addresses), (QStringList{"kept", "no-gateway"}));
+  // The bridge's second port, after the console's.
+  EXPECT_EQ(Addresses, QStringList{QString::fromStdString(Lan->Prefix() + "2")});
 }
 #endif
