@@ -95,8 +95,10 @@ void TfmConnect::SearchDone() {
   // The search gave only names not listed yet: they go in at once.
   QStringList Names;
   Names.reserve(static_cast<int>(FFound.size()));
-  for (const TFoundServer &Server : FFound)
+  for (const TFoundServer &Server : FFound) {
     Names.append(Server.Name);
+    FAddresses.insert(Server.Name.toCaseFolded(), Server.Address);
+  }
   FFound.clear();
   // The first name added to an empty list would become the current item and
   // replace the text typed into the box; the names are offered, not chosen.
@@ -108,6 +110,10 @@ void TfmConnect::SearchDone() {
     cmbHostName->setEditText(Typed);
   }
   cmbHostName->ShowList();
+}
+
+std::string TfmConnect::FoundAddress() const {
+  return FAddresses.value(cmbHostName->currentText().toCaseFolded());
 }
 
 bool TfmConnect::IsValidHostText(const QString &Text) {

@@ -9,7 +9,9 @@
 // list opens when the answers are in, with the names not yet listed added
 // at once; none of them is chosen, so the text typed into the box stays.
 // The UI stays responsive meanwhile; destroying the dialog waits for the
-// search, which ends within about a second.
+// search, which ends within about a second. The dialog keeps the address
+// each name answered from, for a name that does not resolve (a computer
+// name cut short in its answer).
 
 #include "GUI/BaseInputDialog.h"
 #include "GUI/FindServers.h"
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include <QComboBox>
+#include <QHash>
 #include <QStringList>
 
 class QGroupBox;
@@ -59,6 +62,11 @@ public:
   // dialog's search thread.
   std::function<std::vector<TFoundServer>(const QStringList &Known)> Discover;
 
+  // The IPv4 address from which the service named by the host text
+  // answered a search of this dialog (names compared without regard to
+  // case); empty when no search found that name.
+  std::string FoundAddress() const;
+
   // True while a search runs.
   bool Searching() const { return FSearch.joinable(); }
 
@@ -77,4 +85,6 @@ private:
   // The search thread's results: written by it, read after its join.
   std::vector<TFoundServer> FFound;
   std::string FError;
+  // The address of each name found, by its case-folded name; UI thread.
+  QHash<QString, std::string> FAddresses;
 };

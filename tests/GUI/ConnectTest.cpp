@@ -99,6 +99,14 @@ TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
   EXPECT_EQ(Dialog.cmbHostName->itemText(2), "gamma");
   EXPECT_TRUE(Dialog.cmbHostName->view()->isVisible());
   Dialog.cmbHostName->hidePopup();
+  // The address a host text answered from, whichever way it is typed; none
+  // for a name no search found.
+  const std::pair<const char *, const char *> Addresses[] = {
+      {"alpha", "192.0.2.7"}, {"GAMMA", "192.0.2.9"}, {"BETA", ""}, {"alpha:8703", ""}, {"", ""}};
+  for (const auto &[Host, Address] : Addresses) {
+    Dialog.cmbHostName->setEditText(Host);
+    EXPECT_EQ(Dialog.FoundAddress(), Address) << Host;
+  }
 }
 
 TEST(GuiConnectTest, ASearchErrorIsShownAndTheListKeepsWhatItHeld) {

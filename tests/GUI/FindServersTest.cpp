@@ -2,13 +2,17 @@
 // namespace of its own under a host name of its own, joined with the
 // console's namespace by one bridge, and a raw responder that answers with
 // odd bytes, names in another case and answers too late, and one that
-// floods the search with names. The broadcast stays inside the bridge: the
+// floods the search with names; and a service found under a name cut short,
+// connected from the main window. The broadcast stays inside the bridge: the
 // console side runs in its namespace.
+#include "GUI/Connect.h"
 #include "GUI/FindServers.h"
+#include "GUI/ModalCtlWide.h"
 
 #include "Common/SysUtils.h"
 
 #include "DialogTestKit.h"
+#include "MainWindowKit.h"
 
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
@@ -18,7 +22,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
+#include <QAbstractItemView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -67,11 +76,13 @@ protected:
 #ifdef TRV_CORE_PROGRAM
   // A service on the bridge in Host (which must outlive it) under the host
   // name Name, its probes on Host's own loopback; not started.
-  std::unique_ptr<TServiceProcess> BridgeService(TNetNs &Host, const std::string &Name) const {
+  std::unique_ptr<TServiceProcess> BridgeService(TNetNs &Host, const std::string &Name,
+                                                 const std::string &Password = "") const {
     Lan->Attach(Host);
     TServiceOptions Options;
     Options.Namespace = &Host;
     Options.HostName = Name;
+    Options.Password = Password;
     Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
     Options.TargetsV6 = "::1,::1,::1";
     Options.PingInterval = 60;
@@ -232,5 +243,77 @@ TEST_F(GuiFindServersTest, ALanWithoutADefaultRouteIsSearchedThroughItsBroadcast
   EXPECT_EQ(Find({"kept"}, nullptr, &Addresses), (QStringList{"kept", "no-gateway"}));
   // The bridge's second port, after the console's.
   EXPECT_EQ(Addresses, QStringList{QString::fromStdString(Lan->Prefix() + "2")});
+}
+
+TEST_F(GuiFindServersTest, AServiceListedUnderACutNameIsReachedAtTheAddressItAnsweredFrom) {
+  // The service's computer name is longer than its answer carries; no
+  // name of the bridge resolves in the console's namespace.
+  TNetNs Host;
+  const auto Service = BridgeService(Host, "kitchen-desktop-2", "pa55");
+  Service->Start();
+
+  // The console's threads, the search's and the device's among them, are
+  // born in its namespace with its lookup files; nothing listens at the
+  // resolver's address, so a lookup fails at once.
+  TThreadInNetNs InNs(*Console);
+  std::unique_ptr<TThreadLookupFiles> Files;
+  try {
+    Files = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
+                                                 "nameserver 127.0.0.1\n");
+  } catch (const std::runtime_error &E) {
+    GTEST_SKIP() << "name lookups cannot be kept inside the namespace: " << E.what();
+  }
+  TWindow W;
+  // A dialog left open by a failed answer is closed, so that the test ends.
+  QTimer Watchdog;
+  Watchdog.setSingleShot(true);
+  QObject::connect(&Watchdog, &QTimer::timeout, [] {
+    if (QWidget *Modal = QApplication::activeModalWidget())
+      Modal->close();
+  });
+  Watchdog.start(30000);
+  QStringList Listed;
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->cmbHostName->showPopup();
+    ServeUntil([&] { return !Dialog->Searching() && Dialog->cmbHostName->view()->isVisible(); });
+    Dialog->cmbHostName->hidePopup();
+    for (int I = 0; I < Dialog->cmbHostName->count(); ++I)
+      Listed.append(Dialog->cmbHostName->itemText(I));
+    Dialog->cmbHostName->setCurrentIndex(Dialog->cmbHostName->findText("kitchen-desktop"));
+    Dialog->lePassword->setText("pa55");
+    Dialog->fmModalCtlWide->btnOK->click();
+  });
+  W.Window.acConnect->trigger();
+  Watchdog.stop();
+  EXPECT_EQ(Listed, QStringList{"kitchen-desktop"});
+  ASSERT_EQ(W.Window.GetAllNodes().size(), 1u);
+  const PDeviceNode Node = W.Window.GetAllNodes()[0];
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
+  EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+  // The row keeps the name the user picked.
+  EXPECT_EQ(Node->Device->Host(), "kitchen-desktop");
+  EXPECT_EQ(Node->Device->ToString(), "kitchen-desktop");
+
+  // Lost, and reconnected once the service is back: the row's new device
+  // goes to the same address.
+  Service->Stop();
+  W.Window.Tick(); // asks for the status
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() == dsNotConnected; }));
+  Service->Start();
+  W.Window.SelectNodes({Node});
+  Watchdog.start(30000);
+  OnNextModal([](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->fmModalCtlWide->btnOK->click();
+  });
+  TNodeDevice *Old = Node->Device.get();
+  W.Window.acDeviceReconnect->trigger();
+  Watchdog.stop();
+  ASSERT_NE(Node->Device.get(), Old);
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
+  EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
 }
 #endif
