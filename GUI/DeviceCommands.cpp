@@ -117,7 +117,7 @@ void TfmTarvole::acConnectExecute() {
   if (Dialog.exec() != QDialog::Accepted)
     return;
   ConnectDevice(AddDeviceNode(Dialog.cmbHostName->currentText().toStdString(), std::string(),
-                              Dialog.lePassword->text().toStdString()));
+                              Dialog.lePassword->text().toStdString(), Dialog.FoundAddress()));
 }
 
 void TfmTarvole::acDeviceSettingsExecute() {
@@ -226,8 +226,9 @@ void TfmTarvole::acDeviceReconnectExecute() {
     if (stMainViewModel->RowOf(Node) < 0)
       continue;
     const std::string Host = Dialog.cmbHostName->currentText().toStdString();
-    std::unique_ptr<TNodeDevice> Old =
-        NewThread<TNodeDevice>(Host, Dialog.lePassword->text().toStdString());
+    // The host is the device's own: so is where a search found it.
+    std::unique_ptr<TNodeDevice> Old = NewThread<TNodeDevice>(
+        Host, Dialog.lePassword->text().toStdString(), Device.FoundAddress());
     Node->Device.swap(Old);
     TNodeDevice::Free(std::move(Old)); // ends the old device's worker
     Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });

@@ -168,10 +168,12 @@ public:
   void FormCreate();
   void FormDestroy();
   // Appends a row owning a new device for Host and Password (its worker
-  // starts at once) with the nickname Nick; does not connect. The list is
-  // sorted again afterwards.
+  // starts at once) with the nickname Nick, and FoundAddress where a search
+  // found Host (TNodeDevice); does not connect. The list is sorted again
+  // afterwards.
   PDeviceNode AddDeviceNode(const std::string &Host, const std::string &Nick,
-                            const std::string &Password);
+                            const std::string &Password,
+                            const std::string &FoundAddress = std::string());
   // Repaints the whole list; every device's change notification.
   void DeviceChanged(TNodeDevice &Device);
   uint8_t GetNodeKind(PDeviceNode Node) const { return Node->Kind; }

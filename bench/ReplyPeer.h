@@ -1,21 +1,16 @@
 #pragma once
 // The peer of the console's reply benchmarks: the answers of a service to
 // the session set-up, the status and the summary requests, and the given
-// data reply to XmlGetPeriodData, for a TLoopbackPeer on loopback; the
-// probe of the UI thread's gaps; and serving its events. Header only: each
-// benchmark is one program.
+// data reply to XmlGetPeriodData, for a TLoopbackPeer on loopback, with the
+// UI thread's helpers (UiThread.h). Header only: each benchmark is one
+// program.
 
-#include <algorithm>
 #include <functional>
 #include <string>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-#include <QTimer>
-
 #include "Common/Streaming.h"
 #include "Common/Types.h"
+#include "UiThread.h"
 
 #include "../tests/GUI/LoopbackPeer.h"
 
@@ -76,51 +71,4 @@ private:
     Writer.WriteInteger("next", 0);
   });
   std::string FInfo = Envelope(TXMLCommand::XmlGetPeriodInfo, [](TCommandWriter &) {});
-};
-
-// Serves the UI thread's events until Done or Ms have passed.
-inline bool Serve(const std::function<bool()> &Done, int Ms) {
-  QElapsedTimer Timer;
-  Timer.start();
-  while (!Done() && Timer.elapsed() < Ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return Done();
-}
-
-// The longest time between two ticks of a 5 ms timer on the UI thread.
-class TGapProbe {
-public:
-  TGapProbe() {
-    FTimer.setTimerType(Qt::PreciseTimer);
-    FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const double Now = FClock.nsecsElapsed() / 1e6;
-      FLongest = std::max(FLongest, Now - FLast);
-      FLast = Now;
-    });
-  }
-  void Start() {
-    FClock.start();
-    FLast = 0;
-    FLongest = 0;
-    FTimer.start();
-  }
-  double Stop() {
-    FTimer.stop();
-    return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
-  }
-  // The longest gap so far, and a new start for the next one.
-  double Lap() {
-    const double Longest = FLongest;
-    FLongest = 0;
-    return Longest;
-  }
-
-private:
-  QTimer FTimer;
-  QElapsedTimer FClock;
-  double FLast = 0;
-  double FLongest = 0;
 };
