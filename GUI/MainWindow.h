@@ -172,7 +172,7 @@ public:
   // sorted again afterwards.
   PDeviceNode AddDeviceNode(const std::string &Host, const std::string &Nick,
                             const std::string &Password);
-  // Repaints the whole list; every device's change notification.
+  // Repaints the device's own row; every device's change notification.
   void DeviceChanged(TNodeDevice &Device);
   uint8_t GetNodeKind(PDeviceNode Node) const { return Node->Kind; }
   // The node's device; EAssertionFailed unless the node's kind is 0.
@@ -234,7 +234,9 @@ public:
   void OnRunNowDone(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
   void OnResetDone(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
   void OnStatusReceived(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
+  // Asks every ready device for its status, or Device alone.
   void RequestStatus();
+  void RequestStatus(TNodeDevice &Device);
   void ReconnectDisconnected();
   bool IsTestRunning();
   // One tick of tmMain (tmMainTimer); tests call it directly. Every 60th
@@ -255,7 +257,10 @@ public:
   // change while the window is open, and the tick reloads them once a
   // minute.
   bool PeriodIncludesToday() const;
+  // Asks every ready device for the chosen period's summary, or Node's
+  // device alone.
   void RequestPeriodInfo();
+  void RequestPeriodInfo(PDeviceNode Node);
   void OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reader,
                             const TNodeUserData &UserData);
   void stMainViewChange();
