@@ -305,10 +305,17 @@ bool TfmTarvole::IsTestRunning() {
 
 void TfmTarvole::Tick() {
   const int32_t N = FTimerCount;
-  if (N % 60 == 0)
+  if (N % 60 == 0) {
     ReconnectDisconnected();
-  if (N % 60 == 0 || IsTestRunning())
     RequestStatus();
+  } else if (IsTestRunning()) {
+    // A test's progress is followed every second on the devices that
+    // report one; the others wait for the minute's poll, so one device's
+    // test does not have every device asked every second.
+    for (PDeviceNode Node : GetDeviceNodes(dsReady))
+      if (Node->Device->TestState() != tsIdle)
+        RequestStatus(*Node->Device);
+  }
   if (FUpdatePending && !IsTestRunning()) {
     RequestPeriodInfo();
     stMainViewChange();

@@ -240,8 +240,9 @@ public:
   void ReconnectDisconnected();
   bool IsTestRunning();
   // One tick of tmMain (tmMainTimer); tests call it directly. Every 60th
-  // tick reconnects, polls the status and reloads the summaries of a period
-  // that includes today.
+  // tick reconnects, polls every ready device's status and reloads the
+  // summaries of a period that includes today; the other ticks poll the
+  // devices that report a speed test in progress.
   void Tick();
 
   // --- Console settings (GUI/ConsoleSettings.cpp) ---

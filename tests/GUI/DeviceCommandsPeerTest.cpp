@@ -37,7 +37,8 @@ static void PrintTo(TXMLCommand Command, std::ostream *Out) { *Out << XMLCommand
 namespace {
 
 // A service that answers every command well: the session set-up with its
-// version and the intervals given, the status idle, a period without data,
+// version and the intervals given, the status idle (an upload while
+// Testing is set), a period without data,
 // the rules "[]"; other commands with success alone. While Hold is set, a rules request is
 // answered only once it is cleared (or after 20 seconds).
 class TPeerService {
@@ -63,7 +64,7 @@ public:
             break;
           case TXMLCommand::XmlGetStatus:
             Writer.OpenNode("speed");
-            Writer.WriteInteger("state", 0);
+            Writer.WriteInteger("state", Testing ? 1 : 0);
             Writer.WriteInteger("next", 60);
             Writer.GoToRoot();
             break;
@@ -114,6 +115,8 @@ public:
   }
 
   std::atomic<bool> Hold{false};
+  // While set, the status says an upload is in progress.
+  std::atomic<bool> Testing{false};
 
 private:
   TLoopbackPeer FPeer;
@@ -269,11 +272,11 @@ TEST(DeviceCommandsPeer, AlertRulesNeverReachADeviceMadeInARemovedOnesPlace) {
 
 // Several devices at one service. Each session reply asks for its own
 // device's summary and status, not for every ready device's, so devices
-// connecting together ask once each; and the replies that follow an
-// action on one device (connecting it again, running a test, a reset) ask
-// that device alone and repaint its row alone, in the list's model and in
-// what the view is shown.
-TEST(DeviceCommandsPeer, EachReplyAsksForItsOwnDeviceAndRepaintsItsOwnRow) {
+// connecting together ask once each; the replies that follow an action on
+// one device (connecting it again, running a test, a reset) ask that device
+// alone and repaint its row alone, in the list's model and in what the view
+// is shown; and while one device tests, the tick polls that device alone.
+TEST(DeviceCommandsPeer, RepliesAndTestPollsAskTheirOwnDeviceAndRepaintItsOwnRow) {
   TPeerService Service(10, 30);
   TPeerWindow W;
   std::vector<PDeviceNode> Nodes;
@@ -317,6 +320,16 @@ TEST(DeviceCommandsPeer, EachReplyAsksForItsOwnDeviceAndRepaintsItsOwnRow) {
          W.Window.acReset->trigger();
        },
        {{C::XmlReset, 1}, {C::XmlGetPeriodInfo, 1}, {C::XmlGetPeriodData, 1}}},
+      {"a tick while its test runs", true,
+       [&](PDeviceNode Node) {
+         Service.Testing = true;
+         W.Window.acRunNow->trigger();
+         EXPECT_TRUE(ServeUntil([&] { return Node->Device->TestState() == tsUpload; }));
+         Service.Testing = false;
+         W.Window.FTimerCount = 1; // not the minute's poll
+         W.Window.Tick();
+       },
+       {{C::XmlRunTest, 1}, {C::XmlGetStatus, 2}}},
   };
   for (const TCase &Case : Cases) {
     SCOPED_TRACE(Case.Name);
