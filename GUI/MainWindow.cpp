@@ -342,9 +342,8 @@ PDeviceNode TfmTarvole::AddDeviceNode(const std::string &Host, const std::string
   return Result;
 }
 
-void TfmTarvole::DeviceChanged(TNodeDevice &) {
-  stMainViewModel->RowsChanged();
-  stMainView->viewport()->update();
+void TfmTarvole::DeviceChanged(TNodeDevice &Device) {
+  stMainViewModel->DeviceRowChanged(Device);
   UpdateActions();
 }
 
