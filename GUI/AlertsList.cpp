@@ -53,7 +53,7 @@ void TManagedListModel::RowChanged(int Row) {
 TfmManagedList::TfmManagedList(TNodeDevice &Device, QWidget *Owner, TManagedItemClass ItemClass)
     : TfmBaseDialogInput(Owner), FItemClass(ItemClass),
       FItems(std::make_unique<TManagedList>(ItemClass)),
-      FDevice(NewThread<TNodeDevice>(Device.Host(), Device.Password())) {
+      FDevice(NewThread<TNodeDevice>(Device.Host(), Device.Password(), Device.FoundAddress())) {
   setWindowTitle("%s");
   TDeviceSettings &Own = FDevice->Settings();
   const TDeviceSettings &Theirs = Device.Settings();

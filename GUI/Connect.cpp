@@ -66,18 +66,17 @@ void TfmConnect::cmbHostNameDropDown() {
   if (FSearch.joinable())
     return; // the list opens when the search running now ends
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  QStringList Items;
+  QStringList Known;
   for (int I = 0; I < cmbHostName->count(); ++I)
-    Items.append(cmbHostName->itemText(I));
+    Known.append(cmbHostName->itemText(I));
   FFound.clear();
   FError.clear();
-  FSearch = std::thread([this, Items, Search = Discover]() mutable {
+  FSearch = std::thread([this, Known, Search = Discover] {
     try {
-      Search(Items);
+      FFound = Search(Known);
     } catch (const std::exception &E) {
       FError = E.what();
     }
-    FFound = std::move(Items);
     // Queued by name, so that nothing made on this thread travels with the
     // call: only the join in SearchDone orders the results, in a way
     // ThreadSanitizer sees too (Qt's queue lock it cannot see). Dropped if
@@ -93,18 +92,28 @@ void TfmConnect::SearchDone() {
     TDialogMessage::Error(FError);
     return;
   }
+  // The search gave only names not listed yet: they go in at once.
+  QStringList Names;
+  Names.reserve(static_cast<int>(FFound.size()));
+  for (const TFoundServer &Server : FFound) {
+    Names.append(Server.Name);
+    FAddresses.insert(Server.Name.toCaseFolded(), Server.Address);
+  }
+  FFound.clear();
   // The first name added to an empty list would become the current item and
   // replace the text typed into the box; the names are offered, not chosen.
   const int Current = cmbHostName->currentIndex();
   const QString Typed = cmbHostName->currentText();
-  for (const QString &Name : FFound)
-    if (cmbHostName->findText(Name, Qt::MatchFixedString) < 0) // without regard to case
-      cmbHostName->addItem(Name);
+  cmbHostName->addItems(Names);
   if (cmbHostName->currentIndex() != Current) {
     cmbHostName->setCurrentIndex(Current);
     cmbHostName->setEditText(Typed);
   }
   cmbHostName->ShowList();
+}
+
+std::string TfmConnect::FoundAddress() const {
+  return FAddresses.value(cmbHostName->currentText().toCaseFolded());
 }
 
 bool TfmConnect::IsValidHostText(const QString &Text) {

@@ -6,17 +6,21 @@
 //
 // Opening the host list looks for services on the local network first
 // (FindServers) on a thread of the dialog's own, with the busy cursor; the
-// list opens when the answers are in, with the names not yet listed added;
-// none of them is chosen, so the text typed into the box stays.
+// list opens when the answers are in, with the names not yet listed added
+// at once; none of them is chosen, so the text typed into the box stays.
 // The UI stays responsive meanwhile; destroying the dialog waits for the
-// search, which ends within about a second.
+// search, which ends within about a second. The dialog keeps the address
+// each name answered from, for a name that does not resolve (a computer
+// name cut short in its answer).
 
 #include "GUI/BaseInputDialog.h"
+#include "GUI/FindServers.h"
 
 #include <functional>
 #include <thread>
 
 #include <QComboBox>
+#include <QHash>
 #include <QStringList>
 
 class QGroupBox;
@@ -53,9 +57,15 @@ public:
   // also stand in brackets without a port.
   static bool IsValidHostText(const QString &Text);
 
-  // The search the drop-down runs; FindServers unless a test puts another
-  // in place. It runs on the dialog's search thread.
-  std::function<void(QStringList &)> Discover;
+  // The search the drop-down runs, given the names listed so far;
+  // FindServers unless a test puts another in place. It runs on the
+  // dialog's search thread.
+  std::function<std::vector<TFoundServer>(const QStringList &Known)> Discover;
+
+  // The IPv4 address from which the service named by the host text
+  // answered a search of this dialog (names compared without regard to
+  // case); empty when no search found that name.
+  std::string FoundAddress() const;
 
   // True while a search runs.
   bool Searching() const { return FSearch.joinable(); }
@@ -73,6 +83,8 @@ private:
 
   std::thread FSearch;
   // The search thread's results: written by it, read after its join.
-  QStringList FFound;
+  std::vector<TFoundServer> FFound;
   std::string FError;
+  // The address of each name found, by its case-folded name; UI thread.
+  QHash<QString, std::string> FAddresses;
 };

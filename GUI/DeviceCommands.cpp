@@ -48,9 +48,10 @@ void TfmTarvole::ConnectDevice(PDeviceNode Node) {
 
 PDeviceNode TfmTarvole::CheckReplyNode(const TNodeUserData &UserData, uint8_t Kind) const {
   Assert(UserData.Kind == udkPointer, ModuleName, __LINE__);
-  for (PDeviceNode Node : GetAllNodes())
-    if (Node == UserData.Data && Node->Kind == Kind)
-      return Node;
+  // Only compared with the rows' addresses until it is found among them.
+  const auto Node = static_cast<PDeviceNode>(UserData.Data);
+  if (stMainViewModel->RowOf(Node) >= 0 && Node->Kind == Kind)
+    return Node;
   throw EAbort("Operation aborted");
 }
 
@@ -92,8 +93,11 @@ void TfmTarvole::OnSessionSetup(TNodeDevice &Device, TCommandReader &Reader,
     throw;
   }
   Reader.PopNode();
-  RequestPeriodInfo();
-  RequestStatus();
+  // This device's summary and status alone: the others have theirs, and
+  // many devices connecting at once would otherwise ask each other's over
+  // and over.
+  RequestPeriodInfo(Node);
+  RequestStatus(Device);
   // The detail of a row selected while its device was not ready waits for
   // it (a reconnection, say): the row shows it now, without reselecting.
   const std::vector<PDeviceNode> Selected = GetSelectedNodes();
@@ -117,7 +121,7 @@ void TfmTarvole::acConnectExecute() {
   if (Dialog.exec() != QDialog::Accepted)
     return;
   ConnectDevice(AddDeviceNode(Dialog.cmbHostName->currentText().toStdString(), std::string(),
-                              Dialog.lePassword->text().toStdString()));
+                              Dialog.lePassword->text().toStdString(), Dialog.FoundAddress()));
 }
 
 void TfmTarvole::acDeviceSettingsExecute() {
@@ -195,8 +199,8 @@ void TfmTarvole::acRunNowExecute() {
   QueueOnSelection(TXMLCommand::XmlRunTest, Handler(this, &TfmTarvole::OnRunNowDone));
 }
 
-void TfmTarvole::OnRunNowDone(TNodeDevice &, TCommandReader &, const TNodeUserData &) {
-  RequestStatus();
+void TfmTarvole::OnRunNowDone(TNodeDevice &Device, TCommandReader &, const TNodeUserData &) {
+  RequestStatus(Device);
 }
 
 void TfmTarvole::acResetExecute() {
@@ -207,8 +211,9 @@ void TfmTarvole::acResetExecute() {
   QueueOnSelection(TXMLCommand::XmlReset, Handler(this, &TfmTarvole::OnResetDone));
 }
 
-void TfmTarvole::OnResetDone(TNodeDevice &, TCommandReader &, const TNodeUserData &) {
-  RequestPeriodInfo();
+void TfmTarvole::OnResetDone(TNodeDevice &Device, TCommandReader &, const TNodeUserData &) {
+  if (PDeviceNode Node = stMainViewModel->NodeOf(Device))
+    RequestPeriodInfo(Node);
   stMainViewChange();
 }
 
@@ -226,8 +231,9 @@ void TfmTarvole::acDeviceReconnectExecute() {
     if (stMainViewModel->RowOf(Node) < 0)
       continue;
     const std::string Host = Dialog.cmbHostName->currentText().toStdString();
-    std::unique_ptr<TNodeDevice> Old =
-        NewThread<TNodeDevice>(Host, Dialog.lePassword->text().toStdString());
+    // The host is the device's own: so is where a search found it.
+    std::unique_ptr<TNodeDevice> Old = NewThread<TNodeDevice>(
+        Host, Dialog.lePassword->text().toStdString(), Device.FoundAddress());
     Node->Device.swap(Old);
     TNodeDevice::Free(std::move(Old)); // ends the old device's worker
     Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
@@ -276,8 +282,12 @@ void TfmTarvole::OnStatusReceived(TNodeDevice &Device, TCommandReader &Reader,
 
 void TfmTarvole::RequestStatus() {
   for (PDeviceNode Node : GetDeviceNodes(dsReady))
-    Node->Device->QueueCommand(TXMLCommand::XmlGetStatus, {}, {},
-                               Handler(this, &TfmTarvole::OnStatusReceived), NoUserData);
+    RequestStatus(*Node->Device);
+}
+
+void TfmTarvole::RequestStatus(TNodeDevice &Device) {
+  Device.QueueCommand(TXMLCommand::XmlGetStatus, {}, {},
+                      Handler(this, &TfmTarvole::OnStatusReceived), NoUserData);
 }
 
 void TfmTarvole::ReconnectDisconnected() {
@@ -296,10 +306,17 @@ bool TfmTarvole::IsTestRunning() {
 
 void TfmTarvole::Tick() {
   const int32_t N = FTimerCount;
-  if (N % 60 == 0)
+  if (N % 60 == 0) {
     ReconnectDisconnected();
-  if (N % 60 == 0 || IsTestRunning())
     RequestStatus();
+  } else if (IsTestRunning()) {
+    // A test's progress is followed every second on the devices that
+    // report one; the others wait for the minute's poll, so one device's
+    // test does not have every device asked every second.
+    for (PDeviceNode Node : GetDeviceNodes(dsReady))
+      if (Node->Device->TestState() != tsIdle)
+        RequestStatus(*Node->Device);
+  }
   if (FUpdatePending && !IsTestRunning()) {
     RequestPeriodInfo();
     stMainViewChange();

@@ -240,6 +240,13 @@ int TDeviceListModel::RowOf(PDeviceNode Node) const {
   return -1;
 }
 
+PDeviceNode TDeviceListModel::NodeOf(const TNodeDevice &Device) const {
+  for (const auto &Row : FRows)
+    if (Row->Device.get() == &Device)
+      return Row.get();
+  return nullptr;
+}
+
 void TDeviceListModel::Remove(PDeviceNode Node) {
   const int Row = RowOf(Node);
   if (Row < 0)
@@ -256,6 +263,15 @@ void TDeviceListModel::Remove(PDeviceNode Node) {
 void TDeviceListModel::RowsChanged() {
   if (!FRows.empty())
     emit dataChanged(index(0, 0), index(rowCount() - 1, DeviceColumnCount - 1));
+}
+
+void TDeviceListModel::DeviceRowChanged(const TNodeDevice &Device) {
+  for (size_t I = 0; I < FRows.size(); ++I)
+    if (FRows[I]->Device.get() == &Device) {
+      const int Row = static_cast<int>(I);
+      emit dataChanged(index(Row, 0), index(Row, DeviceColumnCount - 1));
+      return;
+    }
 }
 
 void TDeviceListModel::Clear() {

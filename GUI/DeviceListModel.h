@@ -108,8 +108,13 @@ public:
   // The row of Node, -1 when it is none of them.
   int RowOf(PDeviceNode Node) const;
   PDeviceNode Node(int Row) const { return FRows.at(static_cast<size_t>(Row)).get(); }
+  // The row that owns Device, nullptr when none does.
+  PDeviceNode NodeOf(const TNodeDevice &Device) const;
   // One dataChanged over every cell.
   void RowsChanged();
+  // One dataChanged over the cells of Device's row alone; nothing when no
+  // row owns Device.
+  void DeviceRowChanged(const TNodeDevice &Device);
   // Frees every row, last first; used when the window is destroyed.
   void Clear();
 

@@ -102,6 +102,9 @@ struct TGUIHttpClient::TCurlState {
   TEasyHandle Easy;
   TMultiHandle Multi;
   std::unique_ptr<curl_slist, TSlistDeleter> Headers;
+  // Set once the host name has failed to resolve: every connection goes to
+  // the address the service answered discovery from.
+  std::unique_ptr<curl_slist, TSlistDeleter> ConnectTo;
   TWakeUpFd WakeUp;
   std::atomic<bool> Aborted{false};
   char ErrorBuffer[CURL_ERROR_SIZE] = {};
@@ -126,7 +129,41 @@ struct TGUIHttpClient::TCurlState {
     if (!Multi)
       throw EOSError("Cannot create an HTTP transfer");
   }
+  // Runs the transfer set up on Easy to its end, or until Abort; the
+  // transfer's result.
+  CURLcode Perform();
 };
+
+CURLcode TGUIHttpClient::TCurlState::Perform() {
+  StatusLine.clear();
+  ErrorBuffer[0] = 0;
+  CURL *Transfer = Easy.get();
+  curl_multi_add_handle(Multi.get(), Transfer);
+  for (;;) {
+    int Running = 0;
+    CURLMcode Code = curl_multi_perform(Multi.get(), &Running);
+    if (Code != CURLM_OK) {
+      curl_multi_remove_handle(Multi.get(), Transfer);
+      throw EHttpTransportError(curl_multi_strerror(Code));
+    }
+    int Queued = 0;
+    while (CURLMsg *Message = curl_multi_info_read(Multi.get(), &Queued))
+      if (Message->msg == CURLMSG_DONE && Message->easy_handle == Transfer) {
+        const CURLcode Result = Message->data.result;
+        curl_multi_remove_handle(Multi.get(), Transfer);
+        return Result;
+      }
+    if (Aborted) {
+      // Taking the handle out mid-transfer closes its connection.
+      curl_multi_remove_handle(Multi.get(), Transfer);
+      throw EHttpTransportError("Operation aborted");
+    }
+    curl_waitfd Extra{WakeUp.Fd(), CURL_WAIT_POLLIN, 0};
+    // Not a time-out of the exchange: the wait only wakes to let the transfer
+    // run its own timers.
+    curl_multi_poll(Multi.get(), &Extra, 1, 1000, nullptr);
+  }
+}
 
 TGUIHttpClient::TGUIHttpClient()
     : FHttp(std::make_unique<TCurlState>()), FReader(std::make_unique<TCommandReader>(FResponse)),
@@ -213,8 +250,6 @@ void TGUIHttpClient::PostRequest() {
   const std::string Url = RequestUrl(FHost);
   FResponse.clear();
   Http.Sink = TBodySink{&FResponse, false};
-  Http.StatusLine.clear();
-  Http.ErrorBuffer[0] = 0;
   curl_easy_setopt(Easy, CURLOPT_URL, Url.c_str());
   curl_easy_setopt(Easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(Easy, CURLOPT_NOSIGNAL, 1L);
@@ -242,36 +277,16 @@ void TGUIHttpClient::PostRequest() {
   curl_easy_setopt(Easy, CURLOPT_HEADERDATA, &Http.StatusLine);
   curl_easy_setopt(Easy, CURLOPT_ERRORBUFFER, Http.ErrorBuffer);
 
-  CURLM *Multi = Http.Multi.get();
-  curl_multi_add_handle(Multi, Easy);
-  CURLcode Result = CURLE_OK;
-  bool Done = false;
-  while (!Done) {
-    int Running = 0;
-    CURLMcode Code = curl_multi_perform(Multi, &Running);
-    if (Code != CURLM_OK) {
-      curl_multi_remove_handle(Multi, Easy);
-      throw EHttpTransportError(curl_multi_strerror(Code));
-    }
-    int Queued = 0;
-    while (CURLMsg *Message = curl_multi_info_read(Multi, &Queued))
-      if (Message->msg == CURLMSG_DONE && Message->easy_handle == Easy) {
-        Result = Message->data.result;
-        Done = true;
-      }
-    if (Done)
-      break;
-    if (Http.Aborted) {
-      // Taking the handle out mid-transfer closes its connection.
-      curl_multi_remove_handle(Multi, Easy);
-      throw EHttpTransportError("Operation aborted");
-    }
-    curl_waitfd Extra{Http.WakeUp.Fd(), CURL_WAIT_POLLIN, 0};
-    // Not a time-out of the exchange: the wait only wakes to let the transfer
-    // run its own timers.
-    curl_multi_poll(Multi, &Extra, 1, 1000, nullptr);
+  CURLcode Result = Http.Perform();
+  if (Result == CURLE_COULDNT_RESOLVE_HOST && !FFoundAddress.empty() && !Http.ConnectTo) {
+    // Empty host and port match the URL's own: the connection goes to the
+    // address, the request still names the host.
+    Http.ConnectTo.reset(curl_slist_append(nullptr, ("::" + FFoundAddress + ":").c_str()));
+    if (!Http.ConnectTo)
+      throw EOSError("Cannot create an HTTP transfer");
+    curl_easy_setopt(Easy, CURLOPT_CONNECT_TO, Http.ConnectTo.get());
+    Result = Http.Perform();
   }
-  curl_multi_remove_handle(Multi, Easy);
   if (Http.Sink.TooLarge || Result == CURLE_FILESIZE_EXCEEDED) {
     Disconnect();
     ReleaseReply();

@@ -92,6 +92,13 @@ public:
   void SetHost(const std::string &Value) { FHost = Value; }
   const std::string &Password() const { return FPassword; }
   void SetPassword(const std::string &Value) { FPassword = Value; }
+  // Where the service is reached when Host() is a name that does not
+  // resolve: the IPv4 address its discovery answer came from (the name in
+  // such an answer may be cut short). Once the name has failed to resolve,
+  // every later exchange goes to this address, under the same name. Empty:
+  // none, a name that does not resolve is an error.
+  const std::string &FoundAddress() const { return FFoundAddress; }
+  void SetFoundAddress(const std::string &Value) { FFoundAddress = Value; }
 
   // BuildRequest, PostRequest, then loads the reply into Reader(). A reply
   // with status "0" raises EHttpException with the reply's message; a reply
@@ -107,7 +114,8 @@ public:
                     const std::vector<TVariant> &Values);
   // Empties the reply and starts a new request document.
   void ResetStreams();
-  // Posts the request to RequestUrl(Host()) and fills the reply. 403 raises
+  // Posts the request to RequestUrl(Host()), or to FoundAddress() when the
+  // host name does not resolve, and fills the reply. 403 raises
   // EHttpException "Incorrect password", every other error status
   // EHttpProtocolError; both close the connection first. Transport errors
   // raise EHttpTransportError and leave the connection to the transport. A
@@ -153,4 +161,5 @@ private:
   std::unique_ptr<TCommandWriter> FWriter;
   std::string FHost;
   std::string FPassword;
+  std::string FFoundAddress;
 };

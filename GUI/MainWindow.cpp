@@ -328,10 +328,11 @@ void TfmTarvole::FormDestroy() {
 // Device list
 
 PDeviceNode TfmTarvole::AddDeviceNode(const std::string &Host, const std::string &Nick,
-                                      const std::string &Password) {
+                                      const std::string &Password,
+                                      const std::string &FoundAddress) {
   auto Node = std::make_unique<TDeviceNodeData>();
   Node->Kind = 0;
-  Node->Device = NewThread<TNodeDevice>(Host, Password);
+  Node->Device = NewThread<TNodeDevice>(Host, Password, FoundAddress);
   Node->Device->SetNick(Nick);
   Node->Device->SetOnChange([this](TNodeDevice &Device) { DeviceChanged(Device); });
   const PDeviceNode Result = stMainViewModel->Append(std::move(Node));
@@ -341,9 +342,8 @@ PDeviceNode TfmTarvole::AddDeviceNode(const std::string &Host, const std::string
   return Result;
 }
 
-void TfmTarvole::DeviceChanged(TNodeDevice &) {
-  stMainViewModel->RowsChanged();
-  stMainView->viewport()->update();
+void TfmTarvole::DeviceChanged(TNodeDevice &Device) {
+  stMainViewModel->DeviceRowChanged(Device);
   UpdateActions();
 }
 

@@ -168,11 +168,13 @@ public:
   void FormCreate();
   void FormDestroy();
   // Appends a row owning a new device for Host and Password (its worker
-  // starts at once) with the nickname Nick; does not connect. The list is
-  // sorted again afterwards.
+  // starts at once) with the nickname Nick, and FoundAddress where a search
+  // found Host (TNodeDevice); does not connect. The list is sorted again
+  // afterwards.
   PDeviceNode AddDeviceNode(const std::string &Host, const std::string &Nick,
-                            const std::string &Password);
-  // Repaints the whole list; every device's change notification.
+                            const std::string &Password,
+                            const std::string &FoundAddress = std::string());
+  // Repaints the device's own row; every device's change notification.
   void DeviceChanged(TNodeDevice &Device);
   uint8_t GetNodeKind(PDeviceNode Node) const { return Node->Kind; }
   // The node's device; EAssertionFailed unless the node's kind is 0.
@@ -234,12 +236,15 @@ public:
   void OnRunNowDone(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
   void OnResetDone(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
   void OnStatusReceived(TNodeDevice &Device, TCommandReader &Reader, const TNodeUserData &UserData);
+  // Asks every ready device for its status, or Device alone.
   void RequestStatus();
+  void RequestStatus(TNodeDevice &Device);
   void ReconnectDisconnected();
   bool IsTestRunning();
   // One tick of tmMain (tmMainTimer); tests call it directly. Every 60th
-  // tick reconnects, polls the status and reloads the summaries of a period
-  // that includes today.
+  // tick reconnects, polls every ready device's status and reloads the
+  // summaries of a period that includes today; the other ticks poll the
+  // devices that report a speed test in progress.
   void Tick();
 
   // --- Console settings (GUI/ConsoleSettings.cpp) ---
@@ -255,7 +260,10 @@ public:
   // change while the window is open, and the tick reloads them once a
   // minute.
   bool PeriodIncludesToday() const;
+  // Asks every ready device for the chosen period's summary, or Node's
+  // device alone.
   void RequestPeriodInfo();
+  void RequestPeriodInfo(PDeviceNode Node);
   void OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reader,
                             const TNodeUserData &UserData);
   void stMainViewChange();

@@ -77,20 +77,24 @@ bool TfmTarvole::PeriodIncludesToday() const {
 }
 
 void TfmTarvole::RequestPeriodInfo() {
+  for (PDeviceNode Node : GetDeviceNodes(dsReady))
+    RequestPeriodInfo(Node);
+}
+
+void TfmTarvole::RequestPeriodInfo(PDeviceNode Node) {
   TDateTime DateLo, DateHi;
   if (!GetPeriodRange(DateLo, DateHi))
     return;
   const uint64_t Generation = FPeriodGeneration;
-  for (PDeviceNode Node : GetDeviceNodes(dsReady))
-    GetNodeDevice(Node).QueueCommand(
-        TXMLCommand::XmlGetPeriodInfo, PeriodParamNames, {TVarDate{DateLo}, TVarDate{DateHi}},
-        [this, Generation](TNodeDevice &Device, TCommandReader &Reader,
-                           const TNodeUserData &UserData) {
-          if (Generation != FPeriodGeneration)
-            throw EAbort("Superseded period");
-          OnPeriodInfoReceived(Device, Reader, UserData);
-        },
-        TNodeUserData::Create(Node, udkPointer));
+  GetNodeDevice(Node).QueueCommand(
+      TXMLCommand::XmlGetPeriodInfo, PeriodParamNames, {TVarDate{DateLo}, TVarDate{DateHi}},
+      [this, Generation](TNodeDevice &Device, TCommandReader &Reader,
+                         const TNodeUserData &UserData) {
+        if (Generation != FPeriodGeneration)
+          throw EAbort("Superseded period");
+        OnPeriodInfoReceived(Device, Reader, UserData);
+      },
+      TNodeUserData::Create(Node, udkPointer));
 }
 
 void TfmTarvole::OnPeriodInfoReceived(TNodeDevice &Device, TCommandReader &Reader,

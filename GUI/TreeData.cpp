@@ -78,12 +78,14 @@ constexpr size_t DeviceStackSize = 512 * 1024;
 
 } // namespace
 
-TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password)
+TNodeDevice::TNodeDevice(const std::string &Host, const std::string &Password,
+                         const std::string &FoundAddress)
     : TWaitableThread(false), FSerial(++LastDeviceSerial), FName(Host), FHost(Host),
       FPassword(Password) {
   SetStackSize(DeviceStackSize);
   FHttpClient.SetHost(FHost);
   FHttpClient.SetPassword(FPassword);
+  FHttpClient.SetFoundAddress(FoundAddress);
 }
 
 TNodeDevice::~TNodeDevice() {

@@ -147,8 +147,10 @@ public:
 
   // The device for Host (name, IPv4 or IPv6 address, optional colon and
   // port) with Password: named after its host, not connected, last error
-  // "none".
-  TNodeDevice(const std::string &Host, const std::string &Password);
+  // "none". FoundAddress: where a search found the service named Host, for
+  // when that name does not resolve (TGUIHttpClient::FoundAddress).
+  TNodeDevice(const std::string &Host, const std::string &Password,
+              const std::string &FoundAddress = std::string());
   ~TNodeDevice() override;
 
   // Frees Device now, or, while one of its handlers runs, once that has
@@ -188,6 +190,7 @@ public:
   const std::string &Nick() const { return FNick; }
   void SetNick(const std::string &Value) { FNick = Value; }
   const std::string &Host() const { return FHost; }
+  const std::string &FoundAddress() const { return FHttpClient.FoundAddress(); }
   const std::string &Password() const { return FPassword; }
   const std::string &LastError() const { return FLastError; }
   int32_t NextTest() const { return FNextTest; }

@@ -111,7 +111,7 @@ int main(int argc, char **argv) {
       Info.MinDay = Info.MaxDay = Date();
       Nodes[I]->Device->SetNextTest(60 + I);
     }
-    Window.DeviceChanged(*Nodes[0]->Device);
+    Window.stMainViewModel->RowsChanged();
     Serve([] { return false; }, 1);
     QWidget *Viewport = Window.stMainView->viewport();
 

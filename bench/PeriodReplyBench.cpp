@@ -41,7 +41,7 @@ constexpr int Runs = 3;
 // N speed tests every 30 minutes, N hours of ping sums and N outages, from
 // 1 January 2020 on, as the service writes them.
 std::string PeriodDataReply(int N) {
-  return Envelope(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
+  return CommandReply(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
     WritePeriodDataRows(Writer, EncodeDate(2020, 1, 1), N, N, N, 20);
   });
 }

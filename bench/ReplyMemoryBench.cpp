@@ -71,7 +71,7 @@ struct TKind {
 };
 
 std::string RowsReply(int Speed, int Ping, int Down) {
-  return Envelope(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
+  return CommandReply(TXMLCommand::XmlGetPeriodData, [&](TCommandWriter &Writer) {
     WritePeriodDataRows(Writer, EncodeDate(2020, 1, 1), Speed, Ping, Down, 20);
   });
 }

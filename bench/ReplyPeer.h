@@ -1,36 +1,19 @@
 #pragma once
 // The peer of the console's reply benchmarks: the answers of a service to
 // the session set-up, the status and the summary requests, and the given
-// data reply to XmlGetPeriodData, for a TLoopbackPeer on loopback; the
-// probe of the UI thread's gaps; and serving its events. Header only: each
-// benchmark is one program.
+// data reply to XmlGetPeriodData, for a TLoopbackPeer on loopback, with the
+// UI thread's helpers (UiThread.h). Header only: each benchmark is one
+// program.
 
-#include <algorithm>
 #include <functional>
 #include <string>
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QThread>
-#include <QTimer>
-
 #include "Common/Types.h"
 #include "Common/XMLWriter.h"
+#include "UiThread.h"
+#include "support/CommandReplies.h"
 
 #include "../tests/GUI/LoopbackPeer.h"
-
-// A reply document of Command holding what Payload writes, status "1".
-inline std::string Envelope(TXMLCommand Command,
-                            const std::function<void(TCommandWriter &)> &Payload) {
-  std::string Stream;
-  TCommandWriter Writer(Stream);
-  Writer.NewDocument();
-  Payload(Writer);
-  Writer.SetCommand(Command);
-  Writer.SetStatus(true);
-  Writer.Finish();
-  return Stream;
-}
 
 // Answers a console's requests as a service with speed tests off would,
 // giving Data to the period data request: with its length announced, or,
@@ -59,68 +42,12 @@ public:
 private:
   std::string FData;
   bool FUnannounced;
-  std::string FSession = Envelope(TXMLCommand::XmlSessionSetup, [](TCommandWriter &Writer) {
-    Writer.WriteString("version", GetAppVersion());
-    Writer.WriteString("nodename", "BENCH");
-    TNodeScope Settings(Writer);
-    Writer.OpenNode("settings");
-    Writer.WriteBoolean("speed", false);
-    Writer.WriteInteger("ping", 10);
-    Writer.WriteBoolean("uptime", true);
-    Writer.WriteInteger("interval", 30);
-  });
-  std::string FStatus = Envelope(TXMLCommand::XmlGetStatus, [](TCommandWriter &Writer) {
+  std::string FSession = SessionSetupReply(GetAppVersion(), "BENCH");
+  std::string FStatus = CommandReply(TXMLCommand::XmlGetStatus, [](TCommandWriter &Writer) {
     TNodeScope Speed(Writer);
     Writer.OpenNode("speed");
     Writer.WriteInteger("state", 0);
     Writer.WriteInteger("next", 0);
   });
-  std::string FInfo = Envelope(TXMLCommand::XmlGetPeriodInfo, [](TCommandWriter &) {});
-};
-
-// Serves the UI thread's events until Done or Ms have passed.
-inline bool Serve(const std::function<bool()> &Done, int Ms) {
-  QElapsedTimer Timer;
-  Timer.start();
-  while (!Done() && Timer.elapsed() < Ms) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    QThread::msleep(1);
-  }
-  return Done();
-}
-
-// The longest time between two ticks of a 5 ms timer on the UI thread.
-class TGapProbe {
-public:
-  TGapProbe() {
-    FTimer.setTimerType(Qt::PreciseTimer);
-    FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      const double Now = FClock.nsecsElapsed() / 1e6;
-      FLongest = std::max(FLongest, Now - FLast);
-      FLast = Now;
-    });
-  }
-  void Start() {
-    FClock.start();
-    FLast = 0;
-    FLongest = 0;
-    FTimer.start();
-  }
-  double Stop() {
-    FTimer.stop();
-    return std::max(FLongest, FClock.nsecsElapsed() / 1e6 - FLast);
-  }
-  // The longest gap so far, and a new start for the next one.
-  double Lap() {
-    const double Longest = FLongest;
-    FLongest = 0;
-    return Longest;
-  }
-
-private:
-  QTimer FTimer;
-  QElapsedTimer FClock;
-  double FLast = 0;
-  double FLongest = 0;
+  std::string FInfo = CommandReply(TXMLCommand::XmlGetPeriodInfo, [](TCommandWriter &) {});
 };

@@ -81,12 +81,10 @@ TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
   TfmConnect Dialog(nullptr);
   Dialog.cmbHostName->addItem("BETA");
   std::atomic<int> Searches{0};
-  Dialog.Discover = [&](QStringList &Items) {
+  Dialog.Discover = [&](const QStringList &Known) {
     ++Searches;
-    EXPECT_EQ(Items, QStringList{"BETA"});
-    for (const char *Name : {"alpha", "beta"})
-      if (!Items.contains(Name, Qt::CaseInsensitive))
-        Items.append(Name);
+    EXPECT_EQ(Known, QStringList{"BETA"});
+    return std::vector<TFoundServer>{{"alpha", "192.0.2.7"}, {"gamma", "192.0.2.9"}};
   };
   Dialog.show();
   Dialog.cmbHostName->showPopup();
@@ -95,18 +93,26 @@ TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
   QApplication::processEvents();
   EXPECT_EQ(Searches, 1);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
-  ASSERT_EQ(Dialog.cmbHostName->count(), 2);
+  ASSERT_EQ(Dialog.cmbHostName->count(), 3);
   EXPECT_EQ(Dialog.cmbHostName->itemText(0), "BETA");
   EXPECT_EQ(Dialog.cmbHostName->itemText(1), "alpha");
+  EXPECT_EQ(Dialog.cmbHostName->itemText(2), "gamma");
   EXPECT_TRUE(Dialog.cmbHostName->view()->isVisible());
   Dialog.cmbHostName->hidePopup();
+  // The address a host text answered from, whichever way it is typed; none
+  // for a name no search found.
+  const std::pair<const char *, const char *> Addresses[] = {
+      {"alpha", "192.0.2.7"}, {"GAMMA", "192.0.2.9"}, {"BETA", ""}, {"alpha:8703", ""}, {"", ""}};
+  for (const auto &[Host, Address] : Addresses) {
+    Dialog.cmbHostName->setEditText(Host);
+    EXPECT_EQ(Dialog.FoundAddress(), Address) << Host;
+  }
 }
 
 TEST(GuiConnectTest, ASearchErrorIsShownAndTheListKeepsWhatItHeld) {
   TfmConnect Dialog(nullptr);
   Dialog.cmbHostName->addItem("kept");
-  Dialog.Discover = [](QStringList &Items) {
-    Items.append("lost");
+  Dialog.Discover = [](const QStringList &) -> std::vector<TFoundServer> {
     throw EOSError("Cannot find services: Network is unreachable");
   };
   Dialog.show();
@@ -123,10 +129,10 @@ TEST(GuiConnectTest, ClosingTheDialogDuringASearchWaitsForItAndDropsItsResult) {
   std::atomic<bool> Ended{false};
   {
     TfmConnect Dialog(nullptr);
-    Dialog.Discover = [&](QStringList &Items) {
+    Dialog.Discover = [&](const QStringList &) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      Items.append("late");
       Ended = true;
+      return std::vector<TFoundServer>{{"late", "192.0.2.7"}};
     };
     Dialog.show();
     Dialog.cmbHostName->showPopup();
@@ -147,7 +153,9 @@ TEST(GuiConnectTest, TheNamesFoundAreOfferedWithoutReplacingTheTypedHost) {
       Dialog.cmbHostName->addItem("gamma");
       Dialog.cmbHostName->setCurrentIndex(-1);
     }
-    Dialog.Discover = [](QStringList &Items) { Items << "alpha" << "beta"; };
+    Dialog.Discover = [](const QStringList &) {
+      return std::vector<TFoundServer>{{"alpha", "192.0.2.7"}, {"beta", "192.0.2.8"}};
+    };
     Dialog.show();
     QTest::keyClicks(Dialog.cmbHostName, "fd78::11");
     Dialog.cmbHostName->showPopup();

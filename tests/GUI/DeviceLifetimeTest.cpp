@@ -24,26 +24,10 @@
 #include "Common/Types.h"
 #include "Common/XMLReader.h"
 #include "Common/XMLWriter.h"
-
-namespace {
-
-std::string SessionReply(const std::string &Version) {
-  std::string Stream;
-  TCommandWriter Writer(Stream);
-  Writer.NewDocument();
-  Writer.WriteString("version", Version);
-  Writer.WriteString("nodename", "node");
-  Writer.OpenNode("settings");
-  Writer.SetCommand(TXMLCommand::XmlSessionSetup);
-  Writer.SetStatus(true);
-  Writer.Finish();
-  return Stream;
-}
-
-} // namespace
+#include "support/CommandReplies.h"
 
 TEST(DeviceLifetime, FreedWhileItsHandlerRunsANestedLoopItGoesOnceTheHandlerReturns) {
-  const std::string Session = SessionReply(GetAppVersion());
+  const std::string Session = SessionSetupReply(GetAppVersion(), "node");
   TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
   std::unique_ptr<TNodeDevice> Device = NewThread<TNodeDevice>(Peer.Host(), "");
   int Changes = 0;
@@ -78,7 +62,7 @@ TEST(DeviceLifetime, FreeingADeviceOtherwiseInsideItsOwnHandlerEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        const std::string Session = SessionReply(GetAppVersion());
+        const std::string Session = SessionSetupReply(GetAppVersion(), "node");
         TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
         std::unique_ptr<TNodeDevice> Device = NewThread<TNodeDevice>(Peer.Host(), "");
         Device->QueueCommand(
@@ -142,7 +126,7 @@ TEST(DeviceLifetime, ARowRemovedWhileItsHandlersBoxIsOpen) {
   TTempDir Dir;
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
                      QString::fromStdString(Dir.Path()));
-  const std::string Session = SessionReply(GetAppVersion() + " other");
+  const std::string Session = SessionSetupReply(GetAppVersion() + " other", "node");
   TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
   TfmTarvole Window(nullptr, false);
   Window.show();

@@ -1,13 +1,18 @@
 // Finding services on the local network: real services, each in a network
 // namespace of its own under a host name of its own, joined with the
 // console's namespace by one bridge, and a raw responder that answers with
-// odd bytes, names in another case and answers too late. The broadcast
-// stays inside the bridge: the console side runs in its namespace.
+// odd bytes, names in another case and answers too late, and one that
+// floods the search with names; and a service found under a name cut short,
+// connected from the main window. The broadcast stays inside the bridge: the
+// console side runs in its namespace.
+#include "GUI/Connect.h"
 #include "GUI/FindServers.h"
+#include "GUI/ModalCtlWide.h"
 
 #include "Common/SysUtils.h"
 
 #include "DialogTestKit.h"
+#include "MainWindowKit.h"
 
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
@@ -17,7 +22,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
 
+#include <QAbstractItemView>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace {
@@ -35,25 +45,50 @@ protected:
     Console->Ip({"route", "add", "default", "dev", Port.Device});
   }
 
-  // Runs FindServers in the console's namespace on a list that holds Items
-  // first; the list afterwards. Elapsed receives the time it took.
-  QStringList Find(const QStringList &Items, double *ElapsedMs = nullptr) const {
+  // Runs FindServers in the console's namespace with Items listed; Items
+  // followed by the names found. Elapsed receives the time it took,
+  // Addresses the address each name found came from.
+  QStringList Find(const QStringList &Items, double *ElapsedMs = nullptr,
+                   QStringList *Addresses = nullptr) const {
     const std::string Joined = Console->Call([&] {
-      QStringList List = Items;
       const auto Start = std::chrono::steady_clock::now();
-      FindServers(List);
+      const std::vector<TFoundServer> Found = FindServers(Items);
       const double Ms =
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Start).count();
-      return std::to_string(Ms) + "\n" + List.join('\n').toStdString();
+      std::string Lines = std::to_string(Ms);
+      for (const TFoundServer &Server : Found)
+        Lines += "\n" + Server.Name.toStdString() + "\t" + Server.Address;
+      return Lines;
     });
     QStringList Lines = QString::fromStdString(Joined).split('\n');
     if (ElapsedMs != nullptr)
       *ElapsedMs = Lines.first().toDouble();
     Lines.removeFirst();
-    if (Lines == QStringList{""})
-      Lines.clear();
-    return Lines;
+    QStringList List = Items;
+    for (const QString &Line : Lines) {
+      List.append(Line.section('\t', 0, 0));
+      if (Addresses != nullptr)
+        Addresses->append(Line.section('\t', 1));
+    }
+    return List;
   }
+
+#ifdef TRV_CORE_PROGRAM
+  // A service on the bridge in Host (which must outlive it) under the host
+  // name Name, its probes on Host's own loopback; not started.
+  std::unique_ptr<TServiceProcess> BridgeService(TNetNs &Host, const std::string &Name,
+                                                 const std::string &Password = "") const {
+    Lan->Attach(Host);
+    TServiceOptions Options;
+    Options.Namespace = &Host;
+    Options.HostName = Name;
+    Options.Password = Password;
+    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
+    Options.TargetsV6 = "::1,::1,::1";
+    Options.PingInterval = 60;
+    return std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options);
+  }
+#endif
 
   std::unique_ptr<TNetNs> Console;
   std::unique_ptr<TBridge> Lan; // after Console: goes first
@@ -73,14 +108,7 @@ TEST_F(GuiFindServersTest, ServicesOnTheBridgeAreListedByTheirDistinctNames) {
   std::vector<std::unique_ptr<TServiceProcess>> Services;
   for (const char *Name : Names) {
     Hosts.push_back(std::make_unique<TNetNs>());
-    Lan->Attach(*Hosts.back());
-    TServiceOptions Options;
-    Options.Namespace = Hosts.back().get();
-    Options.HostName = Name;
-    Options.TargetsV4 = "127.0.0.1,127.0.0.2,127.0.0.3";
-    Options.TargetsV6 = "::1,::1,::1";
-    Options.PingInterval = 60;
-    Services.push_back(std::make_unique<TServiceProcess>(TRV_CORE_PROGRAM, Options));
+    Services.push_back(BridgeService(*Hosts.back(), Name));
   }
   for (auto &Service : Services)
     Service->Start();
@@ -142,13 +170,150 @@ TEST_F(GuiFindServersTest, NobodyAnsweringLeavesTheListAsItWas) {
 TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
   TNetNs Isolated; // only its loopback: the broadcast has nowhere to go
   const std::string Error = Isolated.Call([] {
-    QStringList List{"kept"};
     try {
-      FindServers(List);
+      FindServers({"kept"});
     } catch (const EOSError &E) {
-      return E.Message() + "|" + List.join(',').toStdString();
+      return E.Message();
     }
     return std::string("no error");
   });
-  EXPECT_EQ(Error, "Cannot find services: Network is unreachable|kept");
+  EXPECT_EQ(Error, "Cannot find services: Network is unreachable");
 }
+
+TEST_F(GuiFindServersTest, AFloodOfNamesGivesEachNameOnceUpToTheListsLimit) {
+  // Answers every search with Count names, each followed by the same name
+  // in capitals, a few at a time; the requests of one search (one per
+  // broadcast address) get one answer.
+  const char *Script = R"(
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(('0.0.0.0', 8703))
+open(sys.argv[1], 'w').close()
+count = int(sys.argv[2])
+while True:
+    data, peer = s.recvfrom(2048)
+    for i in range(count):
+        s.sendto(b'name-%04d' % i, peer)
+        s.sendto(b'NAME-%04d' % i, peer)
+        if i % 20 == 19:
+            time.sleep(0.002)
+    s.setblocking(False)
+    try:
+        while True:
+            s.recv(2048)
+    except BlockingIOError:
+        pass
+    s.setblocking(True)
+)";
+  TNetNs Responder;
+  Lan->Attach(Responder);
+  TTempDir Dir;
+  TNetNsProcess Peer(Responder, {"/usr/bin/python3", "-c", Script, Dir.File("ready"), "3000"});
+  ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(Dir.File("ready")); }, 10));
+
+  // Names listed already, one of them among the answers in another case,
+  // leave that much less room.
+  for (const int Listed : {1, 400, MaxFoundServers}) {
+    SCOPED_TRACE(Listed);
+    QStringList Known{"Name-0005"};
+    for (int I = 1; I < Listed; ++I)
+      Known.append(QString("other-%1").arg(I));
+    const QStringList Found = Find(Known).mid(Listed);
+    ASSERT_EQ(Found.size(), MaxFoundServers - Listed);
+    // In the order they came, each once, none listed before.
+    int Last = -1;
+    for (const QString &Name : Found) {
+      ASSERT_TRUE(Name.startsWith("name-")) << Name.toStdString();
+      const int Number = Name.mid(5).toInt();
+      EXPECT_GT(Number, Last);
+      EXPECT_NE(Number, 5);
+      Last = Number;
+    }
+  }
+}
+
+#ifdef TRV_CORE_PROGRAM
+TEST_F(GuiFindServersTest, ALanWithoutADefaultRouteIsSearchedThroughItsBroadcastAddress) {
+  Console->Ip({"route", "del", "default"});
+  TNetNs Host;
+  const auto Service = BridgeService(Host, "no-gateway");
+  Service->Start();
+
+  QStringList Addresses;
+  EXPECT_EQ(Find({"kept"}, nullptr, &Addresses), (QStringList{"kept", "no-gateway"}));
+  // The bridge's second port, after the console's.
+  EXPECT_EQ(Addresses, QStringList{QString::fromStdString(Lan->Prefix() + "2")});
+}
+
+TEST_F(GuiFindServersTest, AServiceListedUnderACutNameIsReachedAtTheAddressItAnsweredFrom) {
+  // The service's computer name is longer than its answer carries; no
+  // name of the bridge resolves in the console's namespace.
+  TNetNs Host;
+  const auto Service = BridgeService(Host, "kitchen-desktop-2", "pa55");
+  Service->Start();
+
+  // The console's threads, the search's and the device's among them, are
+  // born in its namespace with its lookup files; nothing listens at the
+  // resolver's address, so a lookup fails at once.
+  TThreadInNetNs InNs(*Console);
+  std::unique_ptr<TThreadLookupFiles> Files;
+  try {
+    Files = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
+                                                 "nameserver 127.0.0.1\n");
+  } catch (const std::runtime_error &E) {
+    GTEST_SKIP() << "name lookups cannot be kept inside the namespace: " << E.what();
+  }
+  TWindow W;
+  // A dialog left open by a failed answer is closed, so that the test ends.
+  QTimer Watchdog;
+  Watchdog.setSingleShot(true);
+  QObject::connect(&Watchdog, &QTimer::timeout, [] {
+    if (QWidget *Modal = QApplication::activeModalWidget())
+      Modal->close();
+  });
+  Watchdog.start(30000);
+  QStringList Listed;
+  OnNextModal([&](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->cmbHostName->showPopup();
+    ServeUntil([&] { return !Dialog->Searching() && Dialog->cmbHostName->view()->isVisible(); });
+    Dialog->cmbHostName->hidePopup();
+    for (int I = 0; I < Dialog->cmbHostName->count(); ++I)
+      Listed.append(Dialog->cmbHostName->itemText(I));
+    Dialog->cmbHostName->setCurrentIndex(Dialog->cmbHostName->findText("kitchen-desktop"));
+    Dialog->lePassword->setText("pa55");
+    Dialog->fmModalCtlWide->btnOK->click();
+  });
+  W.Window.acConnect->trigger();
+  Watchdog.stop();
+  EXPECT_EQ(Listed, QStringList{"kitchen-desktop"});
+  ASSERT_EQ(W.Window.GetAllNodes().size(), 1u);
+  const PDeviceNode Node = W.Window.GetAllNodes()[0];
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
+  EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+  // The row keeps the name the user picked.
+  EXPECT_EQ(Node->Device->Host(), "kitchen-desktop");
+  EXPECT_EQ(Node->Device->ToString(), "kitchen-desktop");
+
+  // Lost, and reconnected once the service is back: the row's new device
+  // goes to the same address.
+  Service->Stop();
+  W.Window.Tick(); // asks for the status
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() == dsNotConnected; }));
+  Service->Start();
+  W.Window.SelectNodes({Node});
+  Watchdog.start(30000);
+  OnNextModal([](QWidget *Modal) {
+    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+    ASSERT_NE(Dialog, nullptr);
+    Dialog->fmModalCtlWide->btnOK->click();
+  });
+  TNodeDevice *Old = Node->Device.get();
+  W.Window.acDeviceReconnect->trigger();
+  Watchdog.stop();
+  ASSERT_NE(Node->Device.get(), Old);
+  ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
+  EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+}
+#endif

@@ -19,31 +19,13 @@
 #include "Common/Types.h"
 #include "Common/XMLReader.h"
 #include "Common/XMLWriter.h"
+#include "support/CommandReplies.h"
 
 namespace {
 
 std::string Reply(TXMLCommand Command, bool Status, const std::string &Message,
                   const std::function<void(TCommandWriter &)> &Payload) {
-  std::string Stream;
-  TCommandWriter Writer(Stream);
-  Writer.NewDocument();
-  Payload(Writer);
-  Writer.SetCommand(Command);
-  Writer.SetStatus(Status);
-  Writer.SetMessage(Message);
-  Writer.Finish();
-  return Stream;
-}
-
-std::string SessionReply(const std::string &Version, const std::string &NodeName) {
-  return Reply(TXMLCommand::XmlSessionSetup, true, "", [&](TCommandWriter &W) {
-    W.WriteString("version", Version);
-    W.WriteString("nodename", NodeName);
-    TNodeScope Settings(W);
-    W.OpenNode("settings");
-    W.WriteInteger("ping", 10);
-    W.WriteInteger("interval", 30);
-  });
+  return CommandReply(Command, Payload, Status, Message);
 }
 
 bool Asks(const TPeerRequest &Request, TXMLCommand Command) {
@@ -70,7 +52,7 @@ TEST(HostileReplies, VersionAndNameOfAnyLengthAreShownCutAndPlain) {
   for (int I = 0; I < 200000; ++I)
     Name += "\r\n";
   Name += "tail";
-  const std::string Session = SessionReply(Version, Name);
+  const std::string Session = SessionSetupReply(Version, Name);
   TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
   TWindow W;
   struct {
@@ -113,7 +95,7 @@ TEST(HostileReplies, SeparatorsInANameDoNotGrowTheVersionBox) {
     int Height = 0;
   } Boxes[] = {{Separated}, {Spaced}};
   for (auto &Box : Boxes) {
-    const std::string Session = SessionReply("0.0.1", Box.Name);
+    const std::string Session = SessionSetupReply("0.0.1", Box.Name);
     TLoopbackPeer Peer([&](const TPeerRequest &) { return HttpAnswer(200, "OK", Session); });
     TWindow W;
     bool Seen = false;
@@ -136,7 +118,7 @@ TEST(HostileReplies, FailedReplyMessageOfAnyLengthIsCutInTheList) {
   std::string Message = "denied\u202E";
   for (int I = 0; I < 200000; ++I)
     Message += "\r\nline " + std::to_string(I);
-  const std::string Session = SessionReply(GetAppVersion(), "node");
+  const std::string Session = SessionSetupReply(GetAppVersion(), "node");
   const std::string Failed =
       Reply(TXMLCommand::XmlGetStatus, false, Message, [](TCommandWriter &) {});
   TLoopbackPeer Peer([&](const TPeerRequest &Request) {
@@ -184,7 +166,7 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
        "\"inf\" is out of range for \"max-out\""},
   };
   for (const auto &Case : Cases) {
-    const std::string Session = SessionReply(GetAppVersion(), "node");
+    const std::string Session = SessionSetupReply(GetAppVersion(), "node");
     const std::string Bad = Reply(Case.Command, true, "", Case.Payload);
     const std::string Empty = Reply(TXMLCommand::XmlGetStatus, true, "", [](TCommandWriter &) {});
     TLoopbackPeer Peer([&](const TPeerRequest &Request) {
@@ -211,7 +193,7 @@ TEST(HostileReplies, UnknownStatesAndNumbersBeyondTheirFieldAreBadReplies) {
 // client allows (tiny elements, 4 bytes a node) is refused with a clear
 // error before it is built, and the window shows no made-up rows.
 TEST(HostileReplies, ATreeBeyondItsMemoryBoundIsRefusedWithAClearError) {
-  const std::string Session = SessionReply(GetAppVersion(), "node");
+  const std::string Session = SessionSetupReply(GetAppVersion(), "node");
   const std::string Status = Reply(TXMLCommand::XmlGetStatus, true, "", [](TCommandWriter &W) {
     TNodeScope Speed(W);
     W.OpenNode("speed");
@@ -243,7 +225,7 @@ TEST(HostileReplies, ATreeBeyondItsMemoryBoundIsRefusedWithAClearError) {
 // with a clear error; the memory of a large reply is given back once it has
 // been handled.
 TEST(HostileReplies, RepliesBeyondTheSizeLimitEndTheExchangeAndLargeOnesAreGivenBack) {
-  const std::string Session = SessionReply(GetAppVersion(), "node");
+  const std::string Session = SessionSetupReply(GetAppVersion(), "node");
   // A reply of 20 MB that is well-formed: one long message.
   const std::string Large = Reply(TXMLCommand::XmlGetStatus, true, std::string(20 << 20, 'm'),
                                   [](TCommandWriter &) {});

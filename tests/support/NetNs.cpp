@@ -532,7 +532,8 @@ TBridge::TPort TBridge::Attach(const TNetNs &Ns) {
     throw std::runtime_error("device name too long: " + Result.Device);
   FHub.Ip({"link", "add", HubEnd, "type", "veth", "peer", "name", Result.Device, "netns", Ns.Name()});
   FHub.Ip({"link", "set", "dev", HubEnd, "master", "br0", "up"});
-  Ns.Ip({"addr", "add", Result.IPv4 + "/24", "dev", Result.Device});
+  // With the network's broadcast address, as a LAN's hosts have it.
+  Ns.Ip({"addr", "add", Result.IPv4 + "/24", "brd", "+", "dev", Result.Device});
   Ns.Ip({"link", "set", "dev", Result.Device, "up"});
   WaitForCarrier(&Ns, Result.Device);
   return Result;

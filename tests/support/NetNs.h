@@ -207,7 +207,8 @@ private:
 // A switch for namespaces: a bridge in a namespace of its own, in which
 // nothing else lives. Attach joins a namespace to it by a veth pair whose
 // one end is a port of the bridge and whose other end, in the namespace,
-// has the next address of the bridge's own /24 in 172.16.0.0/12 and is up.
+// has the next address of the bridge's own /24 in 172.16.0.0/12 (with the
+// /24's broadcast address) and is up.
 // So every namespace attached hears the others' broadcasts, and nothing
 // else does. Deleting the bridge's namespace takes bridge and pairs down;
 // the attached namespaces must outlive the object.
