@@ -21,6 +21,7 @@
 #include "Core/Uptime.h"
 #include "support/NetNs.h"
 #include "support/SmtpPeer.h"
+#include "support/Sockets.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
     Relay->RefuseLogin(true);
     break;
   case RelayDown:
-    Port = UnusedLoopbackPort();
+    Port = EphemeralPort();
     break;
   case UntrustedCertificate:
     Relay = StartRelay(0, false);
@@ -342,7 +343,7 @@ TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
 // about once a second, logs the run once, keeps the newest messages, and
 // once the relay is back the mail goes out and the run is summed up.
 TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
-  const int Port = UnusedLoopbackPort();
+  const int Port = EphemeralPort();
   UseRelay(Port);
   StartDispatcher(1000, 3);
   QueueSteadily(60, 50);
@@ -487,7 +488,7 @@ TEST_F(EmailTest, MessageWithoutSubjectOrRecipientIsFreedAtOnce) {
 }
 
 TEST_F(EmailTest, FreedDispatcherDropsItsQueueAndLaterMail) {
-  const int Port = UnusedLoopbackPort();
+  const int Port = EphemeralPort();
   UseRelay(Port);
   StartDispatcher();
   QueueMail(Message("Queued 1"));
@@ -531,7 +532,7 @@ TEST_F(EmailTest, EmptyQueueSleepsUntilAMessageComes) {
     }
     return Sum;
   };
-  const int Port = UnusedLoopbackPort();
+  const int Port = EphemeralPort();
   UseRelay(Port);
   StartDispatcher(20); // a look every 20 ms while something waits
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

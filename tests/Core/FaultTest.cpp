@@ -45,6 +45,7 @@
 #include "support/HttpTestClient.h"
 #include "support/ServiceProcess.h"
 #include "support/SmtpPeer.h"
+#include "support/Sockets.h"
 #include "support/SpeedPeer.h"
 
 namespace {
@@ -228,7 +229,7 @@ TEST_F(FaultMailTest, MailQueuedWhileTheRelayIsDownForAnHourGoesOutInOrderOnceIt
     Database->ExecSQL("PRAGMA synchronous = OFF");
   }
   const TServiceConfig SavedConfig = ServiceConfig;
-  const int Port = UnusedLoopbackPort();
+  const int Port = EphemeralPort();
   ServiceConfig.MailHost = "127.0.0.1";
   ServiceConfig.MailPort = Port;
   ServiceConfig.MailUser = "alerts";

@@ -237,20 +237,3 @@ std::vector<TReceivedMail> TSmtpPeer::WaitForMails(size_t Count, int TimeoutMs) 
   }
   return Received;
 }
-
-int UnusedLoopbackPort() {
-  const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Socket < 0)
-    throw std::runtime_error("cannot create a socket");
-  sockaddr_in Address{};
-  Address.sin_family = AF_INET;
-  Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof Address;
-  if (bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
-      getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0) {
-    close(Socket);
-    throw std::runtime_error("cannot find a free port");
-  }
-  close(Socket);
-  return ntohs(Address.sin_port);
-}

@@ -86,5 +86,3 @@ private:
   int FPort = 0;
 };
 
-// A loopback port that nothing listens on just now.
-int UnusedLoopbackPort();
