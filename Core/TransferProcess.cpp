@@ -1,6 +1,9 @@
 #include "Core/TransferProcess.h"
 
+#include <linux/capability.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -75,9 +78,22 @@ bool WriteAll(int Fd, const std::string &Bytes, bool Socket) {
   return true;
 }
 
+// A transfer talks to peers on the network over plain TCP and needs no
+// privilege: whatever capabilities the service holds (the installed unit
+// gives it CAP_NET_RAW for its probes) the child drops, for itself and for
+// anything it could start.
+void DropPrivileges() {
+  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct Header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct None[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &Header, None);
+}
+
 // The child's side: the request from standard input, the transfer, the
 // reports to standard output. Ends the process.
 [[noreturn]] void RunChild(const char *Kind) {
+  DropPrivileges();
   int Status = 1;
   auto Report = [](const nlohmann::json &Message) {
     if (!WriteAll(STDOUT_FILENO, Frame(Message), false))

@@ -6,7 +6,8 @@
 // the heap they fill live and end with the child, so the service maps none
 // of them between transfers however many it has made.
 //
-// The child has the service's user, namespace and standard error. It reads
+// The child has the service's user, namespace and standard error, and drops
+// every capability the service holds (a transfer needs none). It reads
 // its request from its standard input and writes its reports to its standard
 // output, each a JSON value in CBOR with its length before it (CBOR carries
 // any bytes in a text, as a mail's may be). It measures on its own sockets,

@@ -81,9 +81,8 @@ bool Maps(pid_t Pid, const std::string &Soname) {
 // libcurl and the libraries that only it brings into the service: OpenSSL's
 // (by libssh2), SSH, Kerberos, LDAP, RTMP.
 void ExpectNoCurlTree(pid_t Pid, const char *When) {
-  for (const std::string Library : {std::string(CurlLibraryName), std::string("libcrypto.so"),
-                                    std::string("libssh2.so"), std::string("libkrb5.so"),
-                                    std::string("libldap"), std::string("librtmp.so")})
+  for (const char *Library :
+       {CurlLibraryName, "libcrypto.so", "libssh2.so", "libkrb5.so", "libldap", "librtmp.so"})
     EXPECT_FALSE(Maps(Pid, Library)) << Library << " is mapped " << When;
 }
 
@@ -131,15 +130,8 @@ TEST_F(CurlLibraryServiceTest, TheServiceMapsNoLibcurlAfterASpeedTest) {
   Net.StartPeer();
   Net.LimitUpload(1000);
   Net.LimitDownload(1000);
-  const std::string Url = Net.Url();
-  const std::string Peer = Url.substr(8, Url.size() - 9); // "https://<address>/"
   TServiceOptions O;
-  O.Namespace = &Net.Client();
-  O.TargetsV4 = Peer + "," + Peer + "," + Peer;
-  O.TargetsV6 = "::1,::1,::1";
-  O.SpeedEnabled = true;
-  O.SpeedTestUrl = Url;
-  O.SpeedTestCAFile = Net.CAFile();
+  Net.ServeService(O);
   TServiceProcess Service(CoreProgram, O);
   Service.Start();
 
