@@ -186,9 +186,15 @@ TEST_F(ServiceExposureTest, BodiesOfRefusedRequestsAreNeverRead) {
   RecordProperty("BodyBytesSent", std::to_string(Total));
   RecordProperty("ResidentKbBefore", std::to_string(ResidentBefore));
   RecordProperty("ResidentKbAfter", std::to_string(ResidentAfter));
-  // Less than a single body: none was kept.
-  EXPECT_LT(ResidentAfter - ResidentBefore, static_cast<long>(BodySize / 1024 / 4))
-      << Total << " bytes of bodies sent";
+  // Less than a single body: none was kept. Under a sanitizer its shadow
+  // (and quarantine) memory grows with what the connections' threads and
+  // buffers touch, so there the bound is a whole body.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long ResidentBound = BodySize / 1024;
+#else
+  constexpr long ResidentBound = BodySize / 1024 / 4;
+#endif
+  EXPECT_LT(ResidentAfter - ResidentBefore, ResidentBound) << Total << " bytes of bodies sent";
   Connections.clear();
   // The service goes on answering its consoles.
   THttpTestClient Console(Service.Url());
