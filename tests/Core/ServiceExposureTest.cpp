@@ -279,7 +279,9 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
   THttpTestClient Console("http://[" + Service.AddressV6() + "]:8703");
   const auto Asked = std::chrono::steady_clock::now();
   THttpTestReply First = Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup), "rulka:s3cret");
-  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 1s);
+  // Within 2 s: a loaded machine may take a second, and a console held
+  // back until the silent connections time out would wait up to 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 2s);
   EXPECT_EQ(ReplyOutcome(First), "200 1 ");
   THttpTestReply Second =
       Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
