@@ -188,7 +188,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
     Filters = Dialog->nameFilters();
     Filter = Dialog->selectedNameFilter();
     Dialog->selectNameFilter("JSON files (*.json)");
-    Dialog->selectFile(QString::fromStdString(File));
+    TypeFileName(Dialog, QString::fromStdString(File));
     static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
   });
   EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows));
@@ -214,7 +214,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
   for (const auto &Name : Names) {
     WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
       Dialog->selectNameFilter(Name.Filter);
-      Dialog->selectFile(QString::fromStdString(Dir.File(Name.Typed)));
+      TypeFileName(Dialog, QString::fromStdString(Dir.File(Name.Typed)));
       static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
     });
     EXPECT_TRUE(ExportData(nullptr, SpeedExportTable, Rows)) << Name.Typed;
@@ -234,7 +234,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
       Box->button(QMessageBox::No)->click();
       Dialog->reject();
     });
-    Dialog->selectFile(QString::fromStdString(File));
+    TypeFileName(Dialog, QString::fromStdString(File));
     static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
   });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
@@ -254,7 +254,7 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
       });
       Prompt->button(QMessageBox::Yes)->click();
     });
-    Dialog->selectFile(QString::fromStdString(Full));
+    TypeFileName(Dialog, QString::fromStdString(Full));
     static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
   });
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
@@ -281,7 +281,7 @@ TEST_F(ExportTest, WindowTakesTheRowsBeforeTheDialog) {
   WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
     Window.stMainViewChange(); // the detail cleared and asked for again
     EXPECT_TRUE(Window.FDownDict.empty());
-    Dialog->selectFile(QString::fromStdString(File));
+    TypeFileName(Dialog, QString::fromStdString(File));
     static_cast<QDialog *>(Dialog)->accept(); // the file dialog's own accept
   });
   Window.acExportDowntimeData->trigger();

@@ -9,6 +9,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
@@ -23,6 +25,20 @@ template <class T> void WhenModal(std::function<void(T *)> Answer) {
     }
     Answer(Window);
   });
+}
+
+// Names the file in Qt's own file dialog as a user does: types its whole
+// path into the name field. QFileDialog::selectFile leaves that field alone
+// while it has the focus (a user may be typing there), and a dialog that a
+// loaded machine has already activated has given it the focus: accept then
+// finds no name and only opens the folder, and the dialog stays.
+inline void TypeFileName(QFileDialog *Dialog, const QString &Path) {
+  auto *Name = Dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+  if (Name == nullptr) {
+    Dialog->selectFile(Path);
+    return;
+  }
+  Name->setText(Path);
 }
 
 // Answer for whatever modal widget opens next.

@@ -184,7 +184,7 @@ protected:
       const std::string File = Files.File(Table.Id + std::to_string(Type) + ".out");
       WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
         Dialog->selectNameFilter(ExportNameFilters()[Type - 1]);
-        Dialog->selectFile(QString::fromStdString(File));
+        TypeFileName(Dialog, QString::fromStdString(File));
         QMetaObject::invokeMethod(Dialog, "accept");
       });
       Window->UpdateActions();
