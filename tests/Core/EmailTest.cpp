@@ -199,7 +199,8 @@ TEST_F(EmailTest, DeliversWithSenderRecipientsSubjectAndBody) {
 
 void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   std::unique_ptr<TSmtpPeer> Relay;
-  int Port = 0;
+  const TReservedLoopbackPort Reserved; // for a relay that starts late or again
+  int Port = Reserved.Port();
   switch (Failure) {
   case TemporarilyRefusedRecipient:
     Relay = StartRelay();
@@ -210,10 +211,9 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
     Relay->RefuseLogin(true);
     break;
   case RelayDown:
-    Port = UnusedLoopbackPort();
     break;
   case UntrustedCertificate:
-    Relay = StartRelay(0, false);
+    Relay = StartRelay(Port, false);
     break;
   }
   if (Relay)
@@ -344,7 +344,8 @@ TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
 // about once a second, logs the run once, keeps the newest messages, and
 // once the relay is back the mail goes out and the run is summed up.
 TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
-  const int Port = UnusedLoopbackPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher(1000, 3);
   QueueSteadily(60, 50);
@@ -489,7 +490,8 @@ TEST_F(EmailTest, MessageWithoutSubjectOrRecipientIsFreedAtOnce) {
 }
 
 TEST_F(EmailTest, FreedDispatcherDropsItsQueueAndLaterMail) {
-  const int Port = UnusedLoopbackPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher();
   QueueMail(Message("Queued 1"));
@@ -545,7 +547,8 @@ TEST_F(EmailTest, EmptyQueueSleepsUntilAMessageComes) {
     }
     return Sum;
   };
-  const int Port = UnusedLoopbackPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher(20); // a look every 20 ms while something waits
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
