@@ -238,19 +238,24 @@ std::vector<TReceivedMail> TSmtpPeer::WaitForMails(size_t Count, int TimeoutMs) 
   return Received;
 }
 
-int UnusedLoopbackPort() {
-  const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Socket < 0)
+TReservedLoopbackPort::TReservedLoopbackPort() {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0)
     throw std::runtime_error("cannot create a socket");
+  const int Reuse = 1;
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t Length = sizeof Address;
-  if (bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
-      getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0) {
-    close(Socket);
+  if (setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &Reuse, sizeof Reuse) != 0 ||
+      bind(FSocket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
+      getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0) {
+    close(FSocket);
     throw std::runtime_error("cannot find a free port");
   }
-  close(Socket);
-  return ntohs(Address.sin_port);
+  FPort = ntohs(Address.sin_port);
+}
+
+TReservedLoopbackPort::~TReservedLoopbackPort() {
+  close(FSocket);
 }

@@ -86,5 +86,20 @@ private:
   int FPort = 0;
 };
 
-// A loopback port that nothing listens on just now.
-int UnusedLoopbackPort();
+// A loopback port that nothing listens on, kept from the other programs of
+// the machine while the object lives: a port that was merely free when it
+// was found may meanwhile be taken by another test's connection or server,
+// before the relay meant for it binds it. The relay still can: both sockets
+// allow the address to be used again, and this one never listens.
+class TReservedLoopbackPort {
+public:
+  TReservedLoopbackPort();
+  ~TReservedLoopbackPort();
+  TReservedLoopbackPort(const TReservedLoopbackPort &) = delete;
+  TReservedLoopbackPort &operator=(const TReservedLoopbackPort &) = delete;
+  int Port() const { return FPort; }
+
+private:
+  int FSocket = -1;
+  int FPort = 0;
+};
