@@ -75,7 +75,7 @@ const TCurlLibrary &Curl() {
   if (!Ready.load(std::memory_order_relaxed)) {
     Loaded = LoadCurlLibrary(CurlLibraryName);
     // Once per process, before the first handle; never undone (the library
-    // stays loaded).
+    // stays loaded until the transfer process ends).
     if (Loaded.GlobalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK)
       throw Exception(Format("Cannot initialize the HTTP client library %s", CurlLibraryName));
     Ready.store(&Loaded, std::memory_order_release);

@@ -1,10 +1,10 @@
 #pragma once
-// libcurl, loaded when the service first needs it: at the first speed test
-// or the first mail. The service idles for most of its life, and libcurl
-// brings in libraries it would otherwise keep resident all that time (the
-// TLS stack libssh2 links, Kerberos, LDAP with SASL, RTMP, SSH). Its headers
-// give the types and constants; its functions come from this table. Once
-// loaded the library stays for the rest of the process.
+// libcurl, loaded when a transfer first needs it. Transfers run in transfer
+// processes of their own (Core/TransferProcess.h), so the library and those
+// it brings in (the TLS stack libssh2 links, Kerberos, LDAP with SASL, RTMP,
+// SSH) never enter the service, which idles for most of its life. Its
+// headers give the types and constants; its functions come from this table.
+// Once loaded the library stays until its process ends.
 
 #include <curl/curl.h>
 

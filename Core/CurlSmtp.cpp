@@ -16,6 +16,7 @@
 #include "Common/SysUtils.h"
 #include "Core/CurlLibrary.h"
 #include "Core/Email.h"
+#include "Core/TransferProcess.h"
 
 namespace {
 
@@ -42,11 +43,6 @@ size_t ReadPayload(char *Buffer, size_t Size, size_t Count, void *UserData) {
   std::memcpy(Buffer, Payload.Text.data() + Payload.Offset, Length);
   Payload.Offset += Length;
   return Length;
-}
-
-int Progress(void *UserData, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto &Aborted = *static_cast<const std::function<bool()> *>(UserData);
-  return Aborted() ? 1 : 0;
 }
 
 // A header value on one line: a line break in it would start a header of
@@ -195,28 +191,72 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     throw EMailFailure(Format("The sender \"%s\" is not a mail address", Relay.Sender.c_str()),
                        false, "sender");
 
+  nlohmann::json Recipients = nlohmann::json::array();
+  for (const TMailAddress &Address : To)
+    Recipients.push_back("<" + Address.Address + ">");
+  const std::string Host =
+      Relay.Host.find(':') != std::string::npos ? "[" + Relay.Host + "]" : Relay.Host;
+  const nlohmann::json Request = {{"url", Format("smtp://%s:%d", Host.c_str(), Relay.Port)},
+                                  {"cafile", Relay.CAFile},
+                                  {"user", Relay.User},
+                                  {"key", Relay.Key},
+                                  {"from", "<" + Sender[0].Address + ">"},
+                                  {"to", Recipients},
+                                  {"text", ComposeText(Message, To, Sender[0].Address)}};
+  nlohmann::json Outcome;
+  try {
+    RunTransferProcess("smtp", Request, [&](const nlohmann::json &Report) { Outcome = Report; },
+                       Aborted);
+  } catch (const EAbort &) {
+    throw EAbort("The service is stopping");
+  }
+  const auto Rc = static_cast<CURLcode>(Outcome.at("rc").get<int>());
+  if (Rc == CURLE_OK)
+    return true;
+  if (Rc == CURLE_LOGIN_DENIED)
+    return false;
+  const std::string Reply = Outcome.at("reply").get<std::string>();
+  // The reply that ended the dialogue (libcurl's response code is that of
+  // the QUIT which follows).
+  const int Code = Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Reply[0]))
+                       ? std::atoi(Reply.substr(0, 3).c_str())
+                       : 0;
+  // A 5xx reply to the sender, a recipient, DATA or the message's text
+  // (which follows DATA) refuses this message for good; a 5xx earlier in
+  // the dialogue (greeting, EHLO, STARTTLS) concerns the relay, not the
+  // message.
+  if (Code >= 500 && Code <= 599 && Outcome.at("stage").get<bool>())
+    throw EMailFailure("The relay refused the message: " + Reply, true,
+                       "refused " + std::to_string(Code));
+  // libcurl's own text says most ("Failed to connect to ... after 3 ms");
+  // the code's text stands in where it said nothing. The kind leaves out
+  // what changes from one attempt to the next.
+  throw EMailFailure(Outcome.at("text").get<std::string>(), false,
+                     Format("%d %d", static_cast<int>(Rc), Code));
+}
+
+void SmtpTransfer(const nlohmann::json &Request, const TTransferReport &Report) {
   const TCurlLibrary &Lib = Curl();
   TCurlHandle Handle(Lib.EasyInit());
   if (!Handle)
     throw Exception("Cannot create an SMTP client");
   CURL *H = Handle.get();
+  auto Text = [&Request](const char *Name) { return Request.at(Name).get<std::string>(); };
 
-  const std::string Host =
-      Relay.Host.find(':') != std::string::npos ? "[" + Relay.Host + "]" : Relay.Host;
-  SetOption(H, CURLOPT_URL, Format("smtp://%s:%d", Host.c_str(), Relay.Port));
+  SetOption(H, CURLOPT_URL, Text("url"));
   Lib.EasySetopt(H, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
   Lib.EasySetopt(H, CURLOPT_SSL_VERIFYPEER, 1L);
   Lib.EasySetopt(H, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!Relay.CAFile.empty())
-    SetOption(H, CURLOPT_CAINFO, Relay.CAFile);
-  if (!Relay.User.empty()) {
-    SetOption(H, CURLOPT_USERNAME, Relay.User);
-    SetOption(H, CURLOPT_PASSWORD, Relay.Key);
+  if (!Text("cafile").empty())
+    SetOption(H, CURLOPT_CAINFO, Text("cafile"));
+  if (!Text("user").empty()) {
+    SetOption(H, CURLOPT_USERNAME, Text("user"));
+    SetOption(H, CURLOPT_PASSWORD, Text("key"));
   }
-  SetOption(H, CURLOPT_MAIL_FROM, "<" + Sender[0].Address + ">");
+  SetOption(H, CURLOPT_MAIL_FROM, Text("from"));
   TCurlList Recipients;
-  for (const TMailAddress &Address : To) {
-    curl_slist *Next = Lib.SlistAppend(Recipients.get(), ("<" + Address.Address + ">").c_str());
+  for (const nlohmann::json &Address : Request.at("to")) {
+    curl_slist *Next = Lib.SlistAppend(Recipients.get(), Address.get<std::string>().c_str());
     if (!Next)
       throw Exception("Out of memory for the recipient list");
     static_cast<void>(Recipients.release());
@@ -224,7 +264,7 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   }
   Lib.EasySetopt(H, CURLOPT_MAIL_RCPT, Recipients.get());
 
-  TPayload Payload{ComposeText(Message, To, Sender[0].Address)};
+  TPayload Payload{Text("text")};
   Lib.EasySetopt(H, CURLOPT_READFUNCTION, ReadPayload);
   Lib.EasySetopt(H, CURLOPT_READDATA, &Payload);
   Lib.EasySetopt(H, CURLOPT_UPLOAD, 1L);
@@ -232,9 +272,6 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   Lib.EasySetopt(H, CURLOPT_NOSIGNAL, 1L);
   Lib.EasySetopt(H, CURLOPT_CONNECTTIMEOUT, 30L);
   Lib.EasySetopt(H, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
-  Lib.EasySetopt(H, CURLOPT_NOPROGRESS, 0L);
-  Lib.EasySetopt(H, CURLOPT_XFERINFOFUNCTION, Progress);
-  Lib.EasySetopt(H, CURLOPT_XFERINFODATA, &Aborted);
   TDialogue Dialogue;
   Lib.EasySetopt(H, CURLOPT_DEBUGFUNCTION, Trace);
   Lib.EasySetopt(H, CURLOPT_DEBUGDATA, &Dialogue);
@@ -243,28 +280,8 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   Lib.EasySetopt(H, CURLOPT_ERRORBUFFER, ErrorText);
 
   const CURLcode Rc = Lib.EasyPerform(H);
-  if (Rc == CURLE_OK)
-    return true;
-  if (Rc == CURLE_LOGIN_DENIED)
-    return false;
-  if (Rc == CURLE_ABORTED_BY_CALLBACK)
-    throw EAbort("The service is stopping");
-  // The reply that ended the dialogue (libcurl's response code is that of
-  // the QUIT which follows).
-  const int Code =
-      Dialogue.Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Dialogue.Reply[0]))
-          ? std::atoi(Dialogue.Reply.substr(0, 3).c_str())
-          : 0;
-  // A 5xx reply to the sender, a recipient, DATA or the message's text
-  // (which follows DATA) refuses this message for good; a 5xx earlier in
-  // the dialogue (greeting, EHLO, STARTTLS) concerns the relay, not the
-  // message.
-  if (Code >= 500 && Code <= 599 && Dialogue.MessageStage)
-    throw EMailFailure("The relay refused the message: " + Dialogue.Reply, true,
-                       "refused " + std::to_string(Code));
-  // libcurl's own text says most ("Failed to connect to ... after 3 ms");
-  // the code's text stands in where it said nothing. The kind leaves out
-  // what changes from one attempt to the next.
-  throw EMailFailure(ErrorText[0] ? ErrorText : Lib.EasyStrerror(Rc), false,
-                     Format("%d %d", static_cast<int>(Rc), Code));
+  Report({{"rc", static_cast<int>(Rc)},
+          {"stage", Dialogue.MessageStage},
+          {"reply", Dialogue.Reply},
+          {"text", ErrorText[0] ? ErrorText : Lib.EasyStrerror(Rc)}});
 }

@@ -1,5 +1,7 @@
 #include "Core/Email.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -331,8 +333,14 @@ bool TMailDispatcher::HandleHead(const TMailMessage &Head) {
     TLogger::ErrorFmt("Sending e-mail failed: %s", "no mail relay is configured");
     return true; // not counted
   }
-  if (FMsgCurrCount <= 9 && DeliverMail(Head) == dlRetry)
-    return false;
+  if (FMsgCurrCount <= 9) {
+    const TDelivery Delivery = DeliverMail(Head);
+    // What the attempt freed goes back to the system now, not when some
+    // later work happens to trim the heap.
+    malloc_trim(0);
+    if (Delivery == dlRetry)
+      return false;
+  }
   ++FMsgCurrCount;
   return true;
 }

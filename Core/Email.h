@@ -19,6 +19,7 @@
 
 #include "Common/DateTime.h"
 #include "Common/Types.h"
+#include "Core/TransferProcess.h"
 #include "Core/Types.h"
 
 // One alert mail: the recipients, the subject and the body's lines.
@@ -117,7 +118,8 @@ public:
   virtual bool Send(const TMailMessage &Message, const std::function<bool()> &Aborted) = 0;
 };
 
-// SMTP over libcurl to CurrentMailRelay(): STARTTLS required, the relay's
+// SMTP over libcurl to CurrentMailRelay(), in a transfer process
+// (Core/TransferProcess.h; Aborted kills it): STARTTLS required, the relay's
 // certificate verified against the system's store or the relay's CA file,
 // login with the relay's user and key when a user is set. From is
 // "Tarvole <sender>", which is also the envelope sender; To is the target's
@@ -131,6 +133,14 @@ public:
   bool Configured() const override;
   bool Send(const TMailMessage &Message, const std::function<bool()> &Aborted) override;
 };
+
+// The SMTP dialogue of TSmtpTransport, in the transfer process: Request
+// gives the relay's "url" (smtp://host:port), "cafile", "user" and "key",
+// the envelope's "from" and "to" (addresses in angle brackets) and the
+// message's "text". Reports {"rc": libcurl's result, "stage": whether the
+// last command concerned the message, "reply": the relay's last reply
+// line, "text": libcurl's error text}.
+void SmtpTransfer(const nlohmann::json &Request, const TTransferReport &Report);
 
 // The mail dispatcher: a worker thread with a queue of messages (owned;
 // those still queued when it is freed are never sent). Create it with

@@ -26,9 +26,20 @@ EOSError SystemError(int Code) {
 // The attributes and file actions of one start, released on every path.
 class TSpawnSetup {
 public:
+  // The child gets no blocked signal (the service blocks its stop signals
+  // in every thread) and the default action for SIGTERM, SIGINT and SIGPIPE.
   TSpawnSetup() {
     posix_spawnattr_init(&FAttr);
     posix_spawn_file_actions_init(&FActions);
+    sigset_t NoneBlocked, Defaults;
+    sigemptyset(&NoneBlocked);
+    sigemptyset(&Defaults);
+    sigaddset(&Defaults, SIGTERM);
+    sigaddset(&Defaults, SIGINT);
+    sigaddset(&Defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&FAttr, &NoneBlocked);
+    posix_spawnattr_setsigdefault(&FAttr, &Defaults);
+    posix_spawnattr_setflags(&FAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~TSpawnSetup() {
     posix_spawn_file_actions_destroy(&FActions);
@@ -139,15 +150,6 @@ pid_t StartProgram(const std::string &CommandLine) {
   Argv.push_back(nullptr);
 
   TSpawnSetup Setup;
-  sigset_t NoneBlocked, Defaults;
-  sigemptyset(&NoneBlocked);
-  sigemptyset(&Defaults);
-  sigaddset(&Defaults, SIGTERM);
-  sigaddset(&Defaults, SIGINT);
-  sigaddset(&Defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&Setup.FAttr, &NoneBlocked);
-  posix_spawnattr_setsigdefault(&Setup.FAttr, &Defaults);
-  posix_spawnattr_setflags(&Setup.FAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&Setup.FActions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3);
 
@@ -156,5 +158,26 @@ pid_t StartProgram(const std::string &CommandLine) {
   if (Rc != 0)
     throw SystemError(Rc);
   ReapLater(Pid);
+  return Pid;
+}
+
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio) {
+  std::vector<char *> Argv{program_invocation_name};
+  for (const std::string &A : Arguments)
+    Argv.push_back(const_cast<char *>(A.c_str()));
+  Argv.push_back(nullptr);
+
+  TSpawnSetup Setup;
+  posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 0);
+  posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 1);
+  posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3);
+
+  pid_t Pid;
+  // The running program's own file, even when a newer one has replaced it
+  // on disk since the service started.
+  const int Rc =
+      posix_spawn(&Pid, "/proc/self/exe", &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
+  if (Rc != 0)
+    throw SystemError(Rc);
   return Pid;
 }

@@ -31,3 +31,10 @@ std::vector<std::string> SplitCommandLine(const std::string &CommandLine);
 // started (an empty command line gives the code of a missing file), or for
 // a command line that SplitCommandLine refuses.
 pid_t StartProgram(const std::string &CommandLine);
+
+// Starts the running program itself again with Arguments, its standard
+// input and output on the descriptor Stdio, its standard error the
+// service's, no other descriptor of the service, and the signal set-up that
+// StartProgram gives. The caller waits for the child (waitpid). Raises
+// EOSError as StartProgram does.
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio);

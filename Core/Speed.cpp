@@ -7,6 +7,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include "Core/Alerts.h"
@@ -252,6 +254,70 @@ CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::
   return Result;
 }
 
+// The measuring of one test's transfers, in the transfer process: the
+// readings of each transfer and the connections they are taken from.
+class TSpeedMeasure {
+public:
+  TSpeedMeasure(const TSpeedTestSchedule &Schedule, std::string Root, std::string CAFile)
+      : FSchedule(Schedule), FRoot(std::move(Root)), FCAFile(std::move(CAFile)) {}
+  // One direction; false when it failed.
+  bool TestDirection(bool Upload, TSpeedItem &Result);
+
+private:
+  using TSpeedData = TSpeedTest::TSpeedData;
+  // Adds what Count (cumulative) moved past Last to the buckets of the
+  // seconds of the current reading (FFromUs to FNowUs), spread evenly over
+  // that time; Last := Count when it is larger.
+  void AddTransferred(int64_t Count, int64_t &Last);
+  // Readings of the current transfer (cumulative: bytes acknowledged by the
+  // peer, bytes received). A download's reading also takes the segments
+  // that arrived so far.
+  void DoSendData(int64_t Count);
+  void DoReceiveData(int64_t Count);
+  // The data segments that arrived on the connection in use during the
+  // current transfer; false when the system cannot tell.
+  bool ArrivedSegments(int64_t &Segments) const;
+  // Takes one reading of the current direction from the client's own
+  // counts of the transfer (handed to the socket, received).
+  void Sample(int64_t Sent, int64_t Received);
+  // What the peer has acknowledged of the current transfer on the
+  // connection in use; Sent when the system cannot tell.
+  int64_t AcknowledgedBytes(int64_t Sent) const;
+  static int ProgressCallback(void *Self, int64_t DownTotal, int64_t DownNow, int64_t UpTotal,
+                              int64_t UpNow);
+  // The client's socket hooks, which keep FConnections up to date.
+  void SocketOpened(int Socket);
+  int CloseSocket(int Socket);
+  int64_t ElapsedMs() const;
+  int64_t ElapsedUs() const;
+
+  const TSpeedTestSchedule FSchedule;
+  const std::string FRoot;   // the service's root address, ending in "/"
+  const std::string FCAFile; // empty: the system's authorities
+  bool FUpload = true;       // the direction of the current transfer
+  int64_t FReadCount = 0;    // received so far in the current download transfer
+  int64_t FWriteCount = 0;   // sent so far in the current upload transfer
+  TSpeedData FSpeedData;
+  // A download's data segments per second, and how many arrived so far;
+  // FArrivalsKnown turns false at the first reading the system cannot give.
+  TSpeedData FArrivals;
+  int64_t FArrivedCount = 0;
+  bool FArrivalsKnown = true;
+  std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
+  int64_t FSampleUs = 0; // stopwatch reading of the previous count
+  // The current reading's span: the previous reading and this one.
+  int64_t FFromUs = 0, FNowUs = 0;
+  // The sockets the direction's client has open, each with its counts of
+  // acknowledged bytes and of data segments received when the current
+  // transfer began (0 for a connection opened during it).
+  struct TConnection {
+    int Socket;
+    int64_t AckedBase;
+    uint32_t SegmentsBase;
+  };
+  std::vector<TConnection> FConnections;
+};
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -294,14 +360,49 @@ void TSpeedTest::ProtectedExecute() {
     FTestState.store(tsUpload); // the first phase
     FTaken.SetEvent();
     TSpeedItem Upload, Download;
-    if (TestUpload(Upload) && TestDownload(Download)) {
+    if (RunTest(Upload, Download)) {
       if (FOnSuccess)
         StoreResult(Upload, Download);
       AlertBuffers().AddSuccessfulSpeedTest(Upload, Download);
     } else {
       AlertBuffers().AddFailedSpeedTest();
     }
+    // What the test's bookkeeping freed goes back to the system now, not
+    // when some later work happens to trim the heap.
+    malloc_trim(0);
   }
+}
+
+bool TSpeedTest::RunTest(TSpeedItem &Upload, TSpeedItem &Download) {
+  const nlohmann::json Request = {
+      {"root", RootUrl()},
+      {"cafile", ServiceConfig.SpeedTestCAFile},
+      {"schedule",
+       {FSchedule.MinTransferMs, FSchedule.MinSize, FSchedule.MaxSize, FSchedule.PauseMs}}};
+  bool Uploaded = false, Downloaded = false;
+  auto Item = [](const nlohmann::json &Figures) {
+    return TSpeedItem{Figures.at(0).get<int64_t>(), Figures.at(1).get<int64_t>()};
+  };
+  try {
+    RunTransferProcess(
+        "speed", Request,
+        [&](const nlohmann::json &Report) {
+          if (Report.contains("upload")) {
+            Upload = Item(Report["upload"]);
+            Uploaded = true;
+            FTestState.store(tsDownload);
+          } else if (Report.contains("download")) {
+            Download = Item(Report["download"]);
+            Downloaded = true;
+          }
+        },
+        [this] { return FTestAbort.load(); });
+  } catch (const std::exception &) {
+    // A transfer process that could not start, failed or was aborted
+    // measured nothing.
+    return false;
+  }
+  return Uploaded && Downloaded;
 }
 
 void TSpeedTest::StoreResult(const TSpeedItem &Upload, const TSpeedItem &Download) {
@@ -321,47 +422,47 @@ void TSpeedTest::StoreResult(const TSpeedItem &Upload, const TSpeedItem &Downloa
   FStoreRefused = false;
 }
 
-int64_t TSpeedTest::ElapsedMs() const {
+int64_t TSpeedMeasure::ElapsedMs() const {
   return ElapsedUs() / 1000;
 }
 
-int64_t TSpeedTest::ElapsedUs() const {
+int64_t TSpeedMeasure::ElapsedUs() const {
   return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
                                                                FStopwatch)
       .count();
 }
 
-void TSpeedTest::AddTransferred(int64_t Count, int64_t &Last) {
+void TSpeedMeasure::AddTransferred(int64_t Count, int64_t &Last) {
   // Readings come at least once a second, also while nothing moves; only
   // moved bytes make a second count. A count that went back (a peer that
   // takes back a selective acknowledgement) counts again only past Last.
   FSpeedData.Spread(FFromUs, FNowUs, Count, Last);
 }
 
-bool TSpeedTest::DoSendData(int64_t Count) {
+void TSpeedMeasure::DoSendData(int64_t Count) {
   AddTransferred(Count, FWriteCount);
-  return FTestAbort.load();
 }
 
-bool TSpeedTest::DoReceiveData(int64_t Count) {
+void TSpeedMeasure::DoReceiveData(int64_t Count) {
   AddTransferred(Count, FReadCount);
   int64_t Segments = 0;
   if (FArrivalsKnown && ArrivedSegments(Segments))
     FArrivals.Spread(FFromUs, FNowUs, Segments, FArrivedCount);
   else
     FArrivalsKnown = false;
-  return FTestAbort.load();
 }
 
-bool TSpeedTest::Sample(int64_t Sent, int64_t Received) {
+void TSpeedMeasure::Sample(int64_t Sent, int64_t Received) {
   FNowUs = ElapsedUs();
   FFromUs = std::min(FSampleUs, FNowUs);
   FSampleUs = FNowUs;
-  return FTestState.load() == tsUpload ? DoSendData(AcknowledgedBytes(Sent))
-                                       : DoReceiveData(Received);
+  if (FUpload)
+    DoSendData(AcknowledgedBytes(Sent));
+  else
+    DoReceiveData(Received);
 }
 
-int64_t TSpeedTest::AcknowledgedBytes(int64_t Sent) const {
+int64_t TSpeedMeasure::AcknowledgedBytes(int64_t Sent) const {
   // The connection in use is the established one; one still being tried
   // (one per address of the host) has nothing acknowledged. Without a
   // connection to ask, what was handed to the socket.
@@ -378,7 +479,7 @@ int64_t TSpeedTest::AcknowledgedBytes(int64_t Sent) const {
   return Best;
 }
 
-bool TSpeedTest::ArrivedSegments(int64_t &Segments) const {
+bool TSpeedMeasure::ArrivedSegments(int64_t &Segments) const {
   // As for the acknowledged bytes: the connection in use is the
   // established one. Before the client opens one, nothing has arrived.
   Segments = 0;
@@ -394,33 +495,33 @@ bool TSpeedTest::ArrivedSegments(int64_t &Segments) const {
 
 static_assert(std::is_same_v<curl_off_t, int64_t>, "progress callback signature");
 
-int TSpeedTest::ProgressCallback(void *Self, int64_t, int64_t DownNow, int64_t, int64_t UpNow) {
+int TSpeedMeasure::ProgressCallback(void *Self, int64_t, int64_t DownNow, int64_t, int64_t UpNow) {
   // No exception may cross the library's frames: one ends the transfer.
   try {
-    return static_cast<TSpeedTest *>(Self)->Sample(UpNow, DownNow) ? 1 : 0;
+    static_cast<TSpeedMeasure *>(Self)->Sample(UpNow, DownNow);
+    return 0;
   } catch (...) {
     return 1;
   }
 }
 
-void TSpeedTest::SocketOpened(int Socket) {
+void TSpeedMeasure::SocketOpened(int Socket) {
   // A new connection: everything acknowledged or received on it belongs to
   // the transfer that opened it.
   FConnections.push_back({Socket, 0, 0});
 }
 
-int TSpeedTest::CloseSocket(int Socket) {
+int TSpeedMeasure::CloseSocket(int Socket) {
   std::erase_if(FConnections, [&](const TConnection &C) { return C.Socket == Socket; });
   return close(Socket);
 }
 
-bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
-  const bool Upload = Direction == tsUpload;
-  FTestState.store(Direction);
+bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
+  FUpload = Upload;
   Result = TSpeedItem();
   try {
     const TCurlLibrary &Lib = Curl();
-    const std::string Root = RootUrl();
+    const std::string &Root = FRoot;
     // One client for the whole direction, so that its transfers share one
     // connection; the multi handle keeps it between them and lets the
     // transfer wake at each whole second. Freed before the client, and so
@@ -438,19 +539,19 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
     Check(Lib.EasySetopt(C, CURLOPT_XFERINFOFUNCTION, &ProgressCallback));
     Check(Lib.EasySetopt(C, CURLOPT_XFERINFODATA, this));
     curl_sockopt_callback Opened = [](void *Self, curl_socket_t Socket, curlsocktype) {
-      static_cast<TSpeedTest *>(Self)->SocketOpened(Socket);
+      static_cast<TSpeedMeasure *>(Self)->SocketOpened(Socket);
       return static_cast<int>(CURL_SOCKOPT_OK);
     };
     curl_closesocket_callback Closing = [](void *Self, curl_socket_t Socket) {
-      return static_cast<TSpeedTest *>(Self)->CloseSocket(Socket);
+      return static_cast<TSpeedMeasure *>(Self)->CloseSocket(Socket);
     };
     Check(Lib.EasySetopt(C, CURLOPT_SOCKOPTFUNCTION, Opened));
     Check(Lib.EasySetopt(C, CURLOPT_SOCKOPTDATA, this));
     Check(Lib.EasySetopt(C, CURLOPT_CLOSESOCKETFUNCTION, Closing));
     Check(Lib.EasySetopt(C, CURLOPT_CLOSESOCKETDATA, this));
     Check(Lib.EasySetopt(C, CURLOPT_REFERER, Root.c_str()));
-    if (!ServiceConfig.SpeedTestCAFile.empty())
-      Check(Lib.EasySetopt(C, CURLOPT_CAINFO, ServiceConfig.SpeedTestCAFile.c_str()));
+    if (!FCAFile.empty())
+      Check(Lib.EasySetopt(C, CURLOPT_CAINFO, FCAFile.c_str()));
     // The body goes at once: no "Expect: 100-continue" round before it.
     TCurlList Headers(Lib.SlistAppend(nullptr, "Expect:"));
     if (Upload) {
@@ -501,7 +602,8 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
         curl_off_t Sent = 0, Received = 0;
         Lib.EasyGetinfo(C, CURLINFO_SIZE_UPLOAD_T, &Sent);
         Lib.EasyGetinfo(C, CURLINFO_SIZE_DOWNLOAD_T, &Received);
-        return Sample(Sent, Received);
+        Sample(Sent, Received);
+        return false;
       };
       CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
       Reading();
@@ -515,10 +617,9 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
       // The second in which the transfer ended is incomplete.
       FSpeedData.erase(Elapsed / 1000);
 
-      // An abort ends the transfer like its end would; any other error, and
-      // a reply that is not a success (a refused or rate-limited transfer
-      // measured nothing), fail the direction.
-      if (Code != CURLE_OK && Code != CURLE_ABORTED_BY_CALLBACK)
+      // An error, and a reply that is not a success (a refused or
+      // rate-limited transfer measured nothing), fail the direction.
+      if (Code != CURLE_OK)
         return false;
       long Status = 0;
       Check(Lib.EasyGetinfo(C, CURLINFO_RESPONSE_CODE, &Status));
@@ -530,14 +631,27 @@ bool TSpeedTest::TestDirection(TTestState Direction, TSpeedItem &Result) {
         return Result.Max > 0 && Result.Avg > 0;
       }
       // A download that delivered more than it asked for fails.
-      if (FTestAbort.load() || Stream->Size() < 0 || Stream->Size() != Size)
+      if (Stream->Size() < 0 || Stream->Size() != Size)
         return false;
       Stream.reset();
-      if (FShutdown.WaitFor(FSchedule.PauseMs) == wrSignaled)
-        return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(FSchedule.PauseMs));
     }
   } catch (const std::exception &) {
     // Connection, TLS and HTTP errors end the direction as a failure.
     return false;
   }
+}
+
+void SpeedTransfer(const nlohmann::json &Request, const TTransferReport &Report) {
+  const nlohmann::json &S = Request.at("schedule");
+  const TSpeedTestSchedule Schedule{S.at(0).get<int64_t>(), S.at(1).get<int64_t>(),
+                                    S.at(2).get<int64_t>(), S.at(3).get<uint32_t>()};
+  TSpeedMeasure Measure(Schedule, Request.at("root").get<std::string>(),
+                        Request.at("cafile").get<std::string>());
+  TSpeedItem Upload, Download;
+  if (!Measure.TestDirection(true, Upload))
+    return;
+  Report({{"upload", {Upload.Max, Upload.Avg}}});
+  if (Measure.TestDirection(false, Download))
+    Report({{"download", {Download.Max, Download.Avg}}});
 }

@@ -26,12 +26,16 @@
 // evenly over the time between them. All times come from the monotonic
 // clock, so a change of the wall clock cannot stretch or shrink a second.
 //
+// Each test runs its transfers in a child process (Core/TransferProcess.h),
+// where the measuring described above is done on the child's own sockets;
+// the thread here starts it, follows its phases and takes its results.
+//
 // Created running by the settings' apply step while "speed.enabled" is on
 // and freed when it is turned off or the service stops; the global SpeedTest
 // is empty meanwhile. Callers of Run and readers of TestState hold the
 // settings lock while they use the global, so that it is not freed under
-// them. Freeing the object aborts a test in progress: the transfer stops at
-// its next progress report (at least once a second) and the thread ends.
+// them. Freeing the object aborts a test in progress: its transfer process is
+// killed within a tenth of a second and the thread ends.
 //
 // Locks: none of its own. OnSuccess (the settings' SaveSpeedResult) takes the
 // database lock, the alert buffers their lock and the alert list's inside
@@ -47,6 +51,7 @@
 
 #include "Common/SysUtils.h"
 #include "Common/Types.h"
+#include "Core/TransferProcess.h"
 #include "Core/Types.h"
 
 // The result of one direction of a speed test, in bytes per second: the
@@ -135,7 +140,7 @@ public:
   // test running however late the thread is scheduled.
   void Run();
   static constexpr uint32_t RunTakenWaitMs = 2000;
-  // Aborts the transfer in progress at its next progress report; any thread.
+  // Aborts the test in progress: its transfer process is killed; any thread.
   void TestAbort() { FTestAbort.store(true); }
   // The phase of the test; written by the speed test's thread only.
   TTestState TestState() const { return FTestState.load(); }
@@ -153,36 +158,9 @@ protected:
   void SignalShutdown() override;
 
 private:
-  bool TestUpload(TSpeedItem &Result) { return TestDirection(tsUpload, Result); }
-  bool TestDownload(TSpeedItem &Result) { return TestDirection(tsDownload, Result); }
-  // One direction (tsUpload or tsDownload); false when it failed.
-  bool TestDirection(TTestState Direction, TSpeedItem &Result);
-  // Adds what Count (cumulative) moved past Last to the buckets of the
-  // seconds of the current reading (FFromUs to FNowUs), spread evenly over
-  // that time; Last := Count when it is larger.
-  void AddTransferred(int64_t Count, int64_t &Last);
-  // Readings of the current transfer (cumulative: bytes acknowledged by the
-  // peer, bytes received); true asks the client to abort the transfer. A
-  // download's reading also takes the segments that arrived so far.
-  bool DoSendData(int64_t Count);
-  bool DoReceiveData(int64_t Count);
-  // The data segments that arrived on the connection in use during the
-  // current transfer; false when the system cannot tell.
-  bool ArrivedSegments(int64_t &Segments) const;
-  // Takes one reading of the current direction from the client's own
-  // counts of the transfer (handed to the socket, received); true asks the
-  // client to abort the transfer.
-  bool Sample(int64_t Sent, int64_t Received);
-  // What the peer has acknowledged of the current transfer on the
-  // connection in use; Sent when the system cannot tell.
-  int64_t AcknowledgedBytes(int64_t Sent) const;
-  static int ProgressCallback(void *Self, int64_t DownTotal, int64_t DownNow, int64_t UpTotal,
-                              int64_t UpNow);
-  // The client's socket hooks, which keep FConnections up to date.
-  void SocketOpened(int Socket);
-  int CloseSocket(int Socket);
-  int64_t ElapsedMs() const;
-  int64_t ElapsedUs() const;
+  // One test in a transfer process: both directions, upload first; false
+  // when either failed or the test was aborted.
+  bool RunTest(TSpeedItem &Upload, TSpeedItem &Download);
   // Hands a successful test to OnSuccess; a database that refuses writes
   // costs the row, not the thread.
   void StoreResult(const TSpeedItem &Upload, const TSpeedItem &Download);
@@ -190,32 +168,20 @@ private:
   const TSpeedTestSchedule FSchedule;
   TEvent FExecute{false, false}; // auto-reset, not signalled
   TEvent FTaken{false, false};   // set by the thread when it takes a request
-  int64_t FReadCount = 0;        // received so far in the current download transfer
-  int64_t FWriteCount = 0;       // sent so far in the current upload transfer
   std::atomic<bool> FTestAbort{false};
   std::atomic<TTestState> FTestState{tsIdle};
-  TSpeedData FSpeedData;
-  // A download's data segments per second, and how many arrived so far;
-  // FArrivalsKnown turns false at the first reading the system cannot give.
-  TSpeedData FArrivals;
-  int64_t FArrivedCount = 0;
-  bool FArrivalsKnown = true;
-  std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
-  int64_t FSampleUs = 0; // stopwatch reading of the previous count
-  // The current reading's span: the previous reading and this one.
-  int64_t FFromUs = 0, FNowUs = 0;
-  // The sockets the direction's client has open, each with its counts of
-  // acknowledged bytes and of data segments received when the current
-  // transfer began (0 for a connection opened during it).
-  struct TConnection {
-    int Socket;
-    int64_t AckedBase;
-    uint32_t SegmentsBase;
-  };
-  std::vector<TConnection> FConnections;
   TOnTestSuccess FOnSuccess;
   bool FStoreRefused = false; // the last store was refused; logged once
 };
+
+// The transfers of one test, in the transfer process (Core/TransferProcess.h):
+// Request gives the service's root address ("root"), the certificate
+// authority file ("cafile", empty for the system's) and the schedule
+// ("schedule": MinTransferMs, MinSize, MaxSize, PauseMs). Reports
+// {"upload": [Max, Avg]} when the upload succeeded, then {"download":
+// [Max, Avg]} when the download did too; a failed direction ends the test
+// without a report of its own.
+void SpeedTransfer(const nlohmann::json &Request, const TTransferReport &Report);
 
 // The speed test while "speed.enabled" is on, else empty; see the settings'
 // ApplyCommonParams for its life.

@@ -7,8 +7,9 @@
 // receiver's best one-second interval and its receiver's average. Prints per
 // rate and direction the speed test's MAX and AVG, iperf3's, and the error
 // against them, then the bytes moved and the CPU time (user + system) that
-// the measuring process spent per gigabyte. Exits with 1 when a figure lies
-// more than 5 % from iperf3's or a test failed.
+// the measuring process and its transfer processes spent per gigabyte.
+// Exits with 1 when a figure lies more than 5 % from iperf3's or a test
+// failed.
 //
 // The column "line" gives what the line can carry in one second at most:
 // its rate and its bucket, less the headers. iperf3's receiver counts data
@@ -49,7 +50,7 @@ constexpr int IperfSeconds = 10;
 struct TRun {
   bool Success = false;
   TSpeedItem Upload, Download;
-  double CpuSeconds = 0; // user + system of the whole process during the test
+  double CpuSeconds = 0; // user + system of the process and its transfer processes
   double WallSeconds = 0;
 };
 
@@ -59,11 +60,17 @@ struct TFigures {
   double Max = 0, Avg = 0;
 };
 
+// The process's own CPU time and that of its children that ended, among
+// them the transfer processes of the speed test.
 double CpuSeconds() {
-  rusage Usage{};
-  getrusage(RUSAGE_SELF, &Usage);
   auto Seconds = [](const timeval &T) { return T.tv_sec + T.tv_usec / 1e6; };
-  return Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+  double Total = 0;
+  for (int Who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage Usage{};
+    getrusage(Who, &Usage);
+    Total += Seconds(Usage.ru_utime) + Seconds(Usage.ru_stime);
+  }
+  return Total;
 }
 
 TRun RunOnce(TSpeedPeerNet &Net) {

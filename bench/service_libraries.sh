@@ -68,7 +68,7 @@ awk -v rss="$(awk '/^VmRSS:/ { print $2 }' "/proc/$PID/status")" '
              (Stacks[g] in GR) ? "loaded" : "not loaded", GR[Stacks[g]], GP[Stacks[g]], GV[Stacks[g]]
     Curl = "not loaded"
     for (F in Rss) if (F ~ /\/libcurl[-.]/) Curl = "loaded"
-    printf "libcurl: %s (the service loads it for its first speed test or mail)\n", Curl
+    printf "libcurl: %s (only the transfer processes of speed tests and mail load it)\n", Curl
     printf "libcurl'\''s unused protocol libraries: %d kB resident, %d proportional, %d private\n",
            GR["unused protocols"], GP["unused protocols"], GV["unused protocols"]
     printf "VmRSS: %d kB\n", rss

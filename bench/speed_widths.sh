@@ -4,13 +4,15 @@
 # after its start) against the tests' HTTPS peer (tests/support/peers/
 # speed_peer.py) behind a router that limits each direction with tc's token
 # bucket filter to 1000 Mbit/s (or the rate given), 1500-byte frames. While
-# the test runs, the service's CPU time (utime + stime from /proc/PID/stat)
+# the test runs, the CPU time of the service and of the child process that
+# makes its transfer (utime + stime, and cutime + cstime once reaped, from
+# /proc/PID/stat)
 # and the bytes its link received and sent (/proc/PID/net/dev: the service
 # is alone in its namespace) are sampled five times a second; a sample
 # interval in which the link received at least four times what it sent
 # belongs to the download, one in which it sent four times what it received
 # to the upload. Prints per run the libcurl and TLS
-# library the service mapped, the gigabytes each direction moved, the CPU
+# library the transfer process mapped, the gigabytes each direction moved, the CPU
 # seconds per gigabyte and the stored average rates; then per build the
 # mean download CPU per gigabyte and the 32-bit build's as a multiple of the
 # 64-bit build's (goal: at most 1.5). Exits with 1 when a test failed or
@@ -106,7 +108,7 @@ measure() {
   PID=$!
   # "ticks received sent" five times a second until the test has stored its
   # result (a failed test stores nothing: four minutes at most).
-  local I=0 Done=0 Stat Line Name C R=0 W=0
+  local I=0 Done=0 Stat CStat Line Name C R=0 W=0 Curl= Tls=
   : >"$Samples"
   while [[ $Done -eq 0 && $I -lt 1200 ]]; do
     kill -0 "$PID" 2>/dev/null || { echo "$Label: TrvCore ended" >&2; FAILED=1; PID=; return; }
@@ -116,7 +118,17 @@ measure() {
       read -r Name C[0] C[1] C[2] C[3] C[4] C[5] C[6] C[7] C[8] _ <<<"${Line/:/ }"
       [[ $Name == "${DEV}s" ]] && { R=${C[0]}; W=${C[8]}; }
     done <"/proc/$PID/net/dev"
-    echo "$((Stat[13] + Stat[14])) $R $W" >>"$Samples"
+    # The transfer runs in a child process of the service: its CPU counts
+    # while it runs (its own utime + stime) and once reaped (the service's
+    # cutime + cstime).
+    local Cpu=$((Stat[13] + Stat[14] + Stat[15] + Stat[16])) Child
+    for Child in $(cat /proc/"$PID"/task/*/children 2>/dev/null); do
+      read -r -a CStat <"/proc/$Child/stat" 2>/dev/null || continue
+      Cpu=$((Cpu + CStat[13] + CStat[14]))
+      [[ -n $Curl ]] || Curl=$(grep -o '/[^ ]*/libcurl[^ ]*' "/proc/$Child/maps" 2>/dev/null | sort -u | sed 's|.*/||' | tr '\n' ' ')
+      [[ -n $Tls ]] || Tls=$(grep -oE '/[^ ]*/lib(gnutls|ssl)\.so[^ ]*' "/proc/$Child/maps" 2>/dev/null | sort -u | sed 's|.*/||' | tr '\n' ' ')
+    done
+    echo "$Cpu $R $W" >>"$Samples"
     if (( I % 5 == 0 )); then
       [[ $(sqlite3 -cmd ".timeout 2000" "$Db" \
            "SELECT COUNT(*) FROM SPEED" 2>/dev/null) == 1 ]] && Done=1
@@ -124,9 +136,6 @@ measure() {
     I=$((I + 1))
     sleep 0.2
   done
-  local Curl Tls
-  Curl=$(grep -o '/[^ ]*/libcurl[^ ]*' "/proc/$PID/maps" | sort -u | sed 's|.*/||' | tr '\n' ' ')
-  Tls=$(grep -oE '/[^ ]*/lib(gnutls|ssl)\.so[^ ]*' "/proc/$PID/maps" | sort -u | sed 's|.*/||' | tr '\n' ' ')
   kill -TERM "$PID"
   wait "$PID" || true
   PID=

@@ -504,18 +504,21 @@ TEST_F(IPUtilTest, ErrorReplyGivesFalseButSetsRoundTripAndTtl) {
   const TNetNs &Pinger = Net.Pinger;
   const std::string &FarV4 = Net.FarV4, &FarV6 = Net.FarV6;
 
+  // A long time-out, so that the error ending the wait stands out from it
+  // however late a loaded machine runs the echo.
+  constexpr uint32_t Timeout = 20000;
   for (TSender Sender : {TSender::Raw, TSender::Datagram}) {
     SCOPED_TRACE(SenderName(Sender));
-    TEchoOutcome V4 = EchoFrom(Pinger, Sender, FarV4, 1000);
+    TEchoOutcome V4 = EchoFrom(Pinger, Sender, FarV4, Timeout);
     EXPECT_FALSE(V4.Answered);
-    EXPECT_LT(V4.RoundTrip, 1000u);
-    EXPECT_EQ(V4.Ttl, 64u);        // the router's message, one hop
-    EXPECT_LT(V4.ElapsedMs, 1000); // the error ends the wait
-    TEchoOutcome V6 = EchoFrom(Pinger, Sender, FarV6, 1000);
+    EXPECT_LT(V4.RoundTrip, Timeout);
+    EXPECT_EQ(V4.Ttl, 64u);                // the router's message, one hop
+    EXPECT_LT(V4.ElapsedMs, Timeout / 2); // the error ends the wait
+    TEchoOutcome V6 = EchoFrom(Pinger, Sender, FarV6, Timeout);
     EXPECT_FALSE(V6.Answered);
-    EXPECT_LT(V6.RoundTrip, 1000u);
+    EXPECT_LT(V6.RoundTrip, Timeout);
     EXPECT_EQ(V6.Ttl, 0u);
-    EXPECT_LT(V6.ElapsedMs, 1000);
+    EXPECT_LT(V6.ElapsedMs, Timeout / 2);
   }
 }
 

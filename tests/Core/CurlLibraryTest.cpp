@@ -1,6 +1,7 @@
-// libcurl loaded on first use: a library that cannot be loaded fails with a
-// text naming it and the reason, and the whole service maps libcurl only
-// once it sends its first mail, which then goes through it.
+// libcurl loaded where a transfer runs: a library that cannot be loaded
+// fails with a text naming it and the reason, and the whole service never
+// maps libcurl or the libraries it links, neither before nor after a mail
+// or a speed test, whose outcome still comes back to it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
 #include "support/ServiceProcess.h"
+#include "support/SpeedPeer.h"
 
 using ::testing::HasSubstr;
 
@@ -76,20 +78,26 @@ bool Maps(pid_t Pid, const std::string &Soname) {
   return false;
 }
 
+// libcurl and the libraries that only it brings into the service: OpenSSL's
+// (by libssh2), SSH, Kerberos, LDAP, RTMP.
+void ExpectNoCurlTree(pid_t Pid, const char *When) {
+  for (const char *Library :
+       {CurlLibraryName, "libcrypto.so", "libssh2.so", "libkrb5.so", "libldap", "librtmp.so"})
+    EXPECT_FALSE(Maps(Pid, Library)) << Library << " is mapped " << When;
+}
+
 } // namespace
 
 class CurlLibraryServiceTest : public TWholeServiceTest {};
 
-TEST_F(CurlLibraryServiceTest, TheServiceMapsLibcurlOnlyOnceItSendsMail) {
+TEST_F(CurlLibraryServiceTest, TheServiceMapsNoLibcurlBeforeOrAfterAMail) {
   TServiceOptions O;
   O.Password = "curl-secret";
   // The relay's port is closed: the attempt fails in libcurl.
   O.Mail = "Host=127.0.0.1\nPort=9\nSender=noreply@tarvole.test\n";
   TServiceProcess Service(CoreProgram, O);
   Service.Start();
-  EXPECT_FALSE(Maps(Service.Pid(), CurlLibraryName)) << "libcurl is mapped before any mail";
-  // Nor the TLS stack that only libcurl's libraries bring.
-  EXPECT_FALSE(Maps(Service.Pid(), "libcrypto.so"));
+  ExpectNoCurlTree(Service.Pid(), "before any mail");
 
   THttpTestClient Client(Service.Url());
   TAlertItem Rule;
@@ -104,10 +112,35 @@ TEST_F(CurlLibraryServiceTest, TheServiceMapsLibcurlOnlyOnceItSendsMail) {
                 Credentials)),
             "200 1 ");
 
+  // libcurl's own error text comes back from where the attempt ran.
   const std::string Failed =
       "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE 'Sending e-mail failed%'";
   ASSERT_TRUE(PollUntil([&] { return !Service.Rows(Failed, 1).empty(); }, 20));
   EXPECT_THAT(Service.Rows(Failed, 1)[0][0], HasSubstr("Couldn't connect to server"));
-  EXPECT_TRUE(Maps(Service.Pid(), CurlLibraryName));
+  ExpectNoCurlTree(Service.Pid(), "after the mail");
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+TEST_F(CurlLibraryServiceTest, TheServiceMapsNoLibcurlAfterASpeedTest) {
+  // The service runs in the client namespace of a speed-test peer and
+  // probes the peer; the first tick asks for a test. At 1 Gbit/s the
+  // largest transfer lasts some 4 s, so that each direction has whole
+  // seconds to measure, and the test ends in about half a minute.
+  TSpeedPeerNet Net;
+  Net.StartPeer();
+  Net.LimitUpload(1000);
+  Net.LimitDownload(1000);
+  TServiceOptions O;
+  Net.ServeService(O);
+  TServiceProcess Service(CoreProgram, O);
+  Service.Start();
+
+  // The measured figures come back and are stored.
+  ASSERT_TRUE(PollUntil([&] { return Service.Int("SELECT COUNT(*) FROM SPEED") >= 1; }, 120))
+      << Service.Errors() << ::testing::PrintToString(Net.Requests());
+  EXPECT_EQ(Service.Int("SELECT COUNT(*) FROM SPEED WHERE MAX_IN > 0 AND AVG_IN > 0 AND "
+                        "MAX_OUT > 0 AND AVG_OUT > 0"),
+            1);
+  ExpectNoCurlTree(Service.Pid(), "after the speed test");
   EXPECT_EQ(Service.Stop(), 0);
 }

@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -198,7 +201,8 @@ TEST_F(EmailTest, DeliversWithSenderRecipientsSubjectAndBody) {
 
 void EmailTest::CheckRetriedInOrder(TFailure Failure) {
   std::unique_ptr<TSmtpPeer> Relay;
-  int Port = 0;
+  const TReservedLoopbackPort Reserved; // for a relay that starts late or again
+  int Port = Reserved.Port();
   switch (Failure) {
   case TemporarilyRefusedRecipient:
     Relay = StartRelay();
@@ -209,10 +213,9 @@ void EmailTest::CheckRetriedInOrder(TFailure Failure) {
     Relay->RefuseLogin(true);
     break;
   case RelayDown:
-    Port = EphemeralPort();
     break;
   case UntrustedCertificate:
-    Relay = StartRelay(0, false);
+    Relay = StartRelay(Port, false);
     break;
   }
   if (Relay)
@@ -343,7 +346,8 @@ TEST_F(EmailTest, TargetWithControlCharactersNeverReachesTheRelay) {
 // about once a second, logs the run once, keeps the newest messages, and
 // once the relay is back the mail goes out and the run is summed up.
 TEST_F(EmailTest, RelayDownTriesOnceASecondLogsOnceAndKeepsTheNewestMessages) {
-  const int Port = EphemeralPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher(1000, 3);
   QueueSteadily(60, 50);
@@ -488,7 +492,8 @@ TEST_F(EmailTest, MessageWithoutSubjectOrRecipientIsFreedAtOnce) {
 }
 
 TEST_F(EmailTest, FreedDispatcherDropsItsQueueAndLaterMail) {
-  const int Port = EphemeralPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher();
   QueueMail(Message("Queued 1"));
@@ -520,28 +525,41 @@ TEST_F(EmailTest, WithoutAnyRelayMessagesAreDroppedWithOneLogLineEach) {
 // With nothing queued the dispatcher sleeps, however short its retry time,
 // until a message comes; that one goes out at once.
 TEST_F(EmailTest, EmptyQueueSleepsUntilAMessageComes) {
-  // Voluntary context switches of the process's threads: a thread that
-  // wakes from a timed wait adds one.
-  auto Switches = [] {
+  // The process's threads by id. A sanitizer may start a thread of its own
+  // with the first one the program creates; the one made and ended here
+  // leaves only the dispatcher's to be new after StartDispatcher.
+  auto Threads = [] {
+    std::set<std::string> Ids;
+    for (const auto &Task : std::filesystem::directory_iterator("/proc/self/task"))
+      Ids.insert(Task.path().filename());
+    return Ids;
+  };
+  std::thread([] {}).join();
+  const std::set<std::string> Earlier = Threads();
+  // Voluntary context switches of the threads StartDispatcher added: a
+  // thread that wakes from a timed wait adds one.
+  std::vector<std::string> Added;
+  auto Switches = [&] {
     long Sum = 0;
-    for (const auto &Task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream Status(Task.path() / "status");
+    for (const std::string &Id : Added) {
+      std::ifstream Status("/proc/self/task/" + Id + "/status");
       for (std::string Line; std::getline(Status, Line);)
         if (Line.rfind("voluntary_ctxt_switches:", 0) == 0)
           Sum += std::stol(Line.substr(Line.find(':') + 1));
     }
     return Sum;
   };
-  const int Port = EphemeralPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   UseRelay(Port);
   StartDispatcher(20); // a look every 20 ms while something waits
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::ranges::set_difference(Threads(), Earlier, std::back_inserter(Added));
+  ASSERT_EQ(Added.size(), 1u) << "the dispatcher runs on one thread";
   const long Before = Switches();
-  std::this_thread::sleep_for(std::chrono::seconds(1)); // one switch of this thread
+  std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_LE(Switches() - Before, 3) << "the dispatcher woke with nothing queued";
 
-  // The relay's threads start only now, so that the count above is the
-  // dispatcher's and this thread's.
   std::unique_ptr<TSmtpPeer> Relay = StartRelay(Port);
   MailDispatcher->Queue(Message("Alert 1"));
   EXPECT_TRUE(WaitUntil([&] { return Relay->Mails().size() == 1; }));

@@ -229,7 +229,8 @@ TEST_F(FaultMailTest, MailQueuedWhileTheRelayIsDownForAnHourGoesOutInOrderOnceIt
     Database->ExecSQL("PRAGMA synchronous = OFF");
   }
   const TServiceConfig SavedConfig = ServiceConfig;
-  const int Port = EphemeralPort();
+  const TReservedLoopbackPort Reserved;
+  const int Port = Reserved.Port();
   ServiceConfig.MailHost = "127.0.0.1";
   ServiceConfig.MailPort = Port;
   ServiceConfig.MailUser = "alerts";

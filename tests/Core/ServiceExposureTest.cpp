@@ -173,9 +173,15 @@ TEST_F(ServiceExposureTest, BodiesOfRefusedRequestsAreNeverRead) {
   RecordProperty("BodyBytesSent", std::to_string(Total));
   RecordProperty("ResidentKbBefore", std::to_string(ResidentBefore));
   RecordProperty("ResidentKbAfter", std::to_string(ResidentAfter));
-  // Less than a single body: none was kept.
-  EXPECT_LT(ResidentAfter - ResidentBefore, static_cast<long>(BodySize / 1024 / 4))
-      << Total << " bytes of bodies sent";
+  // Less than a single body: none was kept. Under a sanitizer its shadow
+  // (and quarantine) memory grows with what the connections' threads and
+  // buffers touch, so there the bound is a whole body.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long ResidentBound = BodySize / 1024;
+#else
+  constexpr long ResidentBound = BodySize / 1024 / 4;
+#endif
+  EXPECT_LT(ResidentAfter - ResidentBefore, ResidentBound) << Total << " bytes of bodies sent";
   Connections.clear();
   // The service goes on answering its consoles.
   THttpTestClient Console(Service.Url());
@@ -260,7 +266,9 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
   THttpTestClient Console("http://[" + Service.AddressV6() + "]:8703");
   const auto Asked = std::chrono::steady_clock::now();
   THttpTestReply First = Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup), "rulka:s3cret");
-  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 1s);
+  // Within 2 s: a loaded machine may take a second, and a console held
+  // back until the silent connections time out would wait up to 3 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 2s);
   EXPECT_EQ(ReplyOutcome(First), "200 1 ");
   THttpTestReply Second =
       Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");

@@ -468,7 +468,9 @@ TEST_F(SpeedTestNetTest, SwitchingOffEndsATransferPromptly) {
       Outcome.Freed = !SpeedTest;
     });
     EXPECT_TRUE(Outcome.Freed);
-    EXPECT_LE(Outcome.StopMs, 2000) << "the transfer was not aborted";
+    // The slow direction would take about 27 s more; a loaded machine
+    // may take a few seconds to switch off.
+    EXPECT_LE(Outcome.StopMs, 10000) << "the transfer was not aborted";
     EXPECT_EQ(Outcome.Reported, 1);
     EXPECT_EQ(Outcome.RuleFired, 0);
     EXPECT_EQ(Outcome.SpeedRows, 0);

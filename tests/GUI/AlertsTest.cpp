@@ -118,7 +118,7 @@ TEST(AlertsTest, TestActionEnabling) {
   auto D = Device(30, 5);
   TfmAddAlert Editor(nullptr, *D);
   Editor.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Editor));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Editor, 60000));
   EXPECT_FALSE(Editor.acTest->isEnabled());
   Editor.cbSendMail->click();
   ASSERT_TRUE(Editor.cbSendMail->isChecked());

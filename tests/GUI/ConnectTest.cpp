@@ -89,7 +89,7 @@ TEST(GuiConnectTest, OpeningTheListAddsTheNamesFoundThatAreNotListedYet) {
   Dialog.show();
   Dialog.cmbHostName->showPopup();
   EXPECT_NE(QApplication::overrideCursor(), nullptr); // busy while it searches
-  ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }, 5000));
+  ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }));
   QApplication::processEvents();
   EXPECT_EQ(Searches, 1);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
@@ -118,7 +118,7 @@ TEST(GuiConnectTest, ASearchErrorIsShownAndTheListKeepsWhatItHeld) {
   Dialog.show();
   auto Box = AnswerNextBox();
   Dialog.cmbHostName->showPopup();
-  ASSERT_TRUE(ServeUntil([&] { return Box->Seen; }, 5000));
+  ASSERT_TRUE(ServeUntil([&] { return Box->Seen; }));
   EXPECT_EQ(Box->Text, "Cannot find services: Network is unreachable");
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);
   ASSERT_EQ(Dialog.cmbHostName->count(), 1);
@@ -159,7 +159,7 @@ TEST(GuiConnectTest, TheNamesFoundAreOfferedWithoutReplacingTheTypedHost) {
     Dialog.show();
     QTest::keyClicks(Dialog.cmbHostName, "fd78::11");
     Dialog.cmbHostName->showPopup();
-    ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }, 5000));
+    ASSERT_TRUE(ServeUntil([&] { return !Dialog.Searching(); }));
     QApplication::processEvents();
     ASSERT_TRUE(Dialog.cmbHostName->view()->isVisible());
     EXPECT_EQ(Dialog.cmbHostName->count(), Listed ? 3 : 2);

@@ -32,7 +32,7 @@ namespace {
 void ShowActive(QWidget &Window) {
   Window.show();
   Window.activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&Window));
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Window, 60000));
 }
 
 QString Name(const QWidget *W) {

@@ -38,7 +38,7 @@ struct TWindow {
 
   TWindow() {
     Window.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&Window));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&Window, 60000));
   }
   ~TWindow() {
     // No box may stay open for the next test.

@@ -26,7 +26,7 @@ protected:
 // Shows Window and lets its layout settle.
 void Show(QWidget &Window) {
   Window.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&Window, 60000));
   QApplication::processEvents();
 }
 

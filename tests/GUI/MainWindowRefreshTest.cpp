@@ -148,7 +148,7 @@ TEST_F(MainWindowRefresh, DoubleClickBelowTheLastRowOpensTheFocusedRowsSettings)
   // row is selected again for its settings.
   QTest::mouseClick(Viewport, Qt::LeftButton, Qt::NoModifier, Below);
   QTest::mouseDClick(Viewport, Qt::LeftButton, Qt::NoModifier, Below);
-  ASSERT_TRUE(ServeUntil([&] { return !Title.isEmpty(); }, 3000));
+  ASSERT_TRUE(ServeUntil([&] { return !Title.isEmpty(); }));
   EXPECT_EQ(Title, "lab-router Settings");
   EXPECT_EQ(W.Window.GetSelectedNodes(), std::vector<PDeviceNode>{Node});
 }

@@ -541,7 +541,7 @@ TEST(MainWindowOwnServices, SettingsGoToBothAndTheNewPasswordTakesEffect) {
   // the window's events between its steps, and the answer to the dialog
   // must not run inside the device's own reply handler.
   W.Window.SelectNodes({A});
-  ServeUntil([&] { return W.Window.srPing->count() > 0; }, 3000);
+  ASSERT_TRUE(WaitForQueuedReplies(*A->Device));
   OnNextModal([&](QWidget *Modal) {
     auto *Dialog = dynamic_cast<TfmDeviceSettings *>(Modal);
     ASSERT_NE(Dialog, nullptr);
@@ -600,7 +600,7 @@ TEST(MainWindowSpeedPeer, RunNowShowsTheTestsProgress) {
     ClickOK(Dialog);
   });
   W.DoubleClick(Node); // opens the settings
-  ASSERT_TRUE(ServeUntil([&] { return Opened; }, 3000));
+  ASSERT_TRUE(ServeUntil([&] { return Opened; }));
   ASSERT_TRUE(ServeUntil([&] { return StoredSetting(Service, "speed.enabled") == "1"; }))
       << StoredSetting(Service, "speed.enabled");
   W.Window.FTimerCount = 60; // the minute's poll

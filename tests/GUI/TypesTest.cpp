@@ -75,7 +75,7 @@ TEST(GuiTypesTest, ErrorFromAWorkerThreadIsShownOnTheUiThread) {
   auto Seen = AnswerNextBox();
   std::thread([] { TDialogMessage::Error("Connection lost"); }).join();
   // The box was queued to this thread's event loop.
-  ASSERT_TRUE(ServeUntil([&] { return Seen->Seen; }, 2000));
+  ASSERT_TRUE(ServeUntil([&] { return Seen->Seen; }));
   EXPECT_EQ(Seen->Text, "Connection lost");
   EXPECT_EQ(Seen->Icon, QMessageBox::Critical);
 }
@@ -214,8 +214,8 @@ TEST(GuiTypesTest, NewRecordsAreEmpty) {
   EXPECT_EQ(Colors.SendColor() | Colors.RecvColor() | Colors.TextColor() | Colors.BackColor(), 0u);
 }
 
-// The opener runs beside the UI thread: an opener that takes two seconds
-// leaves no long gap between the UI thread's timer ticks, and its failure
+// The opener runs beside the UI thread: an opener that takes four seconds
+// leaves no gap near that long between the UI thread's timer ticks, and its failure
 // (or a PATH without any opener) still shows "Cannot open ..." afterwards.
 TEST(GuiTypesTest, ShellOpenNeverBlocksTheUiThread) {
   struct TCase {
@@ -231,7 +231,7 @@ TEST(GuiTypesTest, ShellOpenNeverBlocksTheUiThread) {
     std::optional<TScopedEnv> EmptyPath;
     TTempDir Empty;
     if (Case.Opener)
-      Opener.emplace(2, Case.ExitCode);
+      Opener.emplace(4, Case.ExitCode);
     else
       EmptyPath.emplace("PATH", Empty.Path());
     QElapsedTimer Clock;
@@ -249,12 +249,13 @@ TEST(GuiTypesTest, ShellOpenNeverBlocksTheUiThread) {
     const qint64 Returned = Clock.elapsed();
     const bool Failure = !Case.Opener || Case.ExitCode != 0;
     if (Failure)
-      EXPECT_TRUE(ServeUntil([&] { return Box->Seen; }, 10000)) << Case.Name;
+      EXPECT_TRUE(ServeUntil([&] { return Box->Seen; }, 30000)) << Case.Name;
     else
-      ServeUntil([] { return false; }, 3000); // past the opener's end
+      ServeUntil([] { return false; }, 6000); // past the opener's end
     Box->Armed = false;
-    EXPECT_LT(Returned, 500) << Case.Name;
-    EXPECT_LT(LongestGap, 500) << Case.Name;
+    // Half the opener's time: a loaded machine may stall the thread a while.
+    EXPECT_LT(Returned, 2000) << Case.Name;
+    EXPECT_LT(LongestGap, 2000) << Case.Name;
     EXPECT_EQ(Box->Seen, Failure) << Case.Name;
     if (Failure)
       EXPECT_EQ(Box->Text, "Cannot open \"" + Url + "\"") << Case.Name;

@@ -85,4 +85,3 @@ private:
   int FStdin = -1; // closing it ends the relay, should this process die first
   int FPort = 0;
 };
-

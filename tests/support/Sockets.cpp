@@ -7,20 +7,30 @@
 #include <stdexcept>
 
 uint16_t EphemeralPort() {
-  const int Socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (Socket < 0)
-    throw std::runtime_error("socket() failed");
+  const TReservedLoopbackPort Reserved;
+  return static_cast<uint16_t>(Reserved.Port());
+}
+
+TReservedLoopbackPort::TReservedLoopbackPort() {
+  FSocket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0)
+    throw std::runtime_error("cannot create a socket");
+  const int Reuse = 1;
   sockaddr_in Address{};
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t Length = sizeof(Address);
-  const bool Bound = bind(Socket, reinterpret_cast<sockaddr *>(&Address), Length) == 0 &&
-                     listen(Socket, 1) == 0 &&
-                     getsockname(Socket, reinterpret_cast<sockaddr *>(&Address), &Length) == 0;
-  close(Socket);
-  if (!Bound)
-    throw std::runtime_error("no free loopback port");
-  return ntohs(Address.sin_port);
+  socklen_t Length = sizeof Address;
+  if (setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &Reuse, sizeof Reuse) != 0 ||
+      bind(FSocket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) != 0 ||
+      getsockname(FSocket, reinterpret_cast<sockaddr *>(&Address), &Length) != 0) {
+    close(FSocket);
+    throw std::runtime_error("cannot find a free port");
+  }
+  FPort = ntohs(Address.sin_port);
+}
+
+TReservedLoopbackPort::~TReservedLoopbackPort() {
+  close(FSocket);
 }
 
 socklen_t PeerAddress(const std::string &Address, uint16_t Port, sockaddr_storage &To) {

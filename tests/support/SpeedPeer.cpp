@@ -1,5 +1,7 @@
 #include "support/SpeedPeer.h"
 
+#include "support/ServiceProcess.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -78,6 +80,16 @@ void TSpeedPeerNet::LimitUpload(int MbitPerSecond) {
 
 std::string TSpeedPeerNet::PeerAddress() const {
   return FPeerLink.IPv4(TLinkEnd::B);
+}
+
+void TSpeedPeerNet::ServeService(TServiceOptions &Options) const {
+  const std::string Peer = PeerAddress();
+  Options.Namespace = &FClient;
+  Options.TargetsV4 = Peer + "," + Peer + "," + Peer;
+  Options.TargetsV6 = "::1,::1,::1";
+  Options.SpeedEnabled = true;
+  Options.SpeedTestUrl = Url();
+  Options.SpeedTestCAFile = CAFile();
 }
 
 std::string TSpeedPeerNet::Url() const {

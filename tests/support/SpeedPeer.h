@@ -19,6 +19,8 @@
 #include "support/NetNs.h"
 #include "support/TempDir.h"
 
+struct TServiceOptions;
+
 class TSpeedPeerNet {
 public:
   // Mtu: the links' frame size. The default, jumbo frames, leaves about 1%
@@ -52,6 +54,11 @@ public:
   std::string Url() const;
   // The peer's certificate, which is its own authority.
   std::string CAFile() const { return FDir.File("peer.crt"); }
+  // Sets Options for a whole service (support/ServiceProcess.h) in the
+  // client namespace that probes the peer's address (IPv6 targets on its
+  // loopback) and runs its speed tests against the peer, the first at its
+  // first tick.
+  void ServeService(TServiceOptions &Options) const;
   // The peer's request log, one line per answered request:
   // "METHOD PATH REFERER BYTES STATUS".
   std::vector<std::string> Requests() const;

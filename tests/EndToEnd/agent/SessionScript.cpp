@@ -148,7 +148,7 @@ protected:
     ASSERT_EQ(QGuiApplication::platformName(), "xcb");
     Window = ProgramMainWindow();
     ASSERT_NE(Window, nullptr) << "the program made no main window";
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(Window));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(Window, 60000));
   }
 
   // As the user connects: File > Connect to..., the host list dropped down

@@ -8,7 +8,9 @@ POST /__up?measId=...            reads the whole body and answers "OK".
 short text body, after reading an upload's body). Every request that was
 answered appends one line to the --log file:
     METHOD PATH REFERER BYTES STATUS
-where BYTES is what was sent (download) or received (upload). The --ready
+where BYTES is what was sent (download) or received (upload). The line is
+written before the last of the answer is sent, so that a client that has
+its whole answer finds the line however late this process runs. The --ready
 file is written once the server listens.
 """
 
@@ -54,8 +56,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         status = self.server.options.down_status
         if status != 200:
-            self.answer_text(status, "Refused")
             self.record(0, status)
+            self.answer_text(status, "Refused")
             return
         size = int(urllib.parse.parse_qs(url.query)["bytes"][0])
         self.send_response(200)
@@ -64,11 +66,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         view = memoryview(ZEROS)
         left = size
-        while left > 0:
-            step = min(left, CHUNK)
-            self.wfile.write(view[:step])
-            left -= step
+        while left > CHUNK:
+            self.wfile.write(view)
+            left -= CHUNK
         self.record(size, 200)
+        self.wfile.write(view[:left])
 
     def do_POST(self):
         url = urllib.parse.urlsplit(self.path)
@@ -85,9 +87,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 break
             received += count
             left -= count
+        if left > 0:
+            return  # the client went away: nothing is answered
         status = self.server.options.up_status
-        self.answer_text(status, "OK" if status == 200 else "Refused")
         self.record(received, status)
+        self.answer_text(status, "OK" if status == 200 else "Refused")
 
     def handle(self):
         try:
