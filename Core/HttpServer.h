@@ -114,17 +114,17 @@ struct THttpReply {
 constexpr size_t MaxRequestBodySize = 16 * 1024 * 1024;
 // The largest form body read before the credentials have been checked.
 constexpr size_t MaxUncheckedFormSize = 8 * 1024;
-// Connections one peer address may hold at a time, and in all. Each
-// connection has a thread: a 32-bit process's address space holds 1,536
-// stacks of 1 MiB beside the rest (the system's default of 8 MiB would
-// stop at about 500), and the handlers' deepest paths (JSON nested at most
-// 256 levels, XML walked without recursion, SQLite, a test mail) need far
-// less; a 64-bit process keeps the default.
+// Connections one peer (an IPv4 address, an IPv6 /64) may hold at a time,
+// and in all. Each connection has a thread: a 32-bit process's address
+// space holds 1,536 stacks of 1 MiB beside the rest (the system's default
+// of 8 MiB would stop at about 500), and the handlers' deepest paths (JSON
+// nested at most 256 levels, XML walked without recursion, SQLite, a test
+// mail) need far less; a 64-bit process keeps the default.
 constexpr int PerAddressConnections = 128;
 constexpr int MaxConnections = sizeof(void *) < 8 ? 1536 : 4096;
 // Of those, kept free for connections that have been closed to make room
-// or refused and whose threads are still ending: the listener stops
-// accepting while it holds MaxConnections.
+// or refused and whose threads are still ending: while the listener holds
+// MaxConnections it closes every newcomer unseen.
 constexpr int ClosingConnections = 32;
 // The connections that the slots hand out (TConnectionSlots).
 constexpr int ConnectionSlots = MaxConnections - ClosingConnections;
