@@ -1,12 +1,14 @@
 // What a stranger on the service's network can do to the running service,
 // and what stays private: request bodies are never read before the
 // credentials pass, connections that deliver no request in time are
-// closed and one address cannot take every connection slot (a console
-// still gets in), the Basic scheme is matched in any letter case, and the
-// folders and database the service creates are its own alone. The whole
-// program runs in network namespaces of the test's own
-// (tests/support/ServiceProcess.h); the attacks come from the test process,
-// and the service's memory and connections are read from /proc.
+// closed, one peer (an address, an IPv6 /64) cannot take every connection
+// slot and strangers on every slot cannot keep a console out, the Basic
+// scheme is matched in any letter case, and the folders and database the
+// service creates are its own alone. The whole program runs in network
+// namespaces of the test's own (tests/support/ServiceProcess.h); the
+// attacks come from the test process and from stranger hosts in a namespace
+// of their own (tests/support/StrangerHosts.h), and the service's memory and
+// connections are read from /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
