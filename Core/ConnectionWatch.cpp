@@ -1,6 +1,15 @@
 #include "Core/ConnectionWatch.h"
 
+#include <malloc.h>
 #include <sys/socket.h>
+
+namespace {
+
+// How long after a close the memory is trimmed, and so the shortest time
+// between two trims.
+constexpr std::chrono::seconds TrimDelay{1};
+
+} // namespace
 
 TConnectionWatch::~TConnectionWatch() { Stop(); }
 
@@ -39,8 +48,17 @@ void TConnectionWatch::RequestReceived(const void *Key) {
 void TConnectionWatch::ReplySent(const void *Key) { Arm(Key, FNextRequest); }
 
 void TConnectionWatch::Closed(const void *Key) {
-  std::lock_guard<std::mutex> Guard(FLock);
-  FConnections.erase(Key);
+  bool Sooner = false;
+  {
+    std::lock_guard<std::mutex> Guard(FLock);
+    FConnections.erase(Key);
+    if (FTrimAt == TClock::time_point::max()) {
+      FTrimAt = TClock::now() + TrimDelay;
+      Sooner = FTrimAt < FWakeAt;
+    }
+  }
+  if (Sooner)
+    FWake.notify_one();
 }
 
 void TConnectionWatch::Arm(const void *Key, std::chrono::seconds Within) {
@@ -63,7 +81,14 @@ void TConnectionWatch::Run() {
   std::unique_lock<std::mutex> Guard(FLock);
   while (!FStop) {
     const TClock::time_point Now = TClock::now();
-    FWakeAt = TClock::time_point::max();
+    if (FTrimAt <= Now) {
+      FTrimAt = TClock::time_point::max();
+      Guard.unlock();
+      malloc_trim(0);
+      Guard.lock();
+      continue;
+    }
+    FWakeAt = FTrimAt;
     for (auto &[Key, Entry] : FConnections) {
       if (!Entry.Armed)
         continue;

@@ -13,6 +13,12 @@
 // runs. An overdue connection is shut down (shutdown(2) on its socket), and
 // the library then closes it on its own thread.
 //
+// The same thread gives memory back once connections have closed: within a
+// second of a close, and at most once a second, the free pages of every
+// malloc arena go back to the system (malloc_trim), so that what a burst of
+// connections took comes back once they have gone, without a trim of every
+// arena on each close.
+//
 // Threads: the HTTP library's threads report the connection's steps; one
 // thread of the object's own waits for the earliest deadline, and sleeps
 // without one while no connection waits for a request. The connection's
@@ -51,7 +57,8 @@ public:
   void RequestReceived(const void *Key);
   // Its reply has gone out: the next request must come in time.
   void ReplySent(const void *Key);
-  // It is about to be closed; its socket is not touched afterwards.
+  // It is about to be closed; its socket is not touched afterwards. The
+  // memory is trimmed within a second.
   void Closed(const void *Key);
 
 private:
@@ -68,6 +75,7 @@ private:
   std::condition_variable FWake;
   std::unordered_map<const void *, TEntry> FConnections;
   TClock::time_point FWakeAt = TClock::time_point::max(); // when Run looks next
+  TClock::time_point FTrimAt = TClock::time_point::max(); // when the next trim is due
   bool FStop = false;
   std::thread FThread;
 };

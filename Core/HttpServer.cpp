@@ -1,6 +1,5 @@
 #include "Core/HttpServer.h"
 
-#include <malloc.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
 #include <strings.h>
@@ -178,25 +177,39 @@ struct THttpCallbacks {
     }
   }
 
-  // A connection has closed; its thread ends next. Each connection thread
-  // allocates from a malloc arena of its own, which keeps what was freed in
-  // it: hand the free pages of every arena back to the system, so that the
-  // memory comes back once a burst of consoles has gone.
+  // A connection has started, or has closed and its thread has ended. Each
+  // connection thread allocates from a malloc arena of its own, which keeps
+  // what was freed in it: the watch hands the free pages of every arena
+  // back to the system soon after, so that the memory comes back once a
+  // burst of consoles has gone.
   static void ConnectionNotified(void *Cls, MHD_Connection *Connection, void **,
                                  MHD_ConnectionNotificationCode Code) noexcept {
     auto *Server = static_cast<THttpServer *>(Cls);
     if (Code == MHD_CONNECTION_NOTIFY_STARTED) {
       const MHD_ConnectionInfo *Info =
           MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo *Peer =
+          MHD_get_connection_info(Connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       try {
-        if (Info)
+        if (Info && Server->FSlots.Opened(Connection, Info->connect_fd,
+                                          Peer ? Peer->client_addr : nullptr))
           Server->FWatch.Opened(Connection, Info->connect_fd);
       } catch (...) {
         // Out of memory: the library's idle time-out still applies.
       }
     } else if (Code == MHD_CONNECTION_NOTIFY_CLOSED) {
       Server->FWatch.Closed(Connection);
-      malloc_trim(0);
+      Server->FSlots.Closed(Connection);
+    }
+  }
+
+  // Refuses a connection that would get no slot before the listener gives
+  // it a thread.
+  static MHD_Result AcceptPolicy(void *Cls, const sockaddr *Address, socklen_t) noexcept {
+    try {
+      return static_cast<THttpServer *>(Cls)->FSlots.Check(Address) ? MHD_YES : MHD_NO;
+    } catch (...) {
+      return MHD_YES; // Opened decides
     }
   }
 
@@ -225,8 +238,11 @@ struct THttpCallbacks {
         State->Document = Url ? Url : "";
         State->KeepsBody = State->IsPost && (Server->FAllowedMethods & hmPost);
         THttpReply Refusal;
-        if (Server->Admit(Connection, *State, Refusal))
+        if (Server->Admit(Connection, *State, Refusal)) {
+          if (State->Authorized)
+            Server->FSlots.Authorized(Connection);
           return MHD_YES;
+        }
         Server->FWatch.RequestReceived(Connection);
         return Server->QueueReply(Connection, Refusal) ? MHD_YES : MHD_NO;
       }
@@ -243,6 +259,8 @@ struct THttpCallbacks {
       }
       Server->FWatch.RequestReceived(Connection);
       THttpReply Reply = Server->CommandGet(Connection, *State);
+      if (State->Authorized) // by a form body's credentials
+        Server->FSlots.Authorized(Connection);
       return Server->QueueReply(Connection, Reply) ? MHD_YES : MHD_NO;
     } catch (...) {
       return MHD_NO;
@@ -280,16 +298,17 @@ void THttpServer::Start() {
       std::clamp<long>(RaiseDescriptorLimit(MaxConnections + ReservedDescriptors) -
                            ReservedDescriptors,
                        PerAddressConnections, MaxConnections));
+  FSlots.SetLimits(static_cast<int>(ConnectionLimit) - ClosingConnections, PerAddressConnections);
   FWatch.SetTimes(FFirstRequestTimeout, FNextRequestTimeout);
   FWatch.Start();
   // The daemon takes over the listening socket, also when it fails to start.
   MHD_Daemon *Daemon = MHD_start_daemon(
-      Flags, 0, nullptr, nullptr, &THttpCallbacks::Access, this, MHD_OPTION_LISTEN_SOCKET,
+      Flags, 0, &THttpCallbacks::AcceptPolicy, this, &THttpCallbacks::Access, this,
+      MHD_OPTION_LISTEN_SOCKET,
       Listen.Release(), MHD_OPTION_URI_LOG_CALLBACK, &THttpCallbacks::RequestStarted, this,
       MHD_OPTION_NOTIFY_COMPLETED, &THttpCallbacks::RequestCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &THttpCallbacks::ConnectionNotified, this,
-      MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-      static_cast<unsigned>(PerAddressConnections), MHD_OPTION_CONNECTION_TIMEOUT,
+      MHD_OPTION_CONNECTION_LIMIT, ConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
       static_cast<unsigned>(FNextRequestTimeout.count()), MHD_OPTION_THREAD_STACK_SIZE,
       ConnectionStackSize, MHD_OPTION_END);
   if (!Daemon) {

@@ -17,17 +17,20 @@
 // A connection must deliver its first request within the first-request
 // time-out and each next one within the next-request time-out after the
 // previous reply (TConnectionWatch); a connection idle that long is closed.
-// One peer address holds at most PerAddressConnections connections, so
-// that one host cannot take every slot.
+// One peer (an IPv4 address, an IPv6 /64) holds at most
+// PerAddressConnections connections, and when every slot is taken a newcomer
+// from a peer holding few gets one from a peer holding many that have not
+// delivered an authorized request (TConnectionSlots): strangers cannot keep
+// a console out, and a console's connection is never closed for them.
 //
 // Threads: handlers and credential checks run on the connection threads,
 // several at a time; whatever they share they lock themselves. The method
 // sets, the port and the keep-alive switch are set before Start and only
 // read afterwards.
 //
-// Memory: when a connection closes, the free pages of every malloc arena go
-// back to the system (malloc_trim), so that the memory that a burst of
-// consoles took comes back once they have gone.
+// Memory: soon after connections close, the free pages of every malloc
+// arena go back to the system (malloc_trim, TConnectionWatch), so that the
+// memory that a burst of consoles took comes back once they have gone.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +41,7 @@
 
 #include "Common/HttpComm.h"
 #include "Common/SysUtils.h"
+#include "Core/ConnectionSlots.h"
 #include "Core/ConnectionWatch.h"
 #include "Core/HttpError.h"
 
@@ -97,14 +101,20 @@ struct THttpReply {
 constexpr size_t MaxRequestBodySize = 16 * 1024 * 1024;
 // The largest form body read before the credentials have been checked.
 constexpr size_t MaxUncheckedFormSize = 8 * 1024;
-// Connections one peer address may hold at a time, and in all. Each
-// connection has a thread: a 32-bit process's address space holds 1,536
-// stacks of 1 MiB beside the rest (the system's default of 8 MiB would
-// stop at about 500), and the handlers' deepest paths (JSON nested at most
-// 256 levels, XML walked without recursion, SQLite, a test mail) need far
-// less; a 64-bit process keeps the default.
+// Connections one peer (an IPv4 address, an IPv6 /64) may hold at a time,
+// and in all. Each connection has a thread: a 32-bit process's address
+// space holds 1,536 stacks of 1 MiB beside the rest (the system's default
+// of 8 MiB would stop at about 500), and the handlers' deepest paths (JSON
+// nested at most 256 levels, XML walked without recursion, SQLite, a test
+// mail) need far less; a 64-bit process keeps the default.
 constexpr int PerAddressConnections = 128;
 constexpr int MaxConnections = sizeof(void *) < 8 ? 1536 : 4096;
+// Of those, kept free for connections that have been closed to make room
+// or refused and whose threads are still ending: while the listener holds
+// MaxConnections it closes every newcomer unseen.
+constexpr int ClosingConnections = 32;
+// The connections that the slots hand out (TConnectionSlots).
+constexpr int ConnectionSlots = MaxConnections - ClosingConnections;
 constexpr size_t ConnectionStackSize = sizeof(void *) < 8 ? 1024 * 1024 : 0; // 0: the default
 // Descriptors kept for the rest of the service beside the connections.
 constexpr int ReservedDescriptors = 128;
@@ -177,6 +187,7 @@ private:
   THttpMethods FAuthMethods = 0;
   std::chrono::seconds FFirstRequestTimeout{30}, FNextRequestTimeout{75};
   TConnectionWatch FWatch;
+  TConnectionSlots FSlots;
   bool FKeepAlive = false;
   uint16_t FPort = 0;
   bool FLoopbackOnly = false;

@@ -1,7 +1,7 @@
 // Strangers holding connections to the whole service: TrvCore runs in
 // network namespaces of its own (tests/support/ServiceProcess.h) with its
 // default request time-outs, and this process opens many connections to it
-// (default 1,000, from ten addresses of its own) that never deliver a
+// (default 1,000, from ten IPv4 addresses of its own) that never deliver a
 // request: half send nothing, half trickle a header a byte every few
 // seconds. Meanwhile a console on another address sends its commands over
 // one kept connection, and one more address tries to open more connections
@@ -22,7 +22,6 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
+#include "support/StrangerHosts.h"
 
 namespace {
 
@@ -53,34 +53,6 @@ const int Addresses = 10;
 
 double MsSince(TClock::time_point Start) {
   return std::chrono::duration<double, std::milli>(TClock::now() - Start).count();
-}
-
-// An address of the /64 of Address with Host as its last 64 bits.
-std::string AddressInPrefix(const std::string &Address, unsigned Host) {
-  in6_addr A{};
-  inet_pton(AF_INET6, Address.c_str(), &A);
-  for (int I = 8; I < 16; ++I)
-    A.s6_addr[I] = 0;
-  A.s6_addr[14] = static_cast<uint8_t>(Host >> 8);
-  A.s6_addr[15] = static_cast<uint8_t>(Host);
-  char Text[INET6_ADDRSTRLEN];
-  inet_ntop(AF_INET6, &A, Text, sizeof Text);
-  return Text;
-}
-
-// A non-blocking connection from From to [To]:8703; invalid when the
-// socket could not be made.
-TSocket ConnectFrom(const std::string &From, const std::string &To) {
-  TSocket S(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  sockaddr_in6 Local{}, Remote{};
-  Local.sin6_family = Remote.sin6_family = AF_INET6;
-  inet_pton(AF_INET6, From.c_str(), &Local.sin6_addr);
-  inet_pton(AF_INET6, To.c_str(), &Remote.sin6_addr);
-  Remote.sin6_port = htons(8703);
-  if (bind(S.Handle(), reinterpret_cast<sockaddr *>(&Local), sizeof Local) != 0)
-    return TSocket();
-  connect(S.Handle(), reinterpret_cast<sockaddr *>(&Remote), sizeof Remote);
-  return S;
 }
 
 bool PollFor(int Seconds, const std::function<bool()> &Done) {
@@ -132,10 +104,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   // This process holds every connection too.
-  rlimit Limit{};
-  getrlimit(RLIMIT_NOFILE, &Limit);
-  Limit.rlim_cur = Limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &Limit);
+  RaiseOpenFileLimit();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   int Status = 0;
   try {
@@ -148,23 +117,17 @@ int main(int argc, char **argv) {
     const int Baseline = Service.Sockets();
     const long RssIdle = Service.ResidentKb(), ThreadsIdle = Service.Threads();
 
-    // Ten more addresses of this end's /64, and one for the single-address
-    // attempt.
-    const std::string Device = [&] {
-      const std::string Route = RunChecked({"ip", "-o", "-6", "route", "get", Service.AddressV6()});
-      const size_t At = Route.find(" dev ") + 5;
-      return Route.substr(At, Route.find(' ', At) - At);
-    }();
+    // Ten stranger hosts, and one for the single-address attempt, each an
+    // IPv4 address of its own.
+    TStrangerHosts Strangers(Service);
     std::vector<std::string> Sources;
-    for (int I = 0; I <= Addresses; ++I) {
-      Sources.push_back(AddressInPrefix(Service.AddressV6(), 0x1000 + I));
-      RunChecked({"ip", "addr", "add", Sources.back() + "/64", "dev", Device, "nodad"});
-    }
+    for (int I = 0; I <= Addresses; ++I)
+      Sources.push_back(Strangers.AddIPv4());
 
     const auto Opened = TClock::now();
     std::vector<TSocket> Held;
     for (int I = 0; I < Connections; ++I)
-      Held.push_back(ConnectFrom(Sources[I % Addresses], Service.AddressV6()));
+      Held.push_back(Strangers.Connect(Sources[I % Addresses]));
     const bool AllHeld =
         PollFor(10, [&] { return Service.Sockets() >= Baseline + Connections; });
     const int HeldByService = Service.Sockets() - Baseline;
@@ -180,7 +143,7 @@ int main(int argc, char **argv) {
     const int Attempts = PerAddressConnections + 72;
     std::vector<TSocket> Greedy;
     for (int I = 0; I < Attempts; ++I)
-      Greedy.push_back(ConnectFrom(Sources[Addresses], Service.AddressV6()));
+      Greedy.push_back(Strangers.Connect(Sources[Addresses]));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const int GreedyHeld = Service.Sockets() - Baseline - HeldByService;
     std::printf("one address: %d of %d connections held (bound %d)\n", GreedyHeld, Attempts,
@@ -188,7 +151,7 @@ int main(int argc, char **argv) {
     if (GreedyHeld > PerAddressConnections)
       Status = 1;
 
-    // A console from the IPv4 address, while all of it is held; half of the
+    // A console from another address, while all of it is held; half of the
     // held connections trickle a header.
     const std::string Header = "POST / HTTP/1.1\r\nHost: x\r\nX-Padding: ";
     auto Trickle = [&](size_t Step) {

@@ -26,10 +26,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -248,9 +251,32 @@ std::string OneLine(std::string Text, const char *Drop) {
   return Result;
 }
 
+// libFuzzer's time-out watch (SIGALRM, every half time-out) interrupts a
+// blocking call now and then, and a call on a socket with a receive
+// time-out is never restarted by the system: the exchange makes every
+// interrupted call again, so that an interruption is not taken for a
+// connection the server ended without a reply.
+
+// Connects Socket to Address; true once the connection is set up.
+bool ConnectWhole(int Socket, const sockaddr_in &Address) {
+  if (connect(Socket, reinterpret_cast<const sockaddr *>(&Address), sizeof Address) == 0)
+    return true;
+  if (errno != EINTR)
+    return false;
+  // Interrupted, the connection goes on being set up.
+  pollfd Wait{Socket, POLLOUT, 0};
+  int Ready;
+  while ((Ready = poll(&Wait, 1, 5000)) < 0 && errno == EINTR) {
+  }
+  int Error = 0;
+  socklen_t Size = sizeof Error;
+  return Ready == 1 && getsockopt(Socket, SOL_SOCKET, SO_ERROR, &Error, &Size) == 0 && Error == 0;
+}
+
 // Sends one request to the gate server and returns the status code of the
-// reply (0 when none came).
-int Exchange(const std::string &Request) {
+// reply (0 when none came); Ending tells how the exchange ended.
+int Exchange(const std::string &Request, std::string &Ending) {
+  const auto Began = std::chrono::steady_clock::now();
   int Socket = socket(AF_INET, SOCK_STREAM, 0);
   timeval Timeout{5, 0};
   setsockopt(Socket, SOL_SOCKET, SO_RCVTIMEO, &Timeout, sizeof Timeout);
@@ -258,18 +284,38 @@ int Exchange(const std::string &Request) {
   Address.sin_family = AF_INET;
   Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Address.sin_port = htons(Fixture->GatePort);
-  Check(connect(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof Address) == 0, "connect");
+  const bool Connected = ConnectWhole(Socket, Address);
+  Check(Connected, "connect", strerror(errno));
+  int SendError = 0;
   for (size_t Sent = 0; Sent < Request.size();) {
     ssize_t N = send(Socket, Request.data() + Sent, Request.size() - Sent, MSG_NOSIGNAL);
-    if (N <= 0)
+    if (N < 0 && errno == EINTR)
+      continue;
+    if (N <= 0) {
+      SendError = errno;
       break;
+    }
     Sent += static_cast<size_t>(N);
   }
   std::string Reply;
   char Buffer[4096];
-  for (ssize_t N; (N = recv(Socket, Buffer, sizeof Buffer, 0)) > 0;)
-    Reply.append(Buffer, static_cast<size_t>(N));
+  int RecvError = 0;
+  for (;;) {
+    const ssize_t N = recv(Socket, Buffer, sizeof Buffer, 0);
+    if (N > 0) {
+      Reply.append(Buffer, static_cast<size_t>(N));
+    } else if (N < 0 && errno == EINTR) {
+      continue;
+    } else {
+      RecvError = N < 0 ? errno : 0;
+      break;
+    }
+  }
   close(Socket);
+  Ending = Format("%zu reply bytes after %.0f ms, send: %s, receive: %s", Reply.size(),
+                  std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - Began)
+                      .count(),
+                  SendError ? strerror(SendError) : "whole", RecvError ? strerror(RecvError) : "to the end");
   int Code = 0;
   if (Reply.rfind("HTTP/1.", 0) == 0 && Reply.size() >= 12)
     Code = atoi(Reply.c_str() + 9);
@@ -315,7 +361,8 @@ void FuzzGate(FuzzedDataProvider &Data) {
   }
   std::string Request = "POST " + Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
                         Headers + Format("Content-Length: %zu\r\n\r\n", Body.size()) + Body;
-  int Code = Exchange(Request);
+  std::string Ending;
+  int Code = Exchange(Request, Ending);
 
   std::string UserName, Password;
   bool Reached = Fixture->Gate->TakeReached(UserName, Password);
@@ -325,10 +372,10 @@ void FuzzGate(FuzzedDataProvider &Data) {
   if (Way != Raw)
     Check(Reached == Right,
           Right ? "the right credentials were refused" : "wrong credentials reached the handler",
-          Request);
+          Request + " / " + Ending);
   Check(Reached == (Code == 200), "the status code does not match the gate", std::to_string(Code));
   Check(Reached || Code == 401 || Code == 403 || Code == 400 || Code == 413,
-        "a refused request got an unexpected status", std::to_string(Code));
+        "a refused request got an unexpected status", std::to_string(Code) + ", " + Ending);
 }
 
 } // namespace

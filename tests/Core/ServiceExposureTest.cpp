@@ -1,12 +1,14 @@
 // What a stranger on the service's network can do to the running service,
 // and what stays private: request bodies are never read before the
 // credentials pass, connections that deliver no request in time are
-// closed and one address cannot take every connection slot (a console
-// still gets in), the Basic scheme is matched in any letter case, and the
-// folders and database the service creates are its own alone. The whole
-// program runs in network namespaces of the test's own
-// (tests/support/ServiceProcess.h); the attacks come from the test process,
-// and the service's memory and connections are read from /proc.
+// closed, one peer (an address, an IPv6 /64) cannot take every connection
+// slot and strangers on every slot cannot keep a console out, the Basic
+// scheme is matched in any letter case, and the folders and database the
+// service creates are its own alone. The whole program runs in network
+// namespaces of the test's own (tests/support/ServiceProcess.h); the
+// attacks come from the test process and from stranger hosts in a namespace
+// of their own (tests/support/StrangerHosts.h), and the service's memory and
+// connections are read from /proc.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -32,6 +34,7 @@
 #include "support/ScopedEnv.h"
 #include "support/ServiceProcess.h"
 #include "support/Sockets.h"
+#include "support/StrangerHosts.h"
 
 namespace {
 
@@ -80,6 +83,9 @@ std::string ReadReply(const TSocket &S, int TimeoutMs) {
   }
 }
 
+// The connections of Group that the server has closed.
+int ClosedCount(const std::vector<TSocket> &Group);
+
 // True when the server has closed (or reset) the connection: it is
 // readable and gives no data.
 bool ClosedByServer(const TSocket &S) {
@@ -88,6 +94,13 @@ bool ClosedByServer(const TSocket &S) {
     return false;
   char Byte;
   return recv(S.Handle(), &Byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+int ClosedCount(const std::vector<TSocket> &Group) {
+  int Closed = 0;
+  for (const TSocket &S : Group)
+    Closed += ClosedByServer(S);
+  return Closed;
 }
 
 int ModeOf(const std::string &Path, uid_t *Owner = nullptr) {
@@ -300,6 +313,96 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
   THttpTestReply Later = Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
   EXPECT_EQ(ReplyOutcome(Later), "200 1 ");
   EXPECT_EQ(Later.Connects, 1);
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+// One IPv6 host may use every address of its /64: connections from three
+// addresses of one /64 share one peer's bound.
+TEST_F(ServiceExposureTest, AnIPv6PrefixIsOnePeer) {
+  TServiceProcess Service(CoreProgram);
+  Service.Start();
+  RaiseOpenFileLimit();
+  const int Baseline = Service.Sockets();
+  ASSERT_GT(Baseline, 0);
+
+  TStrangerHosts Host(Service);
+  const std::string Sources[] = {Host.AddIPv6(1, 1), Host.AddIPv6(1, 2), Host.AddIPv6(1, 0x10000)};
+  const int PerSource = PerAddressConnections / 2;
+  std::vector<TSocket> Held;
+  for (int I = 0; I < PerSource * 3; ++I) {
+    Held.push_back(Host.Connect(Sources[I % 3]));
+    ASSERT_TRUE(Held.back().Valid());
+  }
+  EXPECT_TRUE(PollUntil([&] { return ClosedCount(Held) >= PerSource * 3 - PerAddressConnections; },
+                        10));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(ClosedCount(Held), PerSource * 3 - PerAddressConnections);
+  EXPECT_TRUE(PollUntil(
+      [&] { return Service.Sockets() == Baseline + PerAddressConnections; }, 10))
+      << Service.Sockets() - Baseline << " connections held";
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
+// Strangers on more addresses than it takes to fill every connection slot,
+// none delivering a request: a console from another address still gets in
+// at once, and the consoles that had logged in keep their connections,
+// also while the strangers go on opening more.
+TEST_F(ServiceExposureTest, StrangersOnEverySlotLetAConsoleInAndNeverPushOneOut) {
+  TServiceOptions Options;
+  Options.Password = "s3cret";
+  TServiceProcess Service(CoreProgram, Options);
+  Service.Start();
+  RaiseOpenFileLimit();
+  const int Baseline = Service.Sockets();
+  ASSERT_GT(Baseline, 0);
+
+  // Two consoles log in over the IPv4 link and keep their connections.
+  THttpTestClient Kept[2] = {THttpTestClient(Service.Url()), THttpTestClient(Service.Url())};
+  for (THttpTestClient &Console : Kept)
+    ASSERT_EQ(ReplyOutcome(Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup),
+                                        "rulka:s3cret")),
+              "200 1 ");
+
+  // Strangers on IPv4 addresses and on /64s of their own.
+  TStrangerHosts Strangers(Service);
+  std::vector<std::string> Sources;
+  for (int I = 0; I < ConnectionSlots / PerAddressConnections + 8; ++I)
+    Sources.push_back(I % 2 ? Strangers.AddIPv4() : Strangers.AddIPv6(I, 1));
+  const int Wanted = ConnectionSlots + 200;
+  auto OpenStrangers = [&](std::vector<TSocket> &Into, int Count) {
+    for (int I = 0; I < Count; ++I) {
+      Into.push_back(Strangers.Connect(Sources[Into.size() % Sources.size()]));
+      ASSERT_TRUE(Into.back().Valid());
+    }
+  };
+  std::vector<TSocket> Held;
+  OpenStrangers(Held, Wanted);
+  // Every slot is taken: the consoles' two and the strangers' rest.
+  auto StrangersHeld = [&] { return static_cast<int>(Held.size()) - ClosedCount(Held); };
+  ASSERT_TRUE(PollUntil([&] { return StrangersHeld() <= MaxConnections - 2; }, 30))
+      << StrangersHeld() << " of " << Held.size() << " strangers' connections held";
+  std::this_thread::sleep_for(1s);
+
+  // A console on the IPv6 link is answered at once, and again over the
+  // same connection.
+  THttpTestClient Console("http://[" + Service.AddressV6() + "]:8703");
+  const auto Asked = std::chrono::steady_clock::now();
+  const THttpTestReply First =
+      Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup), "rulka:s3cret");
+  EXPECT_EQ(ReplyOutcome(First), "200 1 ") << First.Error;
+  EXPECT_LT(std::chrono::steady_clock::now() - Asked, 10s);
+
+  // More strangers come; the consoles' connections stay theirs.
+  OpenStrangers(Held, 300);
+  EXPECT_TRUE(PollUntil([&] { return StrangersHeld() <= MaxConnections - 3; }, 30));
+  std::this_thread::sleep_for(1s);
+  for (THttpTestClient *Client : {&Kept[0], &Kept[1], &Console}) {
+    SCOPED_TRACE(Client == &Console ? "the console that came in" : "a console logged in before");
+    const THttpTestReply Again =
+        Client->Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
+    EXPECT_EQ(ReplyOutcome(Again), "200 1 ") << Again.Error;
+    EXPECT_EQ(Again.Connects, 0);
+  }
   EXPECT_EQ(Service.Stop(), 0);
 }
 

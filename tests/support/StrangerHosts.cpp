@@ -1,0 +1,75 @@
+#include "support/StrangerHosts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "support/ServiceProcess.h"
+
+void RaiseOpenFileLimit() {
+  rlimit Limit{};
+  getrlimit(RLIMIT_NOFILE, &Limit);
+  Limit.rlim_cur = Limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &Limit);
+}
+
+TStrangerHosts::TStrangerHosts(const TServiceProcess &Service)
+    : FLink(&FNs, &Service.ServiceNs()) {
+  char Base[32];
+  snprintf(Base, sizeof Base, "fd00:7477:%x:", static_cast<unsigned>(getpid()) & 0xffff);
+  FV6Base = Base;
+  const TNetNs &Far = Service.ServiceNs();
+  const std::string &Device = FLink.Device(TLinkEnd::B);
+  Far.Ip({"route", "add", "198.18.0.0/15", "via", FLink.IPv4(TLinkEnd::A), "dev", Device});
+  Far.Ip({"-6", "route", "add", FV6Base + ":/48", "via", FLink.IPv6(TLinkEnd::A), "dev", Device});
+}
+
+std::string TStrangerHosts::AddIPv4() {
+  const unsigned N = ++FNextV4;
+  const std::string Address = "198." + std::to_string(18 + (N >> 16 & 1)) + "." +
+                              std::to_string(N >> 8 & 0xff) + "." + std::to_string(N & 0xff);
+  FNs.Ip({"addr", "add", Address + "/32", "dev", FLink.Device(TLinkEnd::A)});
+  return Address;
+}
+
+std::string TStrangerHosts::AddIPv6(unsigned Prefix, unsigned Host) {
+  char Address[64];
+  snprintf(Address, sizeof Address, "%s%x::%x:%x", FV6Base.c_str(), Prefix & 0xffff,
+           Host >> 16 & 0xffff, Host & 0xffff);
+  FNs.Ip({"addr", "add", std::string(Address) + "/64", "dev", FLink.Device(TLinkEnd::A),
+          "nodad"});
+  return Address;
+}
+
+TSocket TStrangerHosts::Connect(const std::string &From) const {
+  const bool V6 = From.find(':') != std::string::npos;
+  TThreadInNetNs Inside(FNs);
+  TSocket S(socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_storage Local{}, Remote{};
+  socklen_t Length;
+  if (V6) {
+    auto *L = reinterpret_cast<sockaddr_in6 *>(&Local);
+    auto *R = reinterpret_cast<sockaddr_in6 *>(&Remote);
+    L->sin6_family = R->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, From.c_str(), &L->sin6_addr);
+    inet_pton(AF_INET6, FLink.IPv6(TLinkEnd::B).c_str(), &R->sin6_addr);
+    R->sin6_port = htons(8703);
+    Length = sizeof(sockaddr_in6);
+  } else {
+    auto *L = reinterpret_cast<sockaddr_in *>(&Local);
+    auto *R = reinterpret_cast<sockaddr_in *>(&Remote);
+    L->sin_family = R->sin_family = AF_INET;
+    inet_pton(AF_INET, From.c_str(), &L->sin_addr);
+    inet_pton(AF_INET, FLink.IPv4(TLinkEnd::B).c_str(), &R->sin_addr);
+    R->sin_port = htons(8703);
+    Length = sizeof(sockaddr_in);
+  }
+  if (bind(S.Handle(), reinterpret_cast<sockaddr *>(&Local), Length) != 0)
+    return TSocket();
+  connect(S.Handle(), reinterpret_cast<sockaddr *>(&Remote), Length);
+  return S;
+}
