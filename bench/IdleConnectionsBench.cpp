@@ -20,7 +20,6 @@
 // Needs root for the namespaces; every packet stays inside them.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +35,7 @@
 
 #include "Core/HttpServer.h"
 #include "Core/ListenSocket.h"
+#include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"
@@ -99,15 +99,10 @@ TConsoleFigures RunConsole(THttpTestClient &Console, int Count) {
 int main(int argc, char **argv) {
   const int Connections = argc > 1 ? std::atoi(argv[1]) : 1000;
   const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
-  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
-    std::fprintf(stderr, "IdleConnectionsBench: %s\n", Why.c_str());
-    return 2;
-  }
-  // This process holds every connection too.
-  RaiseOpenFileLimit();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int Status = 0;
-  try {
+  return RunNamespaceBench("IdleConnectionsBench", [&] {
+    // This process holds every connection too.
+    RaiseOpenFileLimit();
+    int Status = 0;
     TServiceOptions Options;
     Options.PingInterval = 10;
     Options.Password = "bench";
@@ -193,10 +188,6 @@ int main(int argc, char **argv) {
     std::printf("service VmRSS afterwards: %ld kB\n", Service.ResidentKb());
     if (Service.Stop() != 0)
       Status = 1;
-  } catch (const std::exception &E) {
-    std::fprintf(stderr, "IdleConnectionsBench: %s\n", E.what());
-    Status = 1;
-  }
-  curl_global_cleanup();
-  return Status;
+    return Status;
+  });
 }

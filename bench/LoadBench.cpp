@@ -29,7 +29,6 @@
 // The one-client run lasts a sixth of the mix's seconds, 5 to 30 s. Needs
 // root for the namespaces; every packet stays inside them.
 
-#include <curl/curl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +43,7 @@
 #include "Core/DB.h"
 #include "LoadClients.h"
 #include "MonthRows.h"
+#include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
@@ -104,15 +104,10 @@ int main(int argc, char **argv) {
   const double OneClientSeconds = std::clamp(Seconds / 6, 5.0, 30.0);
   const double RampUp = std::max(Seconds * 0.1, 2.0);
   const std::string Credentials = "rulka:bench";
-  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
-    std::fprintf(stderr, "LoadBench: %s\n", Why.c_str());
-    return 2;
-  }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  cpu_set_t ServiceCpus, ClientCpus;
-  const bool Pinned = SplitCpus(ServiceCpus, ClientCpus);
-  int Status = 0;
-  try {
+  return RunNamespaceBench("LoadBench", [&] {
+    cpu_set_t ServiceCpus, ClientCpus;
+    const bool Pinned = SplitCpus(ServiceCpus, ClientCpus);
+    int Status = 0;
     TServiceOptions Options;
     Options.PingInterval = 10;
     Options.Password = "bench";
@@ -236,10 +231,6 @@ int main(int argc, char **argv) {
       std::printf("FAILED: the memory did not come back to within %ld kB of idle\n", ReturnBoundKb);
       Status = 1;
     }
-  } catch (const std::exception &E) {
-    std::fprintf(stderr, "LoadBench failed: %s\n", E.what());
-    Status = 1;
-  }
-  curl_global_cleanup();
-  return Status;
+    return Status;
+  });
 }

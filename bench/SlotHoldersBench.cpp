@@ -15,7 +15,6 @@
 // Usage: SlotHoldersBench [seconds (60)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
 
-#include <curl/curl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 
@@ -29,6 +28,7 @@
 #include <vector>
 
 #include "Core/HttpServer.h"
+#include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"
@@ -105,15 +105,10 @@ private:
 int main(int argc, char **argv) {
   const int Seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
-  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
-    std::fprintf(stderr, "SlotHoldersBench: %s\n", Why.c_str());
-    return 2;
-  }
-  // This process holds every connection too.
-  RaiseOpenFileLimit();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int Status = 0;
-  try {
+  return RunNamespaceBench("SlotHoldersBench", [&] {
+    // This process holds every connection too.
+    RaiseOpenFileLimit();
+    int Status = 0;
     TServiceOptions Options;
     Options.PingInterval = 10;
     Options.Password = "bench";
@@ -197,10 +192,6 @@ int main(int argc, char **argv) {
       Status = 1;
     if (Service.Stop() != 0)
       Status = 1;
-  } catch (const std::exception &E) {
-    std::fprintf(stderr, "SlotHoldersBench: %s\n", E.what());
-    Status = 1;
-  }
-  curl_global_cleanup();
-  return Status;
+    return Status;
+  });
 }

@@ -13,7 +13,6 @@
 // Usage: SpeedMemoryBench [tests (50)] [Mbit/s (2000)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
 
-#include <curl/curl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +24,7 @@
 #include <thread>
 
 #include "Common/XMLReader.h"
+#include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
 #include "support/NetNs.h"
@@ -89,13 +89,8 @@ int main(int argc, char **argv) {
   const int Tests = argc > 1 ? std::atoi(argv[1]) : 50;
   const int Rate = argc > 2 ? std::atoi(argv[2]) : 2000;
   const std::string Program = argc > 3 ? argv[3] : TRV_BINARY_DIR "/Core/TrvCore";
-  if (std::string Why = NetNsUnavailableReason(); !Why.empty()) {
-    std::fprintf(stderr, "SpeedMemoryBench: %s\n", Why.c_str());
-    return 2;
-  }
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  int Result = 0;
-  try {
+  return RunNamespaceBench("SpeedMemoryBench", [&] {
+    int Result = 0;
     TSpeedPeerNet Net;
     Net.StartPeer();
     Net.LimitUpload(Rate);
@@ -154,9 +149,6 @@ int main(int argc, char **argv) {
     std::printf("growth from the first test's settled figure to the last's: %ld kB\n",
                 Last - First);
     Service.Stop();
-  } catch (const std::exception &E) {
-    std::fprintf(stderr, "SpeedMemoryBench: %s\n", E.what());
-    Result = 1;
-  }
-  return Result;
+    return Result;
+  });
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "support/ServiceProcess.h"
+#include "support/Sockets.h"
 
 void RaiseOpenFileLimit() {
   rlimit Limit{};
@@ -50,24 +51,9 @@ TSocket TStrangerHosts::Connect(const std::string &From) const {
   TThreadInNetNs Inside(FNs);
   TSocket S(socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   sockaddr_storage Local{}, Remote{};
-  socklen_t Length;
-  if (V6) {
-    auto *L = reinterpret_cast<sockaddr_in6 *>(&Local);
-    auto *R = reinterpret_cast<sockaddr_in6 *>(&Remote);
-    L->sin6_family = R->sin6_family = AF_INET6;
-    inet_pton(AF_INET6, From.c_str(), &L->sin6_addr);
-    inet_pton(AF_INET6, FLink.IPv6(TLinkEnd::B).c_str(), &R->sin6_addr);
-    R->sin6_port = htons(8703);
-    Length = sizeof(sockaddr_in6);
-  } else {
-    auto *L = reinterpret_cast<sockaddr_in *>(&Local);
-    auto *R = reinterpret_cast<sockaddr_in *>(&Remote);
-    L->sin_family = R->sin_family = AF_INET;
-    inet_pton(AF_INET, From.c_str(), &L->sin_addr);
-    inet_pton(AF_INET, FLink.IPv4(TLinkEnd::B).c_str(), &R->sin_addr);
-    R->sin_port = htons(8703);
-    Length = sizeof(sockaddr_in);
-  }
+  PeerAddress(From, 0, Local);
+  const socklen_t Length =
+      PeerAddress(V6 ? FLink.IPv6(TLinkEnd::B) : FLink.IPv4(TLinkEnd::B), 8703, Remote);
   if (bind(S.Handle(), reinterpret_cast<sockaddr *>(&Local), Length) != 0)
     return TSocket();
   connect(S.Handle(), reinterpret_cast<sockaddr *>(&Remote), Length);
