@@ -106,17 +106,15 @@ int main(int argc, char **argv) {
   const int Seconds = argc > 1 ? std::atoi(argv[1]) : 60;
   const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
   return RunNamespaceBench("SlotHoldersBench", [&] {
-    // This process holds every connection too.
-    RaiseOpenFileLimit();
     int Status = 0;
     TServiceOptions Options;
     Options.PingInterval = 10;
     Options.Password = "bench";
     TServiceProcess Service(Program, Options);
-    Service.Start();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const int Baseline = Service.Sockets();
-    const long RssIdle = Service.ResidentKb(), ThreadsIdle = Service.Threads();
+    // This process holds every connection too.
+    const TServiceAtRest Rest = StartForStrangers(Service);
+    const int Baseline = Rest.Sockets;
+    const long RssIdle = Rest.ResidentKb, ThreadsIdle = Rest.Threads;
 
     TStrangerHosts Hosts(Service);
     std::vector<std::string> Sources;

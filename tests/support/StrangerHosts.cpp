@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "support/ServiceProcess.h"
 #include "support/Sockets.h"
@@ -16,6 +18,13 @@ void RaiseOpenFileLimit() {
   getrlimit(RLIMIT_NOFILE, &Limit);
   Limit.rlim_cur = Limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &Limit);
+}
+
+TServiceAtRest StartForStrangers(TServiceProcess &Service) {
+  RaiseOpenFileLimit();
+  Service.Start();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  return {Service.Sockets(), Service.ResidentKb(), Service.Threads()};
 }
 
 TStrangerHosts::TStrangerHosts(const TServiceProcess &Service)

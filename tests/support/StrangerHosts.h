@@ -19,6 +19,18 @@ class TServiceProcess;
 // allows, for the many connections of its stranger hosts.
 void RaiseOpenFileLimit();
 
+// What a service is at rest, before strangers come: its sockets, resident
+// memory (kB) and threads.
+struct TServiceAtRest {
+  int Sockets;
+  long ResidentKb;
+  long Threads;
+};
+
+// Raises this process's limit of open files (RaiseOpenFileLimit), starts
+// Service and gives its figures once it has settled.
+TServiceAtRest StartForStrangers(TServiceProcess &Service);
+
 class TStrangerHosts {
 public:
   explicit TStrangerHosts(const TServiceProcess &Service);
