@@ -266,8 +266,13 @@ protected:
       const int Before = AlertBuffers().SpeedItemCount();
       TOutcome Outcome;
       Body(Outcome, Before);
-      if (SpeedTest)
+      // A test's report is counted just before its thread goes back to idle
+      // (and trims its heap), so the state is read once that has happened,
+      // or after a margin that only a thread stuck in a test exceeds.
+      if (SpeedTest) {
+        WaitUntil([] { return SpeedTest->TestState() == tsIdle; }, 30);
         Outcome.FinalState = SpeedTest->TestState();
+      }
       Settings->SetSpeedEnabled(false);
       Settings->ApplyCommonParams();
       Outcome.Reported = AlertBuffers().SpeedItemCount() - Before;
