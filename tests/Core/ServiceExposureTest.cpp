@@ -425,11 +425,16 @@ TEST_F(ServiceExposureTest, CreatedFoldersAndDatabaseArePrivate) {
       EXPECT_EQ(ModeOf(Folder, &Owner), 0700) << Folder;
       EXPECT_EQ(Owner, Runner) << Folder;
     }
-    // Every file there: the database, and any journal, WAL or index.
+    // Every file there: the database, and any journal, WAL or index. A
+    // rollback journal may go between the listing and its stat; only what
+    // is still there is looked at.
     int Files = 0;
     for (const auto &Entry : std::filesystem::directory_iterator(Brenmoor + "/Tarvole")) {
       uid_t Owner = 1;
-      EXPECT_EQ(ModeOf(Entry.path().string(), &Owner), 0600) << Entry.path();
+      const int Mode = ModeOf(Entry.path().string(), &Owner);
+      if (Mode < 0 && !std::filesystem::exists(Entry.path()))
+        continue;
+      EXPECT_EQ(Mode, 0600) << Entry.path();
       EXPECT_EQ(Owner, Runner) << Entry.path();
       ++Files;
     }
