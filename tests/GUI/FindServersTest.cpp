@@ -182,28 +182,44 @@ TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
 
 TEST_F(GuiFindServersTest, AFloodOfNamesGivesEachNameOnceUpToTheListsLimit) {
   // Answers every search with Count names, each followed by the same name
-  // in capitals, a few at a time; the requests of one search (one per
-  // broadcast address) get one answer.
+  // in capitals, a few at a time. A search is known by the port it asks
+  // from: its further requests (one per broadcast address) get no answer of
+  // their own, and a new search's request ends the answers to the one
+  // before, which has closed its socket by then, however slowly the
+  // answers went out on a loaded machine.
   const char *Script = R"(
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('0.0.0.0', 8703))
 open(sys.argv[1], 'w').close()
 count = int(sys.argv[2])
-while True:
-    data, peer = s.recvfrom(2048)
-    for i in range(count):
-        s.sendto(b'name-%04d' % i, peer)
-        s.sendto(b'NAME-%04d' % i, peer)
-        if i % 20 == 19:
-            time.sleep(0.002)
+def newer(current):
+    found = None
     s.setblocking(False)
     try:
         while True:
-            s.recv(2048)
+            data, peer = s.recvfrom(2048)
+            if peer != current:
+                found = peer
     except BlockingIOError:
         pass
     s.setblocking(True)
+    return found
+current, peer = None, None
+while True:
+    while peer is None or peer == current:
+        data, peer = s.recvfrom(2048)
+    current, peer = peer, None
+    for i in range(count):
+        s.sendto(b'name-%04d' % i, current)
+        s.sendto(b'NAME-%04d' % i, current)
+        if i % 20 == 19:
+            time.sleep(0.002)
+            peer = newer(current)
+            if peer is not None:
+                break
+    if peer is None:
+        peer = newer(current)
 )";
   TNetNs Responder;
   Lan->Attach(Responder);
