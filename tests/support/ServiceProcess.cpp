@@ -151,18 +151,17 @@ std::vector<std::string> TServiceProcess::Command(bool First) const {
 }
 
 void TServiceProcess::Start() {
-  // Without a database the program creates one; the test's own
-  // connections, which would create the schema as well, wait until the
-  // program's start is stored, and look until then read-only.
-  const bool Fresh = !std::filesystem::exists(DatabaseFile());
-  const int64_t StartsBefore =
-      Fresh ? 0 : Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'");
+  // Until the program's start is stored, the test looks read-only: without
+  // a database the program creates one, and the test's own connections
+  // would create the schema as well; with one, a connection of the test's
+  // own (as root) changes the journal mode and creates the write-ahead log
+  // and its index, which a program running as another user then finds
+  // owned by root for a moment and cannot open.
+  const char *SQL = "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
+  const int64_t StartsBefore = std::filesystem::exists(DatabaseFile()) ? Int(SQL) : 0;
   FProcess = std::make_unique<TNetNsProcess>(*FNs, Command(true));
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto Started = [&] {
-    const char *SQL = "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
-    if (!Fresh)
-      return Int(SQL) > StartsBefore;
     sqlite3 *DB = nullptr;
     int64_t Count = 0;
     if (sqlite3_open_v2(DatabaseFile().c_str(), &DB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
@@ -174,7 +173,7 @@ void TServiceProcess::Start() {
           },
           &Count, nullptr);
     sqlite3_close(DB);
-    return Count > 0;
+    return Count > StartsBefore;
   };
   while (!Started()) {
     if (!Running())
