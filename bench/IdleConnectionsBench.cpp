@@ -72,15 +72,14 @@ struct TConsoleFigures {
   long Connects = 0;
 };
 
-// Count commands of a console over one kept connection, each timed.
-TConsoleFigures RunConsole(THttpTestClient &Console, int Count) {
+// Count commands of a console of Target over one kept connection, each
+// timed.
+TConsoleFigures RunConsole(const TStrangersTarget &Target, THttpTestClient &Console, int Count) {
   TConsoleFigures Figures;
   std::vector<double> Latencies;
   for (int I = 0; I < Count; ++I) {
     const auto Start = TClock::now();
-    const THttpTestReply Reply =
-        Console.Post(CommandRequest(I % 2 ? TXMLCommand::XmlGetStatus : TXMLCommand::XmlSessionSetup),
-                     "rulka:bench");
+    const THttpTestReply Reply = Target.ConsoleCommand(Console, I);
     Latencies.push_back(MsSince(Start));
     Figures.Connects += Reply.Connects;
     if (const std::string Outcome = ReplyOutcome(Reply); Outcome != "200 1 ") {
@@ -101,14 +100,9 @@ int main(int argc, char **argv) {
   const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
   return RunNamespaceBench("IdleConnectionsBench", [&] {
     int Status = 0;
-    TServiceOptions Options;
-    Options.PingInterval = 10;
-    Options.Password = "bench";
-    TServiceProcess Service(Program, Options);
-    // This process holds every connection too.
-    const TServiceAtRest Rest = StartForStrangers(Service);
-    const int Baseline = Rest.Sockets;
-    const long RssIdle = Rest.ResidentKb, ThreadsIdle = Rest.Threads;
+    TStrangersTarget Target(Program);
+    TServiceProcess &Service = Target.Service;
+    const int Baseline = Target.Rest.Sockets;
 
     // Ten stranger hosts, and one for the single-address attempt, each an
     // IPv4 address of its own.
@@ -121,14 +115,13 @@ int main(int argc, char **argv) {
     std::vector<TSocket> Held;
     for (int I = 0; I < Connections; ++I)
       Held.push_back(Strangers.Connect(Sources[I % Addresses]));
-    const bool AllHeld =
-        PollFor(10, [&] { return Service.Sockets() >= Baseline + Connections; });
+    const bool AllHeld = PollFor(10, [&] { return Service.Sockets() >= Baseline + Connections; });
     const int HeldByService = Service.Sockets() - Baseline;
     const long RssHeld = Service.ResidentKb(), ThreadsHeld = Service.Threads();
     std::printf("held connections: %d of %d (from %d addresses), %.0f ms to open\n", HeldByService,
                 Connections, Addresses, MsSince(Opened));
     std::printf("service VmRSS: %ld kB idle, %ld kB holding them; threads: %ld idle, %ld holding\n",
-                RssIdle, RssHeld, ThreadsIdle, ThreadsHeld);
+                Target.Rest.ResidentKb, RssHeld, Target.Rest.Threads, ThreadsHeld);
     if (!AllHeld)
       Status = 1;
 
@@ -153,7 +146,7 @@ int main(int argc, char **argv) {
     };
     Trickle(0);
     THttpTestClient Console(Service.Url());
-    const TConsoleFigures During = RunConsole(Console, 20);
+    const TConsoleFigures During = RunConsole(Target, Console, 20);
     std::printf("console while held: %d commands, median %.2f ms, max %.2f ms, %ld connection(s), "
                 "%d failed%s%s\n",
                 20, During.MedianMs, During.MaxMs, During.Connects, During.Failures,
@@ -179,7 +172,7 @@ int main(int argc, char **argv) {
                 Service.Sockets() - Baseline);
     if (!Closed)
       Status = 1;
-    const TConsoleFigures After = RunConsole(Console, 4);
+    const TConsoleFigures After = RunConsole(Target, Console, 4);
     std::printf("console afterwards: max %.2f ms, %d failed\n", After.MaxMs, After.Failures);
     if (After.Failures)
       Status = 1;

@@ -87,7 +87,8 @@ private:
     epoll_event Event{};
     Event.events = EPOLLIN | EPOLLRDHUP;
     Event.data.u64 = I;
-    if (!FSockets[I].Valid() || epoll_ctl(FPoll.Handle(), EPOLL_CTL_ADD, FSockets[I].Handle(), &Event) != 0)
+    if (!FSockets[I].Valid() ||
+        epoll_ctl(FPoll.Handle(), EPOLL_CTL_ADD, FSockets[I].Handle(), &Event) != 0)
       FFailed.push_back(I);
   }
 
@@ -107,14 +108,9 @@ int main(int argc, char **argv) {
   const std::string Program = argc > 2 ? argv[2] : TRV_BINARY_DIR "/Core/TrvCore";
   return RunNamespaceBench("SlotHoldersBench", [&] {
     int Status = 0;
-    TServiceOptions Options;
-    Options.PingInterval = 10;
-    Options.Password = "bench";
-    TServiceProcess Service(Program, Options);
-    // This process holds every connection too.
-    const TServiceAtRest Rest = StartForStrangers(Service);
-    const int Baseline = Rest.Sockets;
-    const long RssIdle = Rest.ResidentKb, ThreadsIdle = Rest.Threads;
+    TStrangersTarget Target(Program);
+    TServiceProcess &Service = Target.Service;
+    const int Baseline = Target.Rest.Sockets;
 
     TStrangerHosts Hosts(Service);
     std::vector<std::string> Sources;
@@ -148,9 +144,7 @@ int main(int argc, char **argv) {
       std::this_thread::sleep_until(Due);
       THttpTestClient Console(Service.Url());
       const auto Start = TClock::now();
-      const THttpTestReply Reply = Console.Post(
-          CommandRequest(I % 2 ? TXMLCommand::XmlGetStatus : TXMLCommand::XmlSessionSetup),
-          "rulka:bench");
+      const THttpTestReply Reply = Target.ConsoleCommand(Console, I);
       Latencies.push_back(MsSince(Start));
       if (const std::string Outcome = ReplyOutcome(Reply); Outcome != "200 1 ") {
         ++Failures;
@@ -171,8 +165,8 @@ int main(int argc, char **argv) {
 
     std::vector<double> Sorted = Latencies;
     std::sort(Sorted.begin(), Sorted.end());
-    const int Slow = static_cast<int>(
-        std::count_if(Latencies.begin(), Latencies.end(), [](double Ms) { return Ms >= ConsoleLimitMs; }));
+    const int Slow = static_cast<int>(std::count_if(
+        Latencies.begin(), Latencies.end(), [](double Ms) { return Ms >= ConsoleLimitMs; }));
     std::printf("console: %zu requests over %.0f s, each on a new connection: median %.1f ms, "
                 "max %.1f ms, %d failed, %d took %.0f ms or more\n",
                 Latencies.size(), Elapsed, Sorted[Sorted.size() / 2], Sorted.back(), Failures, Slow,
@@ -185,7 +179,8 @@ int main(int argc, char **argv) {
                 Retaken, Retaken / Elapsed);
     std::printf("service: %d to %d connections held, threads %ld idle and at most %ld, VmRSS %ld "
                 "kB idle and at most %ld kB, CPU %.1f s in %.0f s\n",
-                MinHeld, MaxHeld, ThreadsIdle, MaxThreads, RssIdle, MaxRss, Cpu, Elapsed);
+                MinHeld, MaxHeld, Target.Rest.Threads, MaxThreads, Target.Rest.ResidentKb, MaxRss,
+                Cpu, Elapsed);
     if (Failures || Slow)
       Status = 1;
     if (Service.Stop() != 0)

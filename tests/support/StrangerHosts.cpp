@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/ServiceProcess.h"
+#include "support/CommandLoad.h"
 #include "support/Sockets.h"
 
 void RaiseOpenFileLimit() {
@@ -20,15 +20,32 @@ void RaiseOpenFileLimit() {
   setrlimit(RLIMIT_NOFILE, &Limit);
 }
 
-TServiceAtRest StartForStrangers(TServiceProcess &Service) {
+namespace {
+
+TServiceOptions StrangersTargetOptions() {
+  TServiceOptions Options;
+  Options.PingInterval = 10;
+  Options.Password = "bench";
+  return Options;
+}
+
+} // namespace
+
+TStrangersTarget::TStrangersTarget(const std::string &Program)
+    : Service(Program, StrangersTargetOptions()) {
   RaiseOpenFileLimit();
   Service.Start();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  return {Service.Sockets(), Service.ResidentKb(), Service.Threads()};
+  Rest = {Service.Sockets(), Service.ResidentKb(), Service.Threads()};
 }
 
-TStrangerHosts::TStrangerHosts(const TServiceProcess &Service)
-    : FLink(&FNs, &Service.ServiceNs()) {
+THttpTestReply TStrangersTarget::ConsoleCommand(THttpTestClient &Console, int I) const {
+  return Console.Post(
+      CommandRequest(I % 2 ? TXMLCommand::XmlGetStatus : TXMLCommand::XmlSessionSetup),
+      "rulka:bench");
+}
+
+TStrangerHosts::TStrangerHosts(const TServiceProcess &Service) : FLink(&FNs, &Service.ServiceNs()) {
   char Base[32];
   snprintf(Base, sizeof Base, "fd00:7477:%x:", static_cast<unsigned>(getpid()) & 0xffff);
   FV6Base = Base;
@@ -50,8 +67,7 @@ std::string TStrangerHosts::AddIPv6(unsigned Prefix, unsigned Host) {
   char Address[64];
   snprintf(Address, sizeof Address, "%s%x::%x:%x", FV6Base.c_str(), Prefix & 0xffff,
            Host >> 16 & 0xffff, Host & 0xffff);
-  FNs.Ip({"addr", "add", std::string(Address) + "/64", "dev", FLink.Device(TLinkEnd::A),
-          "nodad"});
+  FNs.Ip({"addr", "add", std::string(Address) + "/64", "dev", FLink.Device(TLinkEnd::A), "nodad"});
   return Address;
 }
 

@@ -11,9 +11,9 @@
 #include <string>
 
 #include "Core/ListenSocket.h"
+#include "support/HttpTestClient.h"
 #include "support/NetNs.h"
-
-class TServiceProcess;
+#include "support/ServiceProcess.h"
 
 // Lets the calling process hold as many descriptors as its hard limit
 // allows, for the many connections of its stranger hosts.
@@ -27,9 +27,21 @@ struct TServiceAtRest {
   long Threads;
 };
 
-// Raises this process's limit of open files (RaiseOpenFileLimit), starts
-// Service and gives its figures once it has settled.
-TServiceAtRest StartForStrangers(TServiceProcess &Service);
+// TrvCore (Program) as the benchmarks' strangers find it: probing every
+// 10 s, with the console password "bench", started once this process may
+// hold as many descriptors as its hard limit allows (it holds every
+// stranger's connection too), its figures taken once it has settled.
+class TStrangersTarget {
+public:
+  explicit TStrangersTarget(const std::string &Program);
+
+  // Console command number I through Console, logged in: session set-ups
+  // and status requests in turn.
+  THttpTestReply ConsoleCommand(THttpTestClient &Console, int I) const;
+
+  TServiceProcess Service;
+  TServiceAtRest Rest{}; // before any stranger came
+};
 
 class TStrangerHosts {
 public:
