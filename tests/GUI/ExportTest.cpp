@@ -159,6 +159,34 @@ std::shared_ptr<TAnsweredBox> AnswerSaveDialog(const std::string &Path) {
   return Box;
 }
 
+// The unprivileged user, and its group.
+constexpr uid_t Nobody = 65534;
+
+// A folder Name in Dir that nobody owns, with Dir open to nobody.
+std::string NobodysFolder(const TTempDir &Dir, const std::string &Name) {
+  const std::string Folder = Dir.File(Name);
+  std::filesystem::create_directory(Folder);
+  EXPECT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  EXPECT_EQ(chown(Folder.c_str(), Nobody, Nobody), 0);
+  return Folder;
+}
+
+// Exports Rows as CSV to Name in a child process that runs as the user of
+// that id (0: as this process does, root then); the error's message, empty
+// when the export was written.
+std::string ExportAs(uid_t User, const std::string &Name, const TRowWriter &Rows) {
+  return RunInChild([&]() -> std::string {
+    if (User != 0 && (setgroups(0, nullptr) != 0 || setgid(User) != 0 || setuid(User) != 0))
+      return "cannot become the user";
+    try {
+      WriteExportFile(Name, eftCSV, DowntimeExportTable, Rows);
+      return "";
+    } catch (const std::exception &E) {
+      return E.what();
+    }
+  });
+}
+
 struct stat StatOf(const std::string &Path) {
   struct stat Info {};
   EXPECT_EQ(stat(Path.c_str(), &Info), 0) << Path;
@@ -572,11 +600,7 @@ TEST_F(ExportTest, NamedPipeIsRefusedAndTheWindowStaysResponsive) {
 TEST_F(ExportTest, ReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
   if (geteuid() != 0)
     GTEST_SKIP() << "only root can take another user's identity";
-  const uid_t Nobody = 65534;
-  const std::string Folder = Dir.File("shared");
-  std::filesystem::create_directory(Folder);
-  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
-  ASSERT_EQ(chown(Folder.c_str(), Nobody, Nobody), 0);
+  const std::string Folder = NobodysFolder(Dir, "shared");
   const struct {
     const char *Name;
     uid_t User;         // who exports
@@ -588,7 +612,7 @@ TEST_F(ExportTest, ReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
       {"root over its file in nobody's group", 0, 0, Nobody, 0604, 0, Nobody},
       {"nobody over root's file", Nobody, 0, 0, 0666, Nobody, Nobody},
   };
-  TDownDict Rows = DowntimeRows(3);
+  const TDownDict Rows = DowntimeRows(3);
   const std::string Written =
       WriterBytes(eftCSV, DowntimeExportTable,
                   TRows(Rows.size(), {FormatShortDateTimeText(TDownItem().GetStart()), "0"}));
@@ -598,19 +622,7 @@ TEST_F(ExportTest, ReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
     WriteFileBytes(File, "earlier export");
     ASSERT_EQ(chown(File.c_str(), Case.Owner, Case.Group), 0);
     ASSERT_EQ(chmod(File.c_str(), Case.Mode), 0);
-    const std::string Error = RunInChild([&]() -> std::string {
-      if (Case.User != 0 &&
-          (setgroups(0, nullptr) != 0 || setgid(Case.User) != 0 || setuid(Case.User) != 0))
-        return "cannot become the user";
-      try {
-        WriteExportFile(File, eftCSV, DowntimeExportTable,
-                        [&](TReportWriter &W) { ExportDowntime(W, Rows); });
-        return "";
-      } catch (const std::exception &E) {
-        return E.what();
-      }
-    });
-    EXPECT_EQ(Error, "");
+    EXPECT_EQ(ExportAs(Case.User, File, [&](TReportWriter &W) { ExportDowntime(W, Rows); }), "");
     EXPECT_EQ(ReadFileBytes(File), Written);
     const struct stat Info = StatOf(File);
     EXPECT_EQ(Info.st_uid, Case.NewOwner);
@@ -626,29 +638,15 @@ TEST_F(ExportTest, ReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
 TEST_F(ExportTest, FolderThatCannotBeWrittenIsNamed) {
   if (geteuid() != 0)
     GTEST_SKIP() << "only root can take another user's identity";
-  const uid_t Nobody = 65534;
-  const std::string Folder = Dir.File("closed");
-  std::filesystem::create_directory(Folder);
-  ASSERT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  const std::string Folder = NobodysFolder(Dir, "closed");
   const std::string File = Folder + "/report.csv";
   WriteFileBytes(File, "earlier export");
   ASSERT_EQ(chown(File.c_str(), Nobody, Nobody), 0);
-  ASSERT_EQ(chown(Folder.c_str(), Nobody, Nobody), 0);
   ASSERT_EQ(chmod(Folder.c_str(), 0555), 0);
-  for (const std::string &Name : {File, Folder + "/new.csv"}) {
-    const std::string Error = RunInChild([&]() -> std::string {
-      if (setgroups(0, nullptr) != 0 || setgid(Nobody) != 0 || setuid(Nobody) != 0)
-        return "cannot become nobody";
-      try {
-        WriteExportFile(Name, eftCSV, DowntimeExportTable, [](TReportWriter &) {});
-        return "written";
-      } catch (const std::exception &E) {
-        return E.what();
-      }
-    });
-    EXPECT_EQ(Error, "Cannot create file \"" + Name + "\". The folder \"" + Folder +
-                         "\" cannot be written (Permission denied); choose another folder");
-  }
+  for (const std::string &Name : {File, Folder + "/new.csv"})
+    EXPECT_EQ(ExportAs(Nobody, Name, [](TReportWriter &) {}),
+              "Cannot create file \"" + Name + "\". The folder \"" + Folder +
+                  "\" cannot be written (Permission denied); choose another folder");
   EXPECT_EQ(ReadFileBytes(File), "earlier export");
   EXPECT_EQ(FolderNames(Folder), std::set<std::string>{"report.csv"});
 }
