@@ -1,6 +1,7 @@
 // The three exports: the writer chosen by the file type, the table, the row
-// order, the values for people and the raw ones, the dialog, and failures
-// that must never pass for a written file.
+// order, the values for people and the raw ones, the dialog, failures that
+// must never pass for a written file and say why, names that are no file to
+// replace, and the owner, group and permissions a replaced file keeps.
 #include "GUI/Export.h"
 #include "GUI/ConsoleStart.h"
 #include "GUI/MainWindow.h"
