@@ -27,6 +27,11 @@ protected:
                        QString::fromStdString(FDir.Path()));
   }
   QSettings Stored() { return QSettings("Brenmoor", "Tarvole"); }
+  // Replaces the settings file with Text.
+  void StoreFile(const std::string &Text) {
+    std::filesystem::create_directories(FDir.File("Brenmoor"));
+    WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"), Text);
+  }
 
   TTempDir FDir;
 };
@@ -201,12 +206,10 @@ TEST_F(ConsoleSettingsTest, MaximisedAndMinimisedWindows) {
 // three, a password that is no Base64, a count beyond the stored entries
 // (which makes no row for an entry that is not there).
 TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
-  std::filesystem::create_directories(FDir.File("Brenmoor"));
-  WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
-                 "[Main]\nLeft=abc\nTop=\nWidth=-5\nHeight=x\nState=9\nColorScheme=zz\n"
-                 "RecvColor=red\nSendColor=99999999999\n"
-                 "[Columns]\nState0=maybe\nWidth1=-40\nWidth2=120\nPos3=77\nPos4=-1\n"
-                 "[Auto]\nCount=2\nName0=127.0.0.1:1\nPass0=!!not base64\n");
+  StoreFile("[Main]\nLeft=abc\nTop=\nWidth=-5\nHeight=x\nState=9\nColorScheme=zz\n"
+            "RecvColor=red\nSendColor=99999999999\n"
+            "[Columns]\nState0=maybe\nWidth1=-40\nWidth2=120\nPos3=77\nPos4=-1\n"
+            "[Auto]\nCount=2\nName0=127.0.0.1:1\nPass0=!!not base64\n");
   TfmTarvole Window(nullptr, false);
   EXPECT_EQ(Window.size(), QSize(784, 531));
   EXPECT_EQ(Window.windowState(), Qt::WindowNoState);
@@ -341,12 +344,10 @@ TEST_F(ConsoleSettingsTest, DamagedCountLoadsOnlyStoredHosts) {
 // without one, as before devices kept it. The hosts resolve on loopback,
 // so the addresses are never used.
 TEST_F(ConsoleSettingsTest, FoundAddressesAreKeptBesideTheirHosts) {
-  std::filesystem::create_directories(FDir.File("Brenmoor"));
-  WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
-                 "[Auto]\nCount=6\nName0=localhost:1\nAddress0=127.0.0.7\n"
-                 "Name1=localhost:2\nName2=localhost:3\nAddress2=not-an-address\n"
-                 "Name3=localhost:4\nAddress3=127.0.0.8:8703\nName4=localhost:5\nAddress4= ::1 \n"
-                 "Name5=localhost:6\nAddress5=127.0.0.9\nAddress6=127.0.0.6\n");
+  StoreFile("[Auto]\nCount=6\nName0=localhost:1\nAddress0=127.0.0.7\n"
+            "Name1=localhost:2\nName2=localhost:3\nAddress2=not-an-address\n"
+            "Name3=localhost:4\nAddress3=127.0.0.8:8703\nName4=localhost:5\nAddress4= ::1 \n"
+            "Name5=localhost:6\nAddress5=127.0.0.9\nAddress6=127.0.0.6\n");
   const char *const Loaded[] = {"127.0.0.7", "", "", "", "::1", "127.0.0.9"};
   {
     TfmTarvole Window(nullptr, false);

@@ -99,13 +99,9 @@ protected:
   // reason when lookups cannot be kept there, else "".
   std::string KeepLookupsInConsole() {
     InConsole = std::make_unique<TThreadInNetNs>(*Console);
-    try {
-      LookupFiles = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
-                                                         "nameserver 127.0.0.1\n");
-    } catch (const std::runtime_error &E) {
-      return std::string("name lookups cannot be kept inside the namespace: ") + E.what();
-    }
-    return std::string();
+    std::string Why;
+    LookupFiles = LocalhostLookupFiles(Why);
+    return Why;
   }
 
   // Closes a dialog left open (by an answer that failed) after 30 s, so

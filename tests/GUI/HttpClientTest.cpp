@@ -8,8 +8,6 @@
 
 #include <chrono>
 #include <future>
-#include <memory>
-#include <stdexcept>
 #include <thread>
 
 #include "Common/Types.h"
@@ -252,13 +250,10 @@ TEST(GuiHttpClientFound, ANameThatDoesNotResolveIsReachedAtItsAddressOnItsPort) 
     GTEST_SKIP() << Why;
   TNetNs Ns;
   TThreadInNetNs InNs(Ns);
-  std::unique_ptr<TThreadLookupFiles> Files;
-  try {
-    Files = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
-                                                 "nameserver 127.0.0.1\n");
-  } catch (const std::runtime_error &E) {
-    GTEST_SKIP() << "name lookups cannot be kept inside the namespace: " << E.what();
-  }
+  std::string Why;
+  const auto Files = LocalhostLookupFiles(Why);
+  if (!Files)
+    GTEST_SKIP() << Why;
   TLoopbackPeer Peer(
       [](const TPeerRequest &) { return HttpAnswer(200, "OK", ReplyDocument(true, "")); });
   const std::string Host = "kitchen-desktop.invalid:" + std::to_string(Peer.Port());
