@@ -137,7 +137,8 @@ void TfmTarvole::acConnectExecute() {
     const TNodeDevice &Device = GetNodeDevice(Node);
     // A row listed under the name takes the address; one that reaches the
     // service at its address already keeps its own.
-    const bool ByName = TGUIHttpClient::RequestUrls(Device.Host(), std::string()).front() == NameUrl;
+    const bool ByName =
+        TGUIHttpClient::RequestUrls(Device.Host(), std::string()).front() == NameUrl;
     ReplaceNodeDevice(Node, Device.Host(), Device.Nick(), Password,
                       ByName ? Address : Device.FoundAddress());
   }

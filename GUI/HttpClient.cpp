@@ -302,7 +302,8 @@ void TGUIHttpClient::PostRequest() {
   if (Result == CURLE_COULDNT_RESOLVE_HOST && !FFoundAddress.empty() && !Http.ConnectTo) {
     // Empty host and port match the URL's own: the connection goes to the
     // address at the host text's port, the request still names the host.
-    const std::string Place = RequestUrl(AddressHost(FHost, FFoundAddress)).substr(UrlScheme.size());
+    const std::string Place =
+        RequestUrl(AddressHost(FHost, FFoundAddress)).substr(UrlScheme.size());
     Http.ConnectTo.reset(curl_slist_append(nullptr, ("::" + Place).c_str()));
     if (!Http.ConnectTo)
       throw EOSError("Cannot create an HTTP transfer");

@@ -366,7 +366,8 @@ TEST_F(ConsoleSettingsTest, FoundAddressesAreKeptBesideTheirHosts) {
   EXPECT_EQ(S.value("Address4").toString().toStdString(), "127.0.0.9");
   for (const char *Gone : {"Address1", "Address2", "Address3"})
     EXPECT_FALSE(S.contains(Gone)) << Gone;
-  EXPECT_EQ(S.value("Address6").toString().toStdString(), "127.0.0.6"); // beyond the count: never read
+  // Beyond the count: never read.
+  EXPECT_EQ(S.value("Address6").toString().toStdString(), "127.0.0.6");
   S.endGroup();
 
   // A device added with the address its search found keeps it too.

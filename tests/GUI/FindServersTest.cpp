@@ -3,8 +3,9 @@
 // console's namespace by one bridge, and a raw responder that answers with
 // odd bytes, names in another case and answers too late, and one that
 // floods the search with names; and a service found under a name cut short,
-// connected from the main window, which keeps it across restarts. The broadcast stays inside the bridge: the
-// console side runs in its namespace.
+// connected from the main window, which keeps it across restarts. The
+// broadcast stays inside the bridge: the console side runs in its
+// namespace.
 #include "GUI/Connect.h"
 #include "GUI/FindServers.h"
 #include "GUI/ModalCtlWide.h"

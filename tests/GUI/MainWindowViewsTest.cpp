@@ -471,8 +471,8 @@ TEST_F(MainWindowRepliesTest, ClearingTheChartsRepaintsThemWhole) {
     for (const int Page : {0, 1}) {
       TChartView *Chart = Page == 0 ? Window->ctSpeed : Window->ctPing;
       for (const auto &[Name, Clear] : Clears) {
-        SCOPED_TRACE(std::string(UseDark ? "dark, " : "light, ") + (Page == 0 ? "speed, " : "ping, ") +
-                     Name);
+        SCOPED_TRACE(std::string(UseDark ? "dark, " : "light, ") +
+                     (Page == 0 ? "speed, " : "ping, ") + Name);
         Window->edFind->clear();
         Window->pcCharts->setCurrentIndex(Page);
         Window->SelectNodes({Node});
