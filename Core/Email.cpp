@@ -202,6 +202,15 @@ TMailRelay CurrentMailRelay() {
   return Relay;
 }
 
+bool MailRelayConfigured() { return !CurrentMailRelay().Host.empty(); }
+
+std::string NoMailRelayMessage() {
+  const std::string File = ServiceConfig.Path.empty() ? ServiceConfigPath() : ServiceConfig.Path;
+  return Format("No mail relay is configured: set Host in the [Mail] section of the "
+                "configuration file %s, then restart the service",
+                File.c_str());
+}
+
 TMailDispatcher::TMailDispatcher(std::unique_ptr<TMailTransport> Transport, uint32_t RetryMs,
                                  int32_t QueueLimit)
     : TWaitableThread(false),

@@ -84,6 +84,12 @@ struct TMailRelay {
 // are compiled in as Base64 and decoded here, on each call).
 TMailRelay CurrentMailRelay();
 
+// Whether mail can go anywhere at all: CurrentMailRelay() has a host.
+bool MailRelayConfigured();
+// What a person is told when a mail is asked for and no relay is
+// configured: the missing setting and the configuration file to put it in.
+std::string NoMailRelayMessage();
+
 // A failed attempt to hand a message to the relay. Permanent: the relay
 // refused this message for good (a 5xx reply to its sender, a recipient or
 // its text), so sending it again would fail the same way. Kind: what

@@ -104,6 +104,7 @@ bool ReadConfigFile(const std::string &Path, std::string &Text) {
 
 TServiceConfig LoadServiceConfig(const std::string &Path) {
   TServiceConfig C = DefaultServiceConfig();
+  C.Path = Path;
   std::string Text;
   if (!ReadConfigFile(Path, Text))
     return C;

@@ -13,6 +13,9 @@
 #include <vector>
 
 struct TServiceConfig {
+  // The file the values were read from, or looked for when it is missing;
+  // empty for the built-in defaults alone.
+  std::string Path;
   // [Parameters]
   bool LocalOnly = false;
   // [Probe]: three IPv4 and three IPv6 targets, in resolver-service order.
