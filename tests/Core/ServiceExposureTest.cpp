@@ -3,8 +3,9 @@
 // credentials pass, connections that deliver no request in time are
 // closed, one peer (an address, an IPv6 /64, a link-local address) cannot
 // take every connection slot and strangers on every slot cannot keep a
-// console out, the Basic scheme is matched in any letter case, and the
-// folders and database the service creates are its own alone. The whole program runs in network
+// console out, the Basic scheme is matched in any letter case, the
+// folders and database the service creates are its own alone, and another
+// user's database that others may read is reported at start. The whole program runs in network
 // namespaces of the test's own (tests/support/ServiceProcess.h); the
 // attacks come from the test process and from stranger hosts in a namespace
 // of their own (tests/support/StrangerHosts.h), and the service's memory and
@@ -517,4 +518,43 @@ TEST_F(ServiceExposureTest, CreatedFoldersAndDatabaseArePrivate) {
     EXPECT_EQ(Service.Stop(), 0);
   }
   umask(OldMask);
+}
+
+// A service running as root over a database that belongs to another user
+// leaves the file as it is, and when other users may read or write it, the
+// service says so once at start, in its log and on standard error: the
+// file, its owner, its mode and what to do.
+TEST_F(ServiceExposureTest, AnotherUsersDatabaseOpenToOthersIsReportedAtStart) {
+  for (int Mode : {0644, 0600}) {
+    SCOPED_TRACE(Mode);
+    TServiceProcess Service(CoreProgram);
+    const std::string File = Service.DatabaseFile();
+    ASSERT_EQ(chown(File.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(File.c_str(), static_cast<mode_t>(Mode)), 0);
+    Service.Start();
+    EXPECT_EQ(Service.Stop(), 0);
+
+    const std::string Note = "The database " + File + " belongs to nobody (uid 65534) and other "
+                             "users may read or write it (mode 0644), while it holds the console "
+                             "password. Make it private with \"chmod 600 " + File + "\", or give "
+                             "it to the service's user, root (uid 0), which makes it private at "
+                             "its next start";
+    const auto Logged = Service.Rows(
+        "SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT WHERE MESSAGE_TEXT LIKE 'The database %'", 2);
+    const std::string Errors = Service.Errors();
+    size_t Told = 0;
+    for (size_t At = Errors.find(Note + "\n"); At != std::string::npos;
+         At = Errors.find(Note + "\n", At + 1))
+      ++Told;
+    if (Mode == 0644) {
+      EXPECT_EQ(Logged, (std::vector<std::vector<std::string>>{{Note, "1"}}));
+      EXPECT_EQ(Told, 1u) << Errors;
+    } else {
+      EXPECT_TRUE(Logged.empty());
+      EXPECT_EQ(Errors.find("The database "), std::string::npos) << Errors;
+    }
+    uid_t Owner = 0;
+    EXPECT_EQ(ModeOf(File, &Owner), Mode);
+    EXPECT_EQ(Owner, 65534u);
+  }
 }
