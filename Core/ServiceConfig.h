@@ -33,6 +33,16 @@ struct TServiceConfig {
   std::string MailCAFile; // empty: the system's certificate store
 };
 
+// A key the file takes: its section and its name.
+struct TServiceConfigKey {
+  const char *Section;
+  const char *Key;
+};
+
+// Every key the file takes, section by section; any other key fails the
+// load (LoadServiceConfig).
+const std::vector<TServiceConfigKey> &ServiceConfigKeys();
+
 // The built-in defaults, used for every value the file does not set.
 TServiceConfig DefaultServiceConfig();
 
