@@ -182,7 +182,7 @@ void TAlertBuffers::ExecuteAlert(const TAlertItem &Rule, const TBaseBufferItemAr
     return;
   // A test that would only have its mail dropped says why instead of
   // reporting success.
-  if (!Silent && !MailRelayConfigured())
+  if (!Silent && !MailCanGoOut())
     throw Exception(NoMailRelayMessage());
 
   const TAlertType Kind = Rule.AlertType();

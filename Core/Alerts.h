@@ -161,7 +161,7 @@ public:
   // seconds between the two items' monotonic readings. A program that cannot
   // be started is logged as a warning when Silent, and raised (EOSError)
   // otherwise, in which case no mail is composed. Not Silent (a test), a
-  // mail action while no mail relay is configured raises
+  // mail action while no mail could go out (MailCanGoOut) raises
   // NoMailRelayMessage() once the program has been started, and queues
   // nothing; Silent, the mail is queued and the dispatcher drops it with a
   // log line. A rule of another kind or an item that does not fit the rule

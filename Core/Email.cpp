@@ -407,3 +407,8 @@ void QueueMail(std::unique_ptr<TMailMessage> MailMessage) {
   if (!Registry.empty())
     Registry.back()->Queue(std::move(MailMessage));
 }
+
+bool MailCanGoOut() {
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  return Registry.empty() ? MailRelayConfigured() : Registry.back()->Configured();
+}
