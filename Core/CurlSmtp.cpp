@@ -167,9 +167,7 @@ std::string MailAddressList(const std::vector<TMailAddress> &Addresses) {
 
 TSmtpTransport::TSmtpTransport() = default;
 
-bool TSmtpTransport::Configured() const {
-  return !CurrentMailRelay().Host.empty();
-}
+bool TSmtpTransport::Configured() const { return MailRelayConfigured(); }
 
 bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool()> &Aborted) {
   const TMailRelay Relay = CurrentMailRelay();
