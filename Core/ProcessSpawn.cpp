@@ -161,8 +161,10 @@ pid_t StartProgram(const std::string &CommandLine) {
   return Pid;
 }
 
-pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio) {
-  std::vector<char *> Argv{program_invocation_name};
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio,
+                      const std::string &Program) {
+  std::vector<char *> Argv{Program.empty() ? program_invocation_name
+                                           : const_cast<char *>(Program.c_str())};
   for (const std::string &A : Arguments)
     Argv.push_back(const_cast<char *>(A.c_str()));
   Argv.push_back(nullptr);
@@ -175,8 +177,8 @@ pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio) {
   pid_t Pid;
   // The running program's own file, even when a newer one has replaced it
   // on disk since the service started.
-  const int Rc =
-      posix_spawn(&Pid, "/proc/self/exe", &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
+  const char *Path = Program.empty() ? "/proc/self/exe" : Program.c_str();
+  const int Rc = posix_spawn(&Pid, Path, &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
   if (Rc != 0)
     throw SystemError(Rc);
   return Pid;

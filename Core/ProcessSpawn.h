@@ -35,6 +35,8 @@ pid_t StartProgram(const std::string &CommandLine);
 // Starts the running program itself again with Arguments, its standard
 // input and output on the descriptor Stdio, its standard error the
 // service's, no other descriptor of the service, and the signal set-up that
-// StartProgram gives. The caller waits for the child (waitpid). Raises
+// StartProgram gives. Program, when not empty, is started in its place (a
+// stand-in of the tests). The caller waits for the child (waitpid). Raises
 // EOSError as StartProgram does.
-pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio);
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio,
+                      const std::string &Program = std::string());

@@ -19,8 +19,12 @@
 #include "Core/Email.h"
 #include "Core/ProcessSpawn.h"
 #include "Core/Speed.h"
+#include "Core/TransferFrame.h"
 
 namespace {
+
+// The program transfer processes run; empty: the service's own.
+std::string TransferProgram;
 
 // The first argument of a transfer child; the second names the transfer.
 const char TransferSwitch[] = "--trv-transfer";
@@ -34,49 +38,6 @@ const TTransferKind Kinds[] = {
     {"speed", SpeedTransfer},
     {"smtp", SmtpTransfer},
 };
-
-// One message: its length (4 bytes, in the machine's order: both ends are
-// the same program) and its CBOR.
-std::string Frame(const nlohmann::json &Message) {
-  const std::vector<uint8_t> Cbor = nlohmann::json::to_cbor(Message);
-  const uint32_t Length = static_cast<uint32_t>(Cbor.size());
-  std::string Bytes(reinterpret_cast<const char *>(&Length), sizeof Length);
-  Bytes.append(Cbor.begin(), Cbor.end());
-  return Bytes;
-}
-
-// Takes the first whole message off Buffer into Message; false while
-// Buffer holds none.
-bool Unframe(std::string &Buffer, nlohmann::json &Message) {
-  uint32_t Length = 0;
-  if (Buffer.size() < sizeof Length)
-    return false;
-  memcpy(&Length, Buffer.data(), sizeof Length);
-  if (Buffer.size() - sizeof Length < Length)
-    return false;
-  Message = nlohmann::json::from_cbor(Buffer.begin() + sizeof Length,
-                                      Buffer.begin() + sizeof Length + Length);
-  Buffer.erase(0, sizeof Length + Length);
-  return true;
-}
-
-// Writes all of Bytes to Fd; false when the other end is gone. The
-// service's end is a socket, written without SIGPIPE; the child's may be
-// anything its starter chose.
-bool WriteAll(int Fd, const std::string &Bytes, bool Socket) {
-  size_t Done = 0;
-  while (Done < Bytes.size()) {
-    const char *Data = Bytes.data() + Done;
-    const size_t Left = Bytes.size() - Done;
-    const ssize_t N = Socket ? send(Fd, Data, Left, MSG_NOSIGNAL) : write(Fd, Data, Left);
-    if (N < 0 && errno == EINTR)
-      continue;
-    if (N <= 0)
-      return false;
-    Done += static_cast<size_t>(N);
-  }
-  return true;
-}
 
 // A transfer talks to peers on the network over plain TCP and needs no
 // privilege: whatever capabilities the service holds (the installed unit
@@ -96,7 +57,7 @@ void DropPrivileges() {
   DropPrivileges();
   int Status = 1;
   auto Report = [](const nlohmann::json &Message) {
-    if (!WriteAll(STDOUT_FILENO, Frame(Message), false))
+    if (!WriteAll(STDOUT_FILENO, FrameMessage(Message), false))
       _exit(1); // the service no longer listens
   };
   try {
@@ -111,7 +72,7 @@ void DropPrivileges() {
       Input.append(Buffer, static_cast<size_t>(N));
     }
     nlohmann::json Request;
-    if (!Unframe(Input, Request))
+    if (!UnframeMessage(Input, Request))
       throw Exception("The transfer's request is incomplete");
     const TTransferKind *Found = nullptr;
     for (const TTransferKind &K : Kinds)
@@ -145,7 +106,7 @@ public:
       throw EOSError("Cannot start the transfer process: " + SysErrorMessage(errno));
     FSocket = Pair[0];
     try {
-      FPid = StartOwnProgram({TransferSwitch, Kind}, Pair[1]);
+      FPid = StartOwnProgram({TransferSwitch, Kind}, Pair[1], TransferProgram);
     } catch (...) {
       close(Pair[0]);
       close(Pair[1]);
@@ -180,11 +141,15 @@ private:
 
 } // namespace
 
+void SetTransferProgram(std::string Program) {
+  TransferProgram = std::move(Program);
+}
+
 void RunTransferProcess(const char *Kind, const nlohmann::json &Request,
                         const TTransferReport &OnReport, const std::function<bool()> &Aborted) {
   TChild Child(Kind);
   // The request is small; the child reads all of it before it starts.
-  WriteAll(Child.Socket(), Frame(Request), true);
+  WriteAll(Child.Socket(), FrameMessage(Request), true);
   shutdown(Child.Socket(), SHUT_WR);
 
   std::string Error, Buffer;
@@ -201,7 +166,7 @@ void RunTransferProcess(const char *Kind, const nlohmann::json &Request,
     if (N <= 0)
       break;
     Buffer.append(Bytes, static_cast<size_t>(N));
-    for (nlohmann::json Message; Unframe(Buffer, Message);) {
+    for (nlohmann::json Message; UnframeMessage(Buffer, Message);) {
       if (Message.contains("error"))
         Error = Message["error"].get<std::string>();
       else

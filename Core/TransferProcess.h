@@ -14,6 +14,7 @@
 // so what it reports is what crossed the line.
 
 #include <functional>
+#include <string>
 
 #include <nlohmann/json.hpp>
 
@@ -28,3 +29,9 @@ using TTransferReport = std::function<void(const nlohmann::json &Report)>;
 // that ended the transfer in the child, or with how the child ended.
 void RunTransferProcess(const char *Kind, const nlohmann::json &Request,
                         const TTransferReport &OnReport, const std::function<bool()> &Aborted);
+
+// The program that transfer processes run: empty (the default) for the
+// service's own. Tests name a stand-in child here, to see what the service
+// makes of messages that its own program never sends. Set it while no
+// transfer runs.
+void SetTransferProgram(std::string Program);
