@@ -7,7 +7,7 @@
 //   nested:<N>    one message of N arrays, each inside the one before;
 //   huge-prefix   a length of 4 GB, then 400 MB of zeros, then it ends;
 //   garbage       a frame of 8 bytes that are no CBOR;
-//   chatter       frames of no message (what a live child sends) for ever;
+//   chatter       beats (what a live child sends) and nothing else, for ever;
 //   silent        nothing, holding its end open;
 //   linger        closes its end of the connection and stays.
 // It writes its process id to $TRV_STAND_IN_PID_FILE when that is set. It
@@ -68,9 +68,8 @@ int main(int argc, char **argv) {
     Send(std::string(reinterpret_cast<const char *>(&Length), sizeof Length) +
          std::string(8, '\xff'));
   } else if (Lie == "chatter") {
-    // A length of 0: a frame without a message.
     for (;;) {
-      Send(std::string(4, '\0'));
+      Send(FrameBeat());
       usleep(200000);
     }
   } else if (Lie == "silent") {
