@@ -169,6 +169,8 @@ TEST_P(TransferChildTest, EndsTheTransferWithTheServicesOwnTextAndKillsTheChild)
     return Result.dump();
   }));
 
+  RecordProperty("Ms", static_cast<int>(Outcome["ms"].get<int64_t>()));
+  RecordProperty("GrowthKb", static_cast<int>(Outcome["growthKb"].get<long>()));
   if (*Case.Error) {
     EXPECT_EQ(Outcome["error"], Case.Error);
   } else {
