@@ -444,8 +444,8 @@ TEST_F(TransferServiceTest, PeerThatNeverAnswersFailsTheTestWithALineAndRunNowSt
 }
 
 TEST_F(TransferServiceTest, StoppedTransferProcessIsKilledAndTheNextTestRuns) {
-  // A silence of 3 s is enough; the transfers' own bounds stay long.
-  TScopedEnv Timeouts("TRV_TRANSFER_TIMEOUTS", "30,30,3");
+  // A silence of 5 s is enough; the transfers' own bounds stay long.
+  TScopedEnv Timeouts("TRV_TRANSFER_TIMEOUTS", "30,30,5");
   // At 8 Mbit/s a test lasts about a minute.
   TSpeedPeerNet Net;
   Net.StartPeer();
@@ -464,7 +464,7 @@ TEST_F(TransferServiceTest, StoppedTransferProcessIsKilledAndTheNextTestRuns) {
   ASSERT_TRUE(PollUntil([&] { return Service->Rows(FailedLines, 1).size() == 1; }, 60))
       << Service->Errors();
   EXPECT_EQ(Service->Rows(FailedLines, 1)[0][0],
-            "Speed test failed: The transfer process sent nothing for 3 s");
+            "Speed test failed: The transfer process sent nothing for 5 s");
   EXPECT_FALSE(Alive(Stopped));
   ASSERT_TRUE(PollUntil([&] { return SpeedState(Client) == 0; }, 10));
 
