@@ -143,10 +143,13 @@ public:
 
 // The SMTP dialogue of TSmtpTransport, in the transfer process: Request
 // gives the relay's "url" (smtp://host:port), "cafile", "user" and "key",
-// the envelope's "from" and "to" (addresses in angle brackets) and the
-// message's "text". Reports {"rc": libcurl's result, "stage": whether the
-// last command concerned the message, "reply": the relay's last reply
-// line, "text": libcurl's error text}.
+// the envelope's "from" and "to" (addresses in angle brackets), the
+// message's "text" and the transfer's "bounds" (TransferBoundsJson: a relay
+// that does not greet within the connect bound ends the dialogue, and so
+// does one that takes more than a minute for a reply, or the dialogue more
+// than the connection and two such replies). Reports {"rc": libcurl's
+// result, "stage": whether the last command concerned the message, "reply":
+// the relay's last reply line, "text": libcurl's error text}.
 void SmtpTransfer(const nlohmann::json &Request, const TTransferReport &Report);
 
 // The mail dispatcher: a worker thread with a queue of messages (owned;

@@ -33,17 +33,21 @@ TSpeedPeerNet::~TSpeedPeerNet() {
   StopPeer();
 }
 
-void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus) {
+void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, TSpeedPeerStall Stall) {
   StopPeer();
   std::string Ready = FDir.File("peer.ready");
   unlink(Ready.c_str());
   unlink(FDir.File("peer.log").c_str());
+  unlink(FDir.File("peer.connections").c_str());
+  const char *const StallNames[] = {"none", "accept", "midway", "trickle"};
   FPeer = std::make_unique<TNetNsProcess>(
       FPeerHost,
       std::vector<std::string>{
           "/usr/bin/python3", TRV_TEST_SUPPORT_DIR "/peers/speed_peer.py", "--cert", CAFile(),
           "--key", FDir.File("peer.key"), "--log", FDir.File("peer.log"), "--ready", Ready,
-          "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus)});
+          "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus),
+          "--stall", StallNames[static_cast<int>(Stall)], "--connections",
+          FDir.File("peer.connections")});
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (access(Ready.c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() > Deadline)
@@ -102,4 +106,9 @@ std::vector<std::string> TSpeedPeerNet::Requests() const {
   for (std::string Line; std::getline(In, Line);)
     Lines.push_back(Line);
   return Lines;
+}
+
+int TSpeedPeerNet::Connections() const {
+  const std::string Lines = ReadFileBytes(FDir.File("peer.connections"));
+  return static_cast<int>(std::count(Lines.begin(), Lines.end(), '\n'));
 }
