@@ -170,6 +170,21 @@ TDateTime LocalDateTimeOf(long long UnixSeconds, int MSecs) {
   return D + T;
 }
 
+double UnixSecondsOf(TDateTime Value) {
+  int Y, M, D, H, N, S, Ms;
+  DecodeDate(Value, Y, M, D);
+  DecodeTime(Value, H, N, S, Ms);
+  tm Local{};
+  Local.tm_year = Y - 1900;
+  Local.tm_mon = M - 1;
+  Local.tm_mday = D;
+  Local.tm_hour = H;
+  Local.tm_min = N;
+  Local.tm_sec = S;
+  Local.tm_isdst = -1; // daylight saving as in force at that moment
+  return static_cast<double>(mktime(&Local)) + Ms / 1000.0;
+}
+
 TDateTime Now() {
   TNowFunction F = NowFunction.load(std::memory_order_acquire);
   return F ? F() : SystemNow();

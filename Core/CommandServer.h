@@ -44,8 +44,12 @@
 // no other lock is taken while the database lock is held. TestAlert takes
 // no lock of its own.
 //
-// Life: the service's main object creates it, admits POST alone with
-// credentials (SetAllowedMethods/SetAuthMethods(hmPost)), starts it, feeds it
+// Beside the commands it answers GET /metrics with the service's figures in
+// Prometheus's text format (Core/Metrics.h), behind the same credentials;
+// every other path of a GET is refused as the other methods are (405).
+//
+// Life: the service's main object creates it, admits POST and GET with
+// credentials (SetAllowedMethods/SetAuthMethods), starts it, feeds it
 // the tick count from its tick thread and frees it after the tick thread and
 // before anything the handlers use.
 
@@ -87,6 +91,12 @@ protected:
   // Parses the request document (its errors leave here: HTTP 500), runs the
   // command and writes the reply document into Response.Body.
   void HandlePost(THttpRequest &Request, THttpResponse &Response) override;
+  // The same check for a GET: a scraper logs in as a console does.
+  bool AuthorizeGet(const std::string &UserName, const std::string &Password) override;
+  // GET /metrics alone: the service's figures for Prometheus
+  // (Core/Metrics.h).
+  bool AdmitsGet(const std::string &Document) const override;
+  void HandleGet(THttpRequest &Request, THttpResponse &Response) override;
 
 private:
   // Runs the reader's command; raises EHttpException "Unimplemented command"
@@ -105,5 +115,6 @@ private:
   void ResetData(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int32_t> FTickCount{0};
+  const double FProcessStartTime; // for the metrics page
   std::function<int32_t()> FTickSource;
 };

@@ -55,6 +55,9 @@ public:
   void Authorized(const void *Key);
   // It is about to be closed; its socket is not touched afterwards.
   void Closed(const void *Key);
+  // The connections not yet closed that have delivered an authorized
+  // request: the consoles' and the scrapers'.
+  int AuthorizedConnections();
 
   // The peer of an address: an IPv4 address (also one mapped into IPv6), or
   // the first 64 bits of an IPv6 address; empty for other families.
@@ -87,4 +90,5 @@ private:
   std::unordered_map<const void *, TEntry> FConnections;
   std::unordered_map<std::string, TPeer> FPeers; // peers holding a slot
   int FHeld = 0;                                 // slots held in all
+  int FAuthorized = 0; // entries of FConnections that are authorized
 };
