@@ -52,6 +52,9 @@ void WriteSpeed(TExposition &Page, const char *Name, const char *Help, int64_t A
 } // namespace
 
 std::string ServiceMetricsPage(const TMetricsSources &Sources) {
+  // The monitor before the totals: it stores a batch before it tells the
+  // batch's round trip, so the page counts every batch whose round trip it
+  // shows.
   const TMonitorFigures Monitor = ReadMonitor();
   TMeasureTotals Totals;
   std::string DatabaseFile;

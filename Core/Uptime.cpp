@@ -129,11 +129,13 @@ void TUptimeMonitor::ProtectedExecute() {
       // made whole once, like the round trip.
       const double Jitter = FLastTime < 0 ? 0 : std::fabs(Best - FLastTime);
       FLastTime = Best;
+      Store([this, Best, Jitter] { AddPingResult(Best, Jitter); });
+      // Stored first, so that a reader that takes this batch's round trip
+      // and then the stored totals finds the batch among them.
       {
         std::lock_guard<std::mutex> Guard(FLastAnswerLock);
         FLastAnswer = TAnsweredBatch{Best, Jitter};
       }
-      Store([this, Best, Jitter] { AddPingResult(Best, Jitter); });
       AlertBuffers().AddSuccessfulPing(WholeMilliseconds(Best));
     }
 
