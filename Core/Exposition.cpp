@@ -34,6 +34,10 @@ void AppendNumber(std::string &Out, double Value) {
 // Appends Text with a backslash before each backslash and, where Quote is
 // set, each double quote, and a line break written as "\n".
 void AppendEscaped(std::string &Out, std::string_view Text, bool Quote) {
+  if (Text.find_first_of(Quote ? "\\\n\"" : "\\\n") == std::string_view::npos) {
+    Out += Text; // nothing to escape, as in most texts
+    return;
+  }
   for (char C : Text) {
     if (C == '\\')
       Out += "\\\\";

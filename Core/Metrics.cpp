@@ -68,7 +68,7 @@ std::string ServiceMetricsPage(const TMetricsSources &Sources) {
   TExposition Page;
   Page.Family("tarvole_build_info", "The service's version and the word width of its build.",
               TType::Gauge);
-  const std::string Version = GetAppVersion();
+  static const std::string Version = GetAppVersion();
   Page.Sample("tarvole_build_info", 1, {{"version", Version}, {"width", WordWidth}});
 
   if (Monitor.State != TConnState::csNone)

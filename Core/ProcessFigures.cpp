@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -42,21 +43,27 @@ size_t StatFields(char *Buffer, size_t Size, const char *Fields[], size_t Wanted
   return Count;
 }
 
-// Fields of /proc/self/stat, counted from 3 (the state) as proc(5) numbers them.
-constexpr size_t UTimeField = 14 - 3, STimeField = 15 - 3, StartTimeField = 22 - 3,
-                 RssField = 24 - 3;
+// The start time's field of /proc/self/stat, counted from 3 (the state) as
+// proc(5) numbers them.
+constexpr size_t StartTimeField = 22 - 3;
 
 } // namespace
 
 TProcessFigures ReadProcessFigures() {
   TProcessFigures Figures;
-  char Buffer[1024];
-  const char *Fields[RssField + 1];
-  if (StatFields(Buffer, sizeof Buffer, Fields, RssField + 1) == RssField + 1) {
-    const double Ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  // Of every thread, the ended ones too.
+  rusage Usage{};
+  if (getrusage(RUSAGE_SELF, &Usage) == 0)
     Figures.CpuSeconds =
-        (strtod(Fields[UTimeField], nullptr) + strtod(Fields[STimeField], nullptr)) / Ticks;
-    Figures.ResidentBytes = strtoll(Fields[RssField], nullptr, 10) * sysconf(_SC_PAGESIZE);
+        static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+        static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+  // "size resident shared ..." in pages: far cheaper for the kernel to
+  // write than /proc/self/stat.
+  char Statm[256];
+  if (ReadSmallFile("/proc/self/statm", Statm, sizeof Statm)) {
+    char *Resident = nullptr;
+    strtoll(Statm, &Resident, 10);
+    Figures.ResidentBytes = strtoll(Resident, nullptr, 10) * sysconf(_SC_PAGESIZE);
   }
   if (DIR *Folder = opendir("/proc/self/fd")) {
     while (const dirent *Entry = readdir(Folder))

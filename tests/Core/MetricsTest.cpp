@@ -36,17 +36,21 @@ const std::string Credentials = std::string("rulka:") + Password;
 const char *const PageType = "text/plain; version=0.0.4; charset=utf-8";
 
 using TRows = std::vector<std::vector<std::string>>;
-// The samples of a page: the series as written ("name{labels}") and its value.
+// The samples of a page: the series as written ("name{labels}") and its value;
+// lines that are no sample are left out.
 using TPage = std::map<std::string, double>;
 
 TPage PageSamples(const std::string &Page) {
   TPage Samples;
   std::istringstream In(Page);
   for (std::string Line; std::getline(In, Line);) {
-    if (Line.empty() || Line[0] == '#')
-      continue;
     const size_t Blank = Line.rfind(' ');
-    Samples[Line.substr(0, Blank)] = std::stod(Line.substr(Blank + 1));
+    if (Line.empty() || Line[0] == '#' || Blank == std::string::npos)
+      continue;
+    char *End = nullptr;
+    const double Value = strtod(Line.c_str() + Blank + 1, &End);
+    if (End != Line.c_str() + Blank + 1 && *End == '\0')
+      Samples[Line.substr(0, Blank)] = Value;
   }
   return Samples;
 }
