@@ -37,7 +37,8 @@
 // Threads: handlers run on the HTTP connection threads, several at a time.
 // Locks, each taken by the handler that needs it and released on every
 // path: the settings lock (credential check, SessionSetup, SetSettings,
-// GetStatus, RunTest), the database lock (period queries, ResetData, and
+// GetStatus, RunTest, the metrics page), the database lock (period queries,
+// ResetData, the metrics page after the settings lock is released, and
 // inside SetSettings and SetAlerts), the alert list's lock (GetAlerts,
 // SetAlerts). The period queries hold the database lock only while they
 // read their rows; the reply is written after it is released. Order: settings before database, alert list before database;

@@ -15,6 +15,12 @@
 // families, samples and labels are the caller's own constants and are
 // written as they are.
 //
+// Written here rather than with Debian's prometheus-cpp: its core library
+// would cost little (about 0.2 MiB resident) and maps no TLS stack, but
+// building against it needs prometheus-cpp-dev, which depends on
+// libcurl4-openssl-dev and so removes the GnuTLS libcurl development files
+// that both builds use (and brings the library's own HTTP server).
+//
 // One object builds one page on one thread.
 
 #include <string>
