@@ -139,6 +139,25 @@ std::string TDatabase::GetDataFolder() {
   return Folder;
 }
 
+int64_t TDatabase::FilesSize() {
+  // The size of the file that SQLite holds open as Which (the database or
+  // its log; none: the name's), else of the file named with Suffix.
+  auto Size = [this](int Which, const char *Suffix) -> int64_t {
+    sqlite3_file *File = nullptr;
+    sqlite3_int64 Bytes = 0;
+    if (Which != 0 && sqlite3_file_control(DBHandle(), "main", Which, &File) == SQLITE_OK &&
+        File && File->pMethods && File->pMethods->xFileSize(File, &Bytes) == SQLITE_OK)
+      return Bytes;
+    struct stat Info{};
+    return stat((FileName() + Suffix).c_str(), &Info) == 0 ? static_cast<int64_t>(Info.st_size)
+                                                           : 0;
+  };
+  // Without the log on, the journal that SQLite holds is a rollback
+  // journal, which is not counted.
+  return Size(SQLITE_FCNTL_FILE_POINTER, "") +
+         Size(FWriteAheadLog ? SQLITE_FCNTL_JOURNAL_POINTER : 0, "-wal");
+}
+
 std::string TDatabase::DefaultFileName() { return GetDataFolder() + "/Tarvole.DB"; }
 
 std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {

@@ -73,6 +73,10 @@ public:
   // when the file opens; each statement that stores measurements adds its
   // row, the reset empties it with the tables. Guarded by the lock.
   TMeasureTotals &Totals() { return FTotals; }
+  // The size in bytes of the file and of its write-ahead log, taken from
+  // the descriptors SQLite holds open on them (a file it holds none of is
+  // looked up by its name). Under the lock.
+  int64_t FilesSize();
 
 protected:
   explicit TDatabase(const std::string &FileName);

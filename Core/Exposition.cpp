@@ -1,5 +1,6 @@
 #include "Core/Exposition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -34,8 +35,11 @@ void AppendNumber(std::string &Out, double Value) {
 // Appends Text with a backslash before each backslash and, where Quote is
 // set, each double quote, and a line break written as "\n".
 void AppendEscaped(std::string &Out, std::string_view Text, bool Quote) {
-  if (Text.find_first_of(Quote ? "\\\n\"" : "\\\n") == std::string_view::npos) {
-    Out += Text; // nothing to escape, as in most texts
+  // Most texts hold nothing to escape: they go in whole. One pass over the
+  // bytes (find_first_of calls memchr on the set for every byte).
+  const auto Special = [Quote](char C) { return C == '\\' || C == '\n' || (Quote && C == '"'); };
+  if (std::none_of(Text.begin(), Text.end(), Special)) {
+    Out += Text;
     return;
   }
   for (char C : Text) {
@@ -82,7 +86,7 @@ void TExposition::Family(std::string_view Name, std::string_view Help, TType Typ
 
 void TExposition::Sample(std::string_view Name, double Value, const TLabels &Labels) {
   FText += Name;
-  if (!Labels.empty()) {
+  if (Labels.size() != 0) {
     char Separator = '{';
     for (const auto &[Label, LabelValue] : Labels) {
       FText += Separator;

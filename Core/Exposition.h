@@ -23,15 +23,17 @@
 //
 // One object builds one page on one thread.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 class TExposition {
 public:
   enum class TType { Counter, Gauge };
-  using TLabels = std::vector<std::pair<std::string_view, std::string_view>>;
+  // Written in the order given; a list in the call, so a sample allocates
+  // nothing of its own.
+  using TLabels = std::initializer_list<std::pair<std::string_view, std::string_view>>;
 
   // About Bytes of text are reserved up front.
   explicit TExposition(size_t Bytes = 4096) { FText.reserve(Bytes); }

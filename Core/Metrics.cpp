@@ -1,7 +1,5 @@
 #include "Core/Metrics.h"
 
-#include <sys/stat.h>
-
 #include <optional>
 
 #include "Common/SysUtils.h"
@@ -19,12 +17,6 @@ using TType = TExposition::TType;
 
 // The word width of this build, as the build_info label gives it.
 const char *const WordWidth = sizeof(void *) == 8 ? "64" : "32";
-
-// The size of File in bytes, 0 when it does not exist.
-int64_t FileSize(const std::string &File) {
-  struct stat Info{};
-  return stat(File.c_str(), &Info) == 0 ? static_cast<int64_t>(Info.st_size) : 0;
-}
 
 // What the uptime monitor knows, read under the settings lock.
 struct TMonitorFigures {
@@ -57,11 +49,11 @@ std::string ServiceMetricsPage(const TMetricsSources &Sources) {
   // shows.
   const TMonitorFigures Monitor = ReadMonitor();
   TMeasureTotals Totals;
-  std::string DatabaseFile;
+  int64_t DatabaseBytes = 0;
   {
     TDBLock Lock(*Database);
     Totals = Database->Totals();
-    DatabaseFile = Database->FileName();
+    DatabaseBytes = Database->FilesSize();
   }
   const TProcessFigures Process = ReadProcessFigures();
 
@@ -113,7 +105,7 @@ std::string ServiceMetricsPage(const TMetricsSources &Sources) {
 
   Page.Single("tarvole_database_size_bytes", "Size of the database file and its write-ahead log.",
               TType::Gauge,
-              static_cast<double>(FileSize(DatabaseFile) + FileSize(DatabaseFile + "-wal")));
+              static_cast<double>(DatabaseBytes));
   Page.Single("tarvole_console_connections",
               "Open connections that have delivered an authorized request (consoles and "
               "scrapers).",

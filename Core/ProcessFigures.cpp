@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -47,6 +49,67 @@ size_t StatFields(char *Buffer, size_t Size, const char *Fields[], size_t Wanted
 // proc(5) numbers them.
 constexpr size_t StartTimeField = 22 - 3;
 
+// The files of /proc/self that every page reads, opened once and read
+// again from their start each time: a scrape then costs a system call or
+// two for them rather than a path walk, an open and a close each. They stay
+// open for the life of the process (close-on-exec), and count among its
+// open descriptors.
+class TProcFiles {
+public:
+  TProcFiles()
+      : PageSize(sysconf(_SC_PAGESIZE)), FStatm(open("/proc/self/statm", O_RDONLY | O_CLOEXEC)),
+        FDescriptors(open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~TProcFiles() {
+    for (int Handle : {FStatm, FDescriptors})
+      if (Handle >= 0)
+        close(Handle);
+  }
+  TProcFiles(const TProcFiles &) = delete;
+  TProcFiles &operator=(const TProcFiles &) = delete;
+
+  // The statm line, NUL-terminated in Buffer; false when it cannot be read.
+  // Any thread, several at a time (pread keeps no position).
+  bool ReadStatm(char *Buffer, size_t Size) const {
+    const ssize_t Got = FStatm < 0 ? -1 : pread(FStatm, Buffer, Size - 1, 0);
+    if (Got <= 0)
+      return false;
+    Buffer[Got] = '\0';
+    return true;
+  }
+
+  // The process's open descriptors, this object's among them; 0 when they
+  // cannot be counted. The kernel gives the folder's entry count as its
+  // size (Linux 6.2 on); older kernels give 0 there, and the entries are
+  // counted instead, one caller at a time, since they share the folder's
+  // read position.
+  int64_t CountDescriptors() const {
+    if (FDescriptors < 0)
+      return 0;
+    struct stat Info{};
+    if (fstat(FDescriptors, &Info) == 0 && Info.st_size > 0)
+      return static_cast<int64_t>(Info.st_size);
+    std::lock_guard<std::mutex> Guard(FReading);
+    if (lseek(FDescriptors, 0, SEEK_SET) != 0)
+      return 0;
+    alignas(dirent64) char Entries[4096];
+    int64_t Count = 0;
+    for (ssize_t Got; (Got = getdents64(FDescriptors, Entries, sizeof Entries)) > 0;)
+      for (ssize_t At = 0; At < Got;) {
+        const auto *Entry = reinterpret_cast<const dirent64 *>(Entries + At);
+        if (Entry->d_name[0] != '.')
+          ++Count;
+        At += Entry->d_reclen;
+      }
+    return Count;
+  }
+
+  const long PageSize;
+
+private:
+  const int FStatm, FDescriptors;
+  mutable std::mutex FReading; // CountDescriptors's fallback
+};
+
 } // namespace
 
 TProcessFigures ReadProcessFigures() {
@@ -57,21 +120,16 @@ TProcessFigures ReadProcessFigures() {
     Figures.CpuSeconds =
         static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
         static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+  static const TProcFiles Files;
   // "size resident shared ..." in pages: far cheaper for the kernel to
   // write than /proc/self/stat.
   char Statm[256];
-  if (ReadSmallFile("/proc/self/statm", Statm, sizeof Statm)) {
+  if (Files.ReadStatm(Statm, sizeof Statm)) {
     char *Resident = nullptr;
     strtoll(Statm, &Resident, 10);
-    Figures.ResidentBytes = strtoll(Resident, nullptr, 10) * sysconf(_SC_PAGESIZE);
+    Figures.ResidentBytes = strtoll(Resident, nullptr, 10) * Files.PageSize;
   }
-  if (DIR *Folder = opendir("/proc/self/fd")) {
-    while (const dirent *Entry = readdir(Folder))
-      if (Entry->d_name[0] != '.')
-        ++Figures.OpenDescriptors;
-    closedir(Folder);
-    --Figures.OpenDescriptors; // the folder's own, open while it is read
-  }
+  Figures.OpenDescriptors = Files.CountDescriptors();
   return Figures;
 }
 

@@ -11,8 +11,10 @@ struct TProcessFigures {
   int64_t OpenDescriptors = 0;
 };
 
-// Reads them now; a figure that cannot be read stays 0. A few system calls,
-// no allocation that outlives the call.
+// Reads them now; a figure that cannot be read stays 0. Any thread. A few
+// system calls on two descriptors of /proc/self opened at the first call
+// and kept open (close-on-exec) for the life of the process, counted among
+// its open descriptors; no allocation that outlives the call.
 TProcessFigures ReadProcessFigures();
 
 // When the process started, in seconds since 1970-01-01 UTC (the system's
