@@ -33,7 +33,7 @@ TSpeedPeerNet::~TSpeedPeerNet() {
   StopPeer();
 }
 
-void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus) {
+void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, int HandshakeDelayMs) {
   StopPeer();
   std::string Ready = FDir.File("peer.ready");
   unlink(Ready.c_str());
@@ -43,7 +43,8 @@ void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus) {
       std::vector<std::string>{
           "/usr/bin/python3", TRV_TEST_SUPPORT_DIR "/peers/speed_peer.py", "--cert", CAFile(),
           "--key", FDir.File("peer.key"), "--log", FDir.File("peer.log"), "--ready", Ready,
-          "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus)});
+          "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus),
+          "--handshake-delay-ms", std::to_string(HandshakeDelayMs)});
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (access(Ready.c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() > Deadline)

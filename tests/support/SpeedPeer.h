@@ -33,8 +33,10 @@ public:
   TSpeedPeerNet &operator=(const TSpeedPeerNet &) = delete;
 
   // Starts (or restarts) the peer; a status other than 200 makes that path
-  // refuse every request with it. Returns once the peer listens.
-  void StartPeer(int DownStatus = 200, int UpStatus = 200);
+  // refuse every request with it. HandshakeDelayMs holds every new
+  // connection that long before its TLS handshake, as a distant or busy
+  // server takes to answer. Returns once the peer listens.
+  void StartPeer(int DownStatus = 200, int UpStatus = 200, int HandshakeDelayMs = 0);
   void StopPeer();
 
   // Limits what the client receives (download) or sends (upload) to

@@ -5,8 +5,9 @@ GET  /__down?measId=...&bytes=N  answers N zero bytes;
 POST /__up?measId=...            reads the whole body and answers "OK".
 
 --down-status / --up-status make that path answer with another status (a
-short text body, after reading an upload's body). Every request that was
-answered appends one line to the --log file:
+short text body, after reading an upload's body). --handshake-delay-ms
+holds each new connection that long before its TLS handshake. Every
+request that was answered appends one line to the --log file:
     METHOD PATH REFERER BYTES STATUS
 where BYTES is what was sent (download) or received (upload). The line is
 written before the last of the answer is sent, so that a client that has
@@ -21,6 +22,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 CHUNK = 1 << 20
@@ -32,6 +34,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # quiet
         pass
+
+    def setup(self):
+        # The handshake happens at the connection's first read, after this.
+        delay = self.server.options.handshake_delay_ms
+        if delay > 0:
+            time.sleep(delay / 1000)
+        super().setup()
 
     def record(self, size, status):
         server = self.server
@@ -115,6 +124,7 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--down-status", type=int, default=200)
     parser.add_argument("--up-status", type=int, default=200)
+    parser.add_argument("--handshake-delay-ms", type=int, default=0)
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
