@@ -35,16 +35,32 @@ long ProcStatus(pid_t Pid, const std::string &Name) {
 
 std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
                                                 int Columns) {
-  std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
-  TDBLock Guard(*DB);
-  TQueryGuard Query(*DB, SQL);
+  // Read-only and bare: a connection of the service's own kind would
+  // switch the journal mode and take write locks, which a service that is
+  // opening the same file meanwhile may find in its way.
+  sqlite3 *Handle = nullptr;
+  const int Opened = sqlite3_open_v2(File.c_str(), &Handle, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> DB(Handle, sqlite3_close);
+  if (Opened != SQLITE_OK)
+    throw std::runtime_error("cannot open " + File + ": " + sqlite3_errstr(Opened));
+  sqlite3_busy_timeout(DB.get(), 10000);
+  sqlite3_stmt *Statement = nullptr;
+  if (sqlite3_prepare_v2(DB.get(), SQL.c_str(), -1, &Statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(DB.get()));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> Query(Statement, sqlite3_finalize);
   std::vector<std::vector<std::string>> Result;
-  while (DB->Next()) {
+  int Step;
+  while ((Step = sqlite3_step(Query.get())) == SQLITE_ROW) {
     std::vector<std::string> Row;
-    for (int I = 0; I < Columns; ++I)
-      Row.push_back(DB->GetFieldAsString(I));
+    for (int I = 0; I < Columns; ++I) {
+      const unsigned char *Text = sqlite3_column_text(Query.get(), I);
+      Row.emplace_back(Text ? reinterpret_cast<const char *>(Text) : "",
+                       static_cast<size_t>(sqlite3_column_bytes(Query.get(), I)));
+    }
     Result.push_back(Row);
   }
+  if (Step != SQLITE_DONE)
+    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(DB.get()));
   return Result;
 }
 

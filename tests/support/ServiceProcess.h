@@ -32,8 +32,8 @@
 #include "support/TempDir.h"
 
 // The rows of a query on a service database File, the first Columns fields
-// of each as texts; opened on a connection of its own, so it may run while
-// the service does.
+// of each as texts (NULL as ""); opened read-only on a connection of its
+// own, so it may run while the service does, also while it starts.
 std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
                                                 int Columns);
 
