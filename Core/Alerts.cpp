@@ -180,6 +180,10 @@ void TAlertBuffers::ExecuteAlert(const TAlertItem &Rule, const TBaseBufferItemAr
   }
   if (!Rule.SendMail().Enabled())
     return;
+  // A test that would only have its mail dropped says why instead of
+  // reporting success.
+  if (!Silent && !MailCanGoOut())
+    throw Exception(NoMailRelayMessage());
 
   const TAlertType Kind = Rule.AlertType();
   Assert(Kind <= atDowntime, Module, __LINE__);

@@ -158,10 +158,13 @@ public:
   // enabled. Times in the mail are FormatRegionalDateTime texts: strftime's
   // "%x %X" under the service's LC_TIME locale, the Linux counterpart of the
   // regional short date and long time; a downtime's duration is the whole
-  // seconds between the two items' monotonic readings. A program that cannot be started is
-  // logged as a warning when
-  // Silent, and raised (EOSError) otherwise, in which case no mail is
-  // composed. A rule of another kind or an item that does not fit the rule
+  // seconds between the two items' monotonic readings. A program that cannot
+  // be started is logged as a warning when Silent, and raised (EOSError)
+  // otherwise, in which case no mail is composed. Not Silent (a test), a
+  // mail action while no mail could go out (MailCanGoOut) raises
+  // NoMailRelayMessage() once the program has been started, and queues
+  // nothing; Silent, the mail is queued and the dispatcher drops it with a
+  // log line. A rule of another kind or an item that does not fit the rule
   // raises "Assertion failure" (Core.Alerts) and queues nothing. Takes no
   // lock of its own: the mail queue's and the log queue's locks inside.
   void ExecuteAlert(const TAlertItem &Rule, const TBaseBufferItemArray &Items, bool Silent) const;

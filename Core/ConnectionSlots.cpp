@@ -3,6 +3,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -18,6 +20,13 @@ bool StillOpen(int Socket) {
   return Info.tcpi_state == TCP_ESTABLISHED;
 }
 
+// Whether Address lies in the well-known NAT64 prefix 64:ff9b::/96, where
+// a translator gives each IPv4 host the address that ends in its own.
+bool IsNat64(const in6_addr &Address) {
+  static const unsigned char Prefix[12] = {0x00, 0x64, 0xff, 0x9b};
+  return std::memcmp(Address.s6_addr, Prefix, sizeof Prefix) == 0;
+}
+
 } // namespace
 
 std::string TConnectionSlots::PeerOf(const sockaddr *Address) {
@@ -30,8 +39,15 @@ std::string TConnectionSlots::PeerOf(const sockaddr *Address) {
   if (Address->sa_family == AF_INET6) {
     const auto *V6 = reinterpret_cast<const sockaddr_in6 *>(Address);
     const auto *Bytes = reinterpret_cast<const char *>(V6->sin6_addr.s6_addr);
-    if (IN6_IS_ADDR_V4MAPPED(&V6->sin6_addr))
+    if (IN6_IS_ADDR_V4MAPPED(&V6->sin6_addr) || IsNat64(V6->sin6_addr))
       return std::string("4") + std::string(Bytes + 12, 4);
+    if (IN6_IS_ADDR_LINKLOCAL(&V6->sin6_addr)) {
+      // The same link-local address may stand for another host on another
+      // link.
+      const uint32_t Interface = V6->sin6_scope_id;
+      return std::string("L") + std::string(Bytes, 16) +
+             std::string(reinterpret_cast<const char *>(&Interface), sizeof Interface);
+    }
     return std::string("6") + std::string(Bytes, 8);
   }
   return std::string();

@@ -3,8 +3,11 @@
 // that strangers, however many addresses they have, cannot keep a console
 // out.
 //
-// A peer is one IPv4 address, or one IPv6 /64 (a single IPv6 host may use
-// every address of its /64). A peer holds at most PerPeer connections; a
+// A peer is one IPv4 address, also when it comes mapped into IPv6
+// (::ffff:a.b.c.d) or through a NAT64 translator (64:ff9b::a.b.c.d, where
+// many IPv4 hosts share the /64); one link-local IPv6 address on its
+// interface (every link-local address lies in the one fe80::/64); or one
+// other IPv6 /64 (a single IPv6 host may use every address of its /64). A peer holds at most PerPeer connections; a
 // connection beyond that is refused. The server holds at most Total; when a
 // new connection finds them all taken and some peer holds more connections
 // that have not yet delivered an authorized request ("waiting") than the
@@ -56,8 +59,10 @@ public:
   // It is about to be closed; its socket is not touched afterwards.
   void Closed(const void *Key);
 
-  // The peer of an address: an IPv4 address (also one mapped into IPv6), or
-  // the first 64 bits of an IPv6 address; empty for other families.
+  // The peer of an address: an IPv4 address (also one mapped into IPv6 or
+  // carried by a NAT64 address), a link-local IPv6 address with its
+  // interface, or the first 64 bits of another IPv6 address; empty for
+  // other families.
   static std::string PeerOf(const sockaddr *Address);
 
 private:

@@ -8,6 +8,7 @@
 #include <functional>
 #include <locale.h>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,32 @@
 #include "Common/SysUtils.h"
 #include "Core/CurlLibrary.h"
 #include "Core/Email.h"
+#include "Core/TransferBounds.h"
 #include "Core/TransferProcess.h"
 
 namespace {
 
 const char ProductName[] = "Tarvole";
+
+// The relay's reply line that a report carries is cut to this: a real one
+// is shorter (RFC 5321 allows 512 bytes with its line break).
+constexpr size_t MaxReplyText = 512;
+// The longest a relay may take for one reply.
+constexpr long ReplySeconds = 60;
+
+// How long the mail's dialogue may last: its connection, and two replies at
+// their longest (a relay slow to greet and to take the text); a mail of
+// alerts is some kilobytes.
+int64_t MailLimitMs(const TTransferBounds &Bounds) {
+  return (int64_t(Bounds.ConnectSeconds) + 2 * ReplySeconds) * 1000;
+}
+
+// What came of the dialogue, as the transfer process reports it.
+struct TOutcome {
+  CURLcode Rc = CURLE_OK;
+  bool Stage = false;
+  std::string Reply, Text;
+};
 
 struct TCurlCleanup {
   void operator()(CURL *Handle) const { Curl().EasyCleanup(Handle); }
@@ -135,7 +157,7 @@ int Trace(CURL *, curl_infotype Type, char *Data, size_t Size, void *UserData) {
     return 0;
   const std::string_view Line(Data, Size);
   if (Type == CURLINFO_HEADER_IN) {
-    Dialogue.Reply = std::string(Line.substr(0, Line.find_first_of("\r\n")));
+    Dialogue.Reply = std::string(Line.substr(0, Line.find_first_of("\r\n")).substr(0, MaxReplyText));
     return 0;
   }
   const auto Is = [&Line](std::string_view Verb) {
@@ -167,9 +189,7 @@ std::string MailAddressList(const std::vector<TMailAddress> &Addresses) {
 
 TSmtpTransport::TSmtpTransport() = default;
 
-bool TSmtpTransport::Configured() const {
-  return !CurrentMailRelay().Host.empty();
-}
+bool TSmtpTransport::Configured() const { return MailRelayConfigured(); }
 
 bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool()> &Aborted) {
   const TMailRelay Relay = CurrentMailRelay();
@@ -196,26 +216,39 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
     Recipients.push_back("<" + Address.Address + ">");
   const std::string Host =
       Relay.Host.find(':') != std::string::npos ? "[" + Relay.Host + "]" : Relay.Host;
+  const TTransferBounds Bounds = TransferBounds();
   const nlohmann::json Request = {{"url", Format("smtp://%s:%d", Host.c_str(), Relay.Port)},
                                   {"cafile", Relay.CAFile},
                                   {"user", Relay.User},
                                   {"key", Relay.Key},
                                   {"from", "<" + Sender[0].Address + ">"},
                                   {"to", Recipients},
-                                  {"text", ComposeText(Message, To, Sender[0].Address)}};
-  nlohmann::json Outcome;
+                                  {"text", ComposeText(Message, To, Sender[0].Address)},
+                                  {"bounds", TransferBoundsJson(Bounds)}};
+  std::optional<TOutcome> Outcome;
   try {
-    RunTransferProcess("smtp", Request, [&](const nlohmann::json &Report) { Outcome = Report; },
-                       Aborted);
+    RunTransferProcess(
+        "smtp", Request, MailLimitMs(Bounds) + TransferProcessMarginMs,
+        [&](const nlohmann::json &Report) {
+          // One outcome, of exactly these four fields.
+          if (Outcome || Report.size() != 4)
+            throw EUnexpectedReport("a mail's outcome");
+          Outcome = TOutcome{static_cast<CURLcode>(Report.at("rc").get<int>()),
+                             Report.at("stage").get<bool>(), Report.at("reply").get<std::string>(),
+                             Report.at("text").get<std::string>()};
+        },
+        Aborted);
   } catch (const EAbort &) {
     throw EAbort("The service is stopping");
   }
-  const auto Rc = static_cast<CURLcode>(Outcome.at("rc").get<int>());
+  if (!Outcome)
+    throw Exception("The transfer process ended without its report");
+  const CURLcode Rc = Outcome->Rc;
   if (Rc == CURLE_OK)
     return true;
   if (Rc == CURLE_LOGIN_DENIED)
     return false;
-  const std::string Reply = Outcome.at("reply").get<std::string>();
+  const std::string &Reply = Outcome->Reply;
   // The reply that ended the dialogue (libcurl's response code is that of
   // the QUIT which follows).
   const int Code = Reply.size() >= 3 && std::isdigit(static_cast<unsigned char>(Reply[0]))
@@ -225,13 +258,13 @@ bool TSmtpTransport::Send(const TMailMessage &Message, const std::function<bool(
   // (which follows DATA) refuses this message for good; a 5xx earlier in
   // the dialogue (greeting, EHLO, STARTTLS) concerns the relay, not the
   // message.
-  if (Code >= 500 && Code <= 599 && Outcome.at("stage").get<bool>())
+  if (Code >= 500 && Code <= 599 && Outcome->Stage)
     throw EMailFailure("The relay refused the message: " + Reply, true,
                        "refused " + std::to_string(Code));
   // libcurl's own text says most ("Failed to connect to ... after 3 ms");
   // the code's text stands in where it said nothing. The kind leaves out
   // what changes from one attempt to the next.
-  throw EMailFailure(Outcome.at("text").get<std::string>(), false,
+  throw EMailFailure(Outcome->Text, false,
                      Format("%d %d", static_cast<int>(Rc), Code));
 }
 
@@ -270,8 +303,13 @@ void SmtpTransfer(const nlohmann::json &Request, const TTransferReport &Report) 
   Lib.EasySetopt(H, CURLOPT_UPLOAD, 1L);
 
   Lib.EasySetopt(H, CURLOPT_NOSIGNAL, 1L);
-  Lib.EasySetopt(H, CURLOPT_CONNECTTIMEOUT, 30L);
-  Lib.EasySetopt(H, CURLOPT_SERVER_RESPONSE_TIMEOUT, 60L);
+  // A relay that takes the connection and never greets ends it after the
+  // connect time-out (the greeting is part of connecting); each reply may
+  // take ReplySeconds, the whole dialogue MailLimitMs.
+  const TTransferBounds Bounds = TransferBoundsFrom(Request.at("bounds"));
+  Lib.EasySetopt(H, CURLOPT_CONNECTTIMEOUT, static_cast<long>(Bounds.ConnectSeconds));
+  Lib.EasySetopt(H, CURLOPT_SERVER_RESPONSE_TIMEOUT, ReplySeconds);
+  Lib.EasySetopt(H, CURLOPT_TIMEOUT_MS, static_cast<long>(MailLimitMs(Bounds)));
   TDialogue Dialogue;
   Lib.EasySetopt(H, CURLOPT_DEBUGFUNCTION, Trace);
   Lib.EasySetopt(H, CURLOPT_DEBUGDATA, &Dialogue);

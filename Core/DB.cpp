@@ -1,6 +1,7 @@
 #include "Core/DB.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -96,6 +97,32 @@ std::string MakeDatabasePrivate(const std::string &File) {
          Changed;
 }
 
+// The name of the user Uid, with its number: "ann (uid 1000)", or
+// "uid 1000" for a number without an account.
+std::string UserText(uid_t Uid) {
+  passwd Entry{}, *Found = nullptr;
+  char Buffer[1024];
+  if (getpwuid_r(Uid, &Entry, Buffer, sizeof Buffer, &Found) == 0 && Found && Found->pw_name)
+    return Format("%s (uid %u)", Found->pw_name, static_cast<unsigned>(Uid));
+  return Format("uid %u", static_cast<unsigned>(Uid));
+}
+
+// What to tell at start when File belongs to another user and other users
+// may read or write it: the service (root, say) writes the console password
+// into it and leaves another owner's file as it is. Else empty.
+std::string ExposedFileNote(const std::string &File) {
+  struct stat Info{};
+  if (stat(File.c_str(), &Info) != 0 || !S_ISREG(Info.st_mode) || Info.st_uid == geteuid() ||
+      (Info.st_mode & 066) == 0)
+    return {};
+  return Format("The database %s belongs to %s and other users may read or write it (mode %04o), "
+                "while it holds the console password. Make it private with \"chmod 600 %s\", or "
+                "give it to the service's user, %s, which makes it private at its next start",
+                File.c_str(), UserText(Info.st_uid).c_str(),
+                static_cast<unsigned>(Info.st_mode & 07777), File.c_str(),
+                UserText(geteuid()).c_str());
+}
+
 // The reading connections kept at most: a reading keeps a CPU busy, so more
 // than there are CPUs would only queue on them, and each one holds up to a
 // page cache of its own.
@@ -120,6 +147,8 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
   std::string ModeNote = FileName.empty() ? MakeDatabasePrivate(File) : std::string();
   std::unique_ptr<TDatabase> DB = TSQLiteDB::Open<TDatabase>(File);
   DB->FModeNote = std::move(ModeNote);
+  if (FileName.empty())
+    DB->FExposureNote = ExposedFileNote(File);
   // Opening and the schema step write nothing to a file that is already up
   // to date, so a refused claim leaves the other instance's file as it was.
   if (FileName.empty()) {

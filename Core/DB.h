@@ -62,6 +62,11 @@ public:
   // (their names and former modes), else empty: Create runs before the
   // logger does.
   const std::string &ModeNote() const { return FModeNote; }
+  // The text to tell at start (the log and standard error) when the
+  // service's own database belongs to another user and other users may
+  // read or write it: its file, owner and mode, and what to do. Such a file
+  // is left as it is. Else empty.
+  const std::string &ExposureNote() const { return FExposureNote; }
 
 protected:
   explicit TDatabase(const std::string &FileName);
@@ -83,6 +88,7 @@ private:
   void CheckWritable();
 
   std::string FModeNote;
+  std::string FExposureNote;
   int FClaim = -1; // descriptor that holds the instance lock, or -1
   bool FCheckWrites = false; // CheckWrite looks at the file's permissions
   bool FWriteAheadLog = false; // this object turned the log on

@@ -202,6 +202,15 @@ TMailRelay CurrentMailRelay() {
   return Relay;
 }
 
+bool MailRelayConfigured() { return !CurrentMailRelay().Host.empty(); }
+
+std::string NoMailRelayMessage() {
+  const std::string File = ServiceConfig.Path.empty() ? ServiceConfigPath() : ServiceConfig.Path;
+  return Format("No mail relay is configured: set Host in the [Mail] section of the "
+                "configuration file %s, then restart the service",
+                File.c_str());
+}
+
 TMailDispatcher::TMailDispatcher(std::unique_ptr<TMailTransport> Transport, uint32_t RetryMs,
                                  int32_t QueueLimit)
     : TWaitableThread(false),
@@ -397,4 +406,9 @@ void QueueMail(std::unique_ptr<TMailMessage> MailMessage) {
   std::lock_guard<std::mutex> Guard(RegistryLock);
   if (!Registry.empty())
     Registry.back()->Queue(std::move(MailMessage));
+}
+
+bool MailCanGoOut() {
+  std::lock_guard<std::mutex> Guard(RegistryLock);
+  return Registry.empty() ? MailRelayConfigured() : Registry.back()->Configured();
 }

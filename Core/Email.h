@@ -84,6 +84,13 @@ struct TMailRelay {
 // are compiled in as Base64 and decoded here, on each call).
 TMailRelay CurrentMailRelay();
 
+// Whether the configuration or the build names a relay at all:
+// CurrentMailRelay() has a host.
+bool MailRelayConfigured();
+// What a person is told when a mail is asked for and no relay is
+// configured: the missing setting and the configuration file to put it in.
+std::string NoMailRelayMessage();
+
 // A failed attempt to hand a message to the relay. Permanent: the relay
 // refused this message for good (a 5xx reply to its sender, a recipient or
 // its text), so sending it again would fail the same way. Kind: what
@@ -103,12 +110,12 @@ private:
 };
 
 // How a message reaches the relay: the dispatcher's seam to the network.
-// Called on the dispatcher's thread only.
+// Send is called on the dispatcher's thread only.
 class TMailTransport {
 public:
   virtual ~TMailTransport() = default;
   // False when nothing can be sent at all (no relay is known); the
-  // dispatcher then drops messages instead of retrying them.
+  // dispatcher then drops messages instead of retrying them. Any thread.
   virtual bool Configured() const { return true; }
   // Hands Message to the relay; true when the relay took it. False when the
   // relay refused the login. Raises EMailFailure (or another Exception,
@@ -136,10 +143,13 @@ public:
 
 // The SMTP dialogue of TSmtpTransport, in the transfer process: Request
 // gives the relay's "url" (smtp://host:port), "cafile", "user" and "key",
-// the envelope's "from" and "to" (addresses in angle brackets) and the
-// message's "text". Reports {"rc": libcurl's result, "stage": whether the
-// last command concerned the message, "reply": the relay's last reply
-// line, "text": libcurl's error text}.
+// the envelope's "from" and "to" (addresses in angle brackets), the
+// message's "text" and the transfer's "bounds" (TransferBoundsJson: a relay
+// that does not greet within the connect bound ends the dialogue, and so
+// does one that takes more than a minute for a reply, or the dialogue more
+// than the connection and two such replies). Reports {"rc": libcurl's
+// result, "stage": whether the last command concerned the message, "reply":
+// the relay's last reply line, "text": libcurl's error text}.
 void SmtpTransfer(const nlohmann::json &Request, const TTransferReport &Report);
 
 // The mail dispatcher: a worker thread with a queue of messages (owned;
@@ -180,6 +190,9 @@ public:
   // The messages waiting now, the one being sent included; takes the
   // queue's lock.
   int32_t QueueCount();
+  // Whether its transport knows a relay at all (TMailTransport::Configured);
+  // otherwise every message is dropped. Any thread.
+  bool Configured() const { return FTransport->Configured(); }
   // Leaves QueueMail's reach, then frees the messages still queued. Runs
   // after the thread has ended (TFinalThread).
   ~TMailDispatcher() override;
@@ -249,3 +262,8 @@ extern std::unique_ptr<TMailDispatcher> MailDispatcher;
 // dispatcher (before start-up has created it or after shut-down has freed
 // it) the message is freed unsent.
 void QueueMail(std::unique_ptr<TMailMessage> MailMessage);
+
+// Whether a message handed to QueueMail now could go out at all: the
+// dispatcher that exists now knows a relay (with none, whether the
+// configuration or the build names one).
+bool MailCanGoOut();

@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <strings.h>
 #include <thread>
 
@@ -35,6 +37,31 @@ bool IsActive(const std::string &State) { return State == "active"; }
 bool IsStopped(const std::string &State) { return State == "inactive" || State == "failed"; }
 
 std::string UnitPath() { return UnitFolder() + "/" + TSetupManager::GetUnitName(); }
+
+// The link that enabling the unit makes, by its [Install] section's
+// WantedBy=multi-user.target.
+std::string WantsLinkPath() {
+  return UnitFolder() + "/multi-user.target.wants/" + TSetupManager::GetUnitName();
+}
+
+// Reads the file Path into Text; false when it cannot be read (above all
+// when there is none).
+bool ReadWholeFile(const std::string &Path, std::string &Text) {
+  std::ifstream In(Path, std::ios::binary);
+  if (!In)
+    return false;
+  Text.assign(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+  return !In.bad();
+}
+
+// Runs `systemctl Args...` for a clean-up, whose failure only adds to the
+// failure being cleaned up after: nothing is raised.
+void TrySystemctl(const std::vector<std::string> &Args) {
+  try {
+    RunSystemctl(Args);
+  } catch (const Exception &) {
+  }
+}
 
 // The program's path as the first word of ExecStart=: "%" doubled (systemd's
 // specifier sign), and in double quotes with backslash escapes when it holds
@@ -270,11 +297,30 @@ void InstallService(const std::string &Program) {
 
 void UninstallService(const std::string &Program) {
   TSetupManager Setup;
-  if (!Setup.IsInstalled())
-    return;
-  if (Setup.IsRunning())
+  // A unit file in the folder is removed also when the service manager
+  // cannot be asked about it (systemd is not running, or systemctl cannot
+  // be started).
+  const bool FileFound = access(UnitPath().c_str(), F_OK) == 0;
+  try {
+    if (!Setup.IsInstalled() && !FileFound)
+      return;
+  } catch (const Exception &) {
+    if (!FileFound)
+      throw;
+  }
+  std::string Unknown; // why the manager could not say whether it runs
+  bool Running = false;
+  try {
+    Running = Setup.IsRunning();
+  } catch (const Exception &E) {
+    Unknown = E.Message();
+  }
+  if (Running)
     Setup.StopService();
   RunAndWait({Program, "/UNINSTALL", "/SILENT"});
+  if (!Unknown.empty())
+    throw EOSError(Format("Cannot tell whether %s runs, so it was not stopped: %s",
+                          TSetupManager::GetUnitName().c_str(), Unknown.c_str()));
 }
 
 std::string ServiceUnitText(const std::string &Program) {
@@ -306,9 +352,39 @@ void InstallServiceUnit(bool Silent) {
   std::string Unit = TSetupManager::GetUnitName(), Path = UnitPath();
   std::string Program = ServiceProgramPath();
   CheckServiceCanReach(Program);
+  std::string Earlier;
+  const bool HadEarlier = ReadWholeFile(Path, Earlier);
   WriteFileAtomic(Path, ServiceUnitText(Program));
-  CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
-  CheckSystemctl({"enable", Unit}, "Cannot enable " + Unit);
+  bool Reloaded = false;
+  try {
+    CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
+    Reloaded = true;
+    CheckSystemctl({"enable", Unit}, "Cannot enable " + Unit);
+  } catch (const Exception &E) {
+    // Nothing of the failed install stays: a unit left behind would be
+    // taken for an installed service by the next -sinstall, which would
+    // only try to start it. A unit file that was there before comes back
+    // as it was (and keeps its links).
+    std::string Undone;
+    if (Reloaded && !HadEarlier)
+      TrySystemctl({"disable", Unit});
+    try {
+      if (HadEarlier) {
+        WriteFileAtomic(Path, Earlier);
+        Undone = Format("%s is back as it was before", Path.c_str());
+      } else if (unlink(Path.c_str()) == 0) {
+        Undone = Format("%s was removed again", Path.c_str());
+      } else {
+        Undone = Format("%s could not be removed again: %s", Path.c_str(),
+                        SysErrorMessage(errno).c_str());
+      }
+    } catch (const Exception &Restore) {
+      Undone = Restore.Message();
+    }
+    if (Reloaded)
+      TrySystemctl({"daemon-reload"});
+    throw EOSError(E.Message() + "\n" + Undone);
+  }
   if (!Silent)
     printf("Installed the service %s as %s and enabled it.\n", Unit.c_str(), Path.c_str());
 }
@@ -318,10 +394,34 @@ void UninstallServiceUnit(bool Silent) {
   if (access(Path.c_str(), F_OK) != 0)
     throw EOSError(Format("The service %s is not installed: %s does not exist", Unit.c_str(),
                           Path.c_str()));
-  CheckSystemctl({"disable", Unit}, "Cannot disable " + Unit);
-  if (unlink(Path.c_str()) != 0)
-    throw EOSError(Format("Cannot remove %s: %s", Path.c_str(), SysErrorMessage(errno).c_str()));
-  CheckSystemctl({"daemon-reload"}, "Cannot reload the service manager");
+  // The unit file goes also when the service manager cannot be reached: a
+  // unit left behind would be taken for an installed service by the next
+  // -sinstall. What could not be done is said at the end.
+  std::string Missed;
+  auto Attempt = [&](const std::vector<std::string> &Args, const std::string &What) {
+    try {
+      CheckSystemctl(Args, What);
+      return true;
+    } catch (const Exception &E) {
+      Missed += (Missed.empty() ? "" : "\n") + E.Message();
+      return false;
+    }
+  };
+  if (!Attempt({"disable", Unit}, "Cannot disable " + Unit)) {
+    // What disabling removes, so that no link is left pointing nowhere.
+    const std::string Link = WantsLinkPath();
+    struct stat Info;
+    if (lstat(Link.c_str(), &Info) == 0 && S_ISLNK(Info.st_mode))
+      unlink(Link.c_str());
+  }
+  if (unlink(Path.c_str()) != 0) {
+    const int Error = errno;
+    throw EOSError(Format("Cannot remove %s: %s", Path.c_str(), SysErrorMessage(Error).c_str()) +
+                   (Missed.empty() ? "" : "\n" + Missed));
+  }
+  Attempt({"daemon-reload"}, "Cannot reload the service manager");
   if (!Silent)
     printf("Removed the service %s (%s).\n", Unit.c_str(), Path.c_str());
+  if (!Missed.empty())
+    throw EOSError(Format("Removed %s, but not everything was done:\n", Path.c_str()) + Missed);
 }

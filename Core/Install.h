@@ -90,8 +90,12 @@ void CheckServiceCanReach(const std::string &Program);
 // started and raises nothing (its own error is on the shared stderr).
 void InstallService(const std::string &Program = ServiceProgramPath());
 
-// "suninstall": nothing when the service is not installed; else stops it if
-// it runs, then runs Program with "/UNINSTALL /SILENT" and waits for it.
+// "suninstall": nothing when the service manager knows no such unit and the
+// unit folder holds no unit file; else stops the service if it runs, then
+// runs Program with "/UNINSTALL /SILENT" and waits for it. When the manager
+// cannot say whether the service runs (systemd is not running, systemctl
+// cannot be started), the unit is removed without a stop request, and
+// EOSError says so afterwards.
 void UninstallService(const std::string &Program = ServiceProgramPath());
 
 // Starts Argv (no shell; Argv[0] is the program's path) with the caller's
@@ -104,9 +108,14 @@ std::string ServiceUnitText(const std::string &Program);
 
 // "/INSTALL": CheckServiceCanReach for this program, then writes
 // TrvService.service into the unit folder for it, reloads the manager and
-// enables the unit. Without Silent it says on stdout what it did.
+// enables the unit. Without Silent it says on stdout what it did. When the
+// reload or the enabling fails (the manager cannot be reached, for one),
+// the unit file is removed again (one that was there before is put back)
+// and EOSError says what failed and what became of the file.
 void InstallServiceUnit(bool Silent);
 
 // "/UNINSTALL": disables the unit, removes its file and reloads the manager.
-// Raises when the unit file does not exist.
+// Raises when the unit file does not exist. The file is removed also when
+// disabling fails (its link then goes by hand) or the manager cannot be
+// reloaded; EOSError then says, after the file has gone, what was not done.
 void UninstallServiceUnit(bool Silent);

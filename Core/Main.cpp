@@ -1,6 +1,7 @@
 #include "Core/Main.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <limits>
 
@@ -57,6 +58,10 @@ void TMainClass::CreateCore() {
   Logger = std::make_unique<TLogger>();
   if (!Database->ModeNote().empty())
     TLogger::Warning(Database->ModeNote());
+  if (const std::string &Note = Database->ExposureNote(); !Note.empty()) {
+    TLogger::Warning(Note);
+    fprintf(stderr, "%s\n", Note.c_str());
+  }
   Settings = std::make_unique<TSettings>();
   Settings->LoadCommonParams();
   Settings->ApplyCommonParams();

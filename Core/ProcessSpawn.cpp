@@ -23,23 +23,42 @@ EOSError SystemError(int Code) {
   return EOSError(Format("System error %d: %s", Code, SysErrorMessage(Code).c_str()));
 }
 
+// Raises EOSError "System error <code>: <text>" for a code other than 0.
+void Check(int Code) {
+  if (Code != 0)
+    throw SystemError(Code);
+}
+
 // The attributes and file actions of one start, released on every path.
+// Each step is checked: a child started without one of them would run with
+// what the step was to take from it (the service's descriptors, its blocked
+// signals).
 class TSpawnSetup {
 public:
   // The child gets no blocked signal (the service blocks its stop signals
   // in every thread) and the default action for SIGTERM, SIGINT and SIGPIPE.
+  // Raises EOSError when a step fails.
   TSpawnSetup() {
-    posix_spawnattr_init(&FAttr);
-    posix_spawn_file_actions_init(&FActions);
-    sigset_t NoneBlocked, Defaults;
-    sigemptyset(&NoneBlocked);
-    sigemptyset(&Defaults);
-    sigaddset(&Defaults, SIGTERM);
-    sigaddset(&Defaults, SIGINT);
-    sigaddset(&Defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&FAttr, &NoneBlocked);
-    posix_spawnattr_setsigdefault(&FAttr, &Defaults);
-    posix_spawnattr_setflags(&FAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    Check(posix_spawnattr_init(&FAttr));
+    if (const int Code = posix_spawn_file_actions_init(&FActions); Code != 0) {
+      posix_spawnattr_destroy(&FAttr);
+      throw SystemError(Code);
+    }
+    try {
+      sigset_t NoneBlocked, Defaults;
+      sigemptyset(&NoneBlocked);
+      sigemptyset(&Defaults);
+      sigaddset(&Defaults, SIGTERM);
+      sigaddset(&Defaults, SIGINT);
+      sigaddset(&Defaults, SIGPIPE);
+      Check(posix_spawnattr_setsigmask(&FAttr, &NoneBlocked));
+      Check(posix_spawnattr_setsigdefault(&FAttr, &Defaults));
+      Check(posix_spawnattr_setflags(&FAttr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&FActions);
+      posix_spawnattr_destroy(&FAttr);
+      throw;
+    }
   }
   ~TSpawnSetup() {
     posix_spawn_file_actions_destroy(&FActions);
@@ -150,8 +169,8 @@ pid_t StartProgram(const std::string &CommandLine) {
   Argv.push_back(nullptr);
 
   TSpawnSetup Setup;
-  posix_spawn_file_actions_addopen(&Setup.FActions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3);
+  Check(posix_spawn_file_actions_addopen(&Setup.FActions, 0, "/dev/null", O_RDONLY, 0));
+  Check(posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3));
 
   pid_t Pid;
   const int Rc = posix_spawnp(&Pid, Argv[0], &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
@@ -161,22 +180,24 @@ pid_t StartProgram(const std::string &CommandLine) {
   return Pid;
 }
 
-pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio) {
-  std::vector<char *> Argv{program_invocation_name};
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio,
+                      const std::string &Program) {
+  std::vector<char *> Argv{Program.empty() ? program_invocation_name
+                                           : const_cast<char *>(Program.c_str())};
   for (const std::string &A : Arguments)
     Argv.push_back(const_cast<char *>(A.c_str()));
   Argv.push_back(nullptr);
 
   TSpawnSetup Setup;
-  posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 0);
-  posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 1);
-  posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3);
+  Check(posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 0));
+  Check(posix_spawn_file_actions_adddup2(&Setup.FActions, Stdio, 1));
+  Check(posix_spawn_file_actions_addclosefrom_np(&Setup.FActions, 3));
 
   pid_t Pid;
   // The running program's own file, even when a newer one has replaced it
   // on disk since the service started.
-  const int Rc =
-      posix_spawn(&Pid, "/proc/self/exe", &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
+  const char *Path = Program.empty() ? "/proc/self/exe" : Program.c_str();
+  const int Rc = posix_spawn(&Pid, Path, &Setup.FActions, &Setup.FAttr, Argv.data(), environ);
   if (Rc != 0)
     throw SystemError(Rc);
   return Pid;

@@ -28,13 +28,16 @@ std::vector<std::string> SplitCommandLine(const std::string &CommandLine);
 // waits for it. Returns the child's process id.
 //
 // Raises EOSError "System error <code>: <text>" when the program cannot be
-// started (an empty command line gives the code of a missing file), or for
-// a command line that SplitCommandLine refuses.
+// started (an empty command line gives the code of a missing file), when a
+// step of its set-up fails (nothing is started then), or for a command line
+// that SplitCommandLine refuses.
 pid_t StartProgram(const std::string &CommandLine);
 
 // Starts the running program itself again with Arguments, its standard
 // input and output on the descriptor Stdio, its standard error the
 // service's, no other descriptor of the service, and the signal set-up that
-// StartProgram gives. The caller waits for the child (waitpid). Raises
-// EOSError as StartProgram does.
-pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio);
+// StartProgram gives. Program, when not empty, is started in its place (a
+// stand-in of the tests). The caller waits for the child (waitpid). Raises
+// EOSError as StartProgram does, also for a Stdio that is no descriptor.
+pid_t StartOwnProgram(const std::vector<std::string> &Arguments, int Stdio,
+                      const std::string &Program = std::string());

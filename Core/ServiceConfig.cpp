@@ -100,10 +100,86 @@ bool ReadConfigFile(const std::string &Path, std::string &Text) {
   }
 }
 
+// One "key=value" line of the file, with the ways its value is read. Each
+// raises EConvertError naming the file, the line and what is wrong.
+class TConfigLine {
+public:
+  TConfigLine(const std::string &Path, int Number, std::string Key, std::string Value)
+      : FPath(Path), FNumber(Number), FKey(std::move(Key)), FValue(std::move(Value)) {}
+
+  [[noreturn]] void Fail(const std::string &Why) const {
+    throw EConvertError(Format("%s, line %d: %s", FPath.c_str(), FNumber, Why.c_str()));
+  }
+  const std::string &Text() const { return FValue; }
+  int Integer() const {
+    int V;
+    if (!TryStrToInt(FValue, V))
+      Fail(Format("%s: '%s' is not a valid integer value", FKey.c_str(), FValue.c_str()));
+    return V;
+  }
+  // Count numeric addresses of the family Family: a host name or a
+  // mistyped address would be probed as a target that never answers.
+  std::vector<std::string> Targets(size_t Count, int Family) const {
+    std::vector<std::string> Items = SplitList(FValue);
+    if (Items.size() != Count)
+      Fail(Format("%s: expected %zu addresses separated by commas", FKey.c_str(), Count));
+    for (const std::string &Item : Items)
+      if (!IsNumericAddress(Family, Item))
+        Fail(Format("%s: '%s' is not a numeric %s address", FKey.c_str(), Item.c_str(),
+                    Family == AF_INET ? "IPv4" : "IPv6"));
+    return Items;
+  }
+
+private:
+  const std::string &FPath;
+  int FNumber;
+  std::string FKey, FValue;
+};
+
+// Every key the file takes, and what its value sets.
+struct TKeyHandler {
+  TServiceConfigKey Name;
+  void (*Apply)(TServiceConfig &C, const TConfigLine &Line);
+};
+
+const TKeyHandler KeyHandlers[] = {
+    {{"Parameters", "LocalOnly"},
+     [](TServiceConfig &C, const TConfigLine &L) { C.LocalOnly = L.Integer() != 0; }},
+    {{"Probe", "TargetsV4"},
+     [](TServiceConfig &C, const TConfigLine &L) { C.TargetsV4 = L.Targets(3, AF_INET); }},
+    {{"Probe", "TargetsV6"},
+     [](TServiceConfig &C, const TConfigLine &L) { C.TargetsV6 = L.Targets(3, AF_INET6); }},
+    {{"SpeedTest", "Url"}, [](TServiceConfig &C, const TConfigLine &L) { C.SpeedTestUrl = L.Text(); }},
+    {{"SpeedTest", "CAFile"},
+     [](TServiceConfig &C, const TConfigLine &L) { C.SpeedTestCAFile = L.Text(); }},
+    {{"Mail", "Host"}, [](TServiceConfig &C, const TConfigLine &L) { C.MailHost = L.Text(); }},
+    {{"Mail", "Port"},
+     [](TServiceConfig &C, const TConfigLine &L) {
+       C.MailPort = L.Integer();
+       if (C.MailPort < 1 || C.MailPort > 65535)
+         L.Fail(Format("Port: %d is not a port number (1 to 65535)", C.MailPort));
+     }},
+    {{"Mail", "User"}, [](TServiceConfig &C, const TConfigLine &L) { C.MailUser = L.Text(); }},
+    {{"Mail", "Key"}, [](TServiceConfig &C, const TConfigLine &L) { C.MailKey = L.Text(); }},
+    {{"Mail", "Sender"}, [](TServiceConfig &C, const TConfigLine &L) { C.MailSender = L.Text(); }},
+    {{"Mail", "CAFile"}, [](TServiceConfig &C, const TConfigLine &L) { C.MailCAFile = L.Text(); }},
+};
+
 } // namespace
+
+const std::vector<TServiceConfigKey> &ServiceConfigKeys() {
+  static const std::vector<TServiceConfigKey> Keys = [] {
+    std::vector<TServiceConfigKey> Result;
+    for (const TKeyHandler &Handler : KeyHandlers)
+      Result.push_back(Handler.Name);
+    return Result;
+  }();
+  return Keys;
+}
 
 TServiceConfig LoadServiceConfig(const std::string &Path) {
   TServiceConfig C = DefaultServiceConfig();
+  C.Path = Path;
   std::string Text;
   if (!ReadConfigFile(Path, Text))
     return C;
@@ -116,67 +192,28 @@ TServiceConfig LoadServiceConfig(const std::string &Path) {
   int LineNo = 0;
   while (std::getline(In, Line)) {
     ++LineNo;
-    auto Fail = [&](const std::string &Why) {
-      throw EConvertError(Format("%s, line %d: %s", Path.c_str(), LineNo, Why.c_str()));
-    };
     std::string T = Trim(Line);
     if (T.empty() || T[0] == ';' || T[0] == '#')
       continue;
+    const size_t Eq = T.front() == '[' ? std::string::npos : T.find('=');
+    const std::string Key = Eq == std::string::npos ? std::string() : Trim(T.substr(0, Eq));
+    const TConfigLine Entry(Path, LineNo, Key,
+                            Eq == std::string::npos ? std::string() : Trim(T.substr(Eq + 1)));
     if (T.front() == '[') {
       if (T.back() != ']')
-        Fail("a section heading must end with \"]\"");
+        Entry.Fail("a section heading must end with \"]\"");
       Section = Trim(T.substr(1, T.size() - 2));
       continue;
     }
-    size_t Eq = T.find('=');
     if (Eq == std::string::npos)
-      Fail("expected \"key=value\"");
-    std::string Key = Trim(T.substr(0, Eq)), Value = Trim(T.substr(Eq + 1));
-    auto Integer = [&]() {
-      int V;
-      if (!TryStrToInt(Value, V))
-        Fail(Format("%s: '%s' is not a valid integer value", Key.c_str(), Value.c_str()));
-      return V;
-    };
-    // Count numeric addresses of the family Family: a host name or a
-    // mistyped address would be probed as a target that never answers.
-    auto Targets = [&](size_t Count, int Family) {
-      std::vector<std::string> Items = SplitList(Value);
-      if (Items.size() != Count)
-        Fail(Format("%s: expected %zu addresses separated by commas", Key.c_str(), Count));
-      for (const std::string &Item : Items)
-        if (!IsNumericAddress(Family, Item))
-          Fail(Format("%s: '%s' is not a numeric %s address", Key.c_str(), Item.c_str(),
-                      Family == AF_INET ? "IPv4" : "IPv6"));
-      return Items;
-    };
-    if (Section == "Parameters" && Key == "LocalOnly")
-      C.LocalOnly = Integer() != 0;
-    else if (Section == "Probe" && Key == "TargetsV4")
-      C.TargetsV4 = Targets(3, AF_INET);
-    else if (Section == "Probe" && Key == "TargetsV6")
-      C.TargetsV6 = Targets(3, AF_INET6);
-    else if (Section == "SpeedTest" && Key == "Url")
-      C.SpeedTestUrl = Value;
-    else if (Section == "SpeedTest" && Key == "CAFile")
-      C.SpeedTestCAFile = Value;
-    else if (Section == "Mail" && Key == "Host")
-      C.MailHost = Value;
-    else if (Section == "Mail" && Key == "Port") {
-      C.MailPort = Integer();
-      if (C.MailPort < 1 || C.MailPort > 65535)
-        Fail(Format("Port: %d is not a port number (1 to 65535)", C.MailPort));
-    }
-    else if (Section == "Mail" && Key == "User")
-      C.MailUser = Value;
-    else if (Section == "Mail" && Key == "Key")
-      C.MailKey = Value;
-    else if (Section == "Mail" && Key == "Sender")
-      C.MailSender = Value;
-    else if (Section == "Mail" && Key == "CAFile")
-      C.MailCAFile = Value;
-    else
-      Fail(Format("unknown key \"%s\" in section [%s]", Key.c_str(), Section.c_str()));
+      Entry.Fail("expected \"key=value\"");
+    const TKeyHandler *Handler = nullptr;
+    for (const TKeyHandler &Each : KeyHandlers)
+      if (Section == Each.Name.Section && Key == Each.Name.Key)
+        Handler = &Each;
+    if (!Handler)
+      Entry.Fail(Format("unknown key \"%s\" in section [%s]", Key.c_str(), Section.c_str()));
+    Handler->Apply(C, Entry);
   }
   return C;
 }

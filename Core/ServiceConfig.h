@@ -13,6 +13,9 @@
 #include <vector>
 
 struct TServiceConfig {
+  // The file the values were read from, or looked for when it is missing;
+  // empty for the built-in defaults alone.
+  std::string Path;
   // [Parameters]
   bool LocalOnly = false;
   // [Probe]: three IPv4 and three IPv6 targets, in resolver-service order.
@@ -29,6 +32,16 @@ struct TServiceConfig {
   std::string MailSender;
   std::string MailCAFile; // empty: the system's certificate store
 };
+
+// A key the file takes: its section and its name.
+struct TServiceConfigKey {
+  const char *Section;
+  const char *Key;
+};
+
+// Every key the file takes, section by section; any other key fails the
+// load (LoadServiceConfig).
+const std::vector<TServiceConfigKey> &ServiceConfigKeys();
 
 // The built-in defaults, used for every value the file does not set.
 TServiceConfig DefaultServiceConfig();

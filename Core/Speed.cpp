@@ -20,6 +20,7 @@
 
 #include "Core/Alerts.h"
 #include "Core/ServiceConfig.h"
+#include "Core/TransferBounds.h"
 
 std::unique_ptr<TSpeedTest> SpeedTest;
 TSpeedTestSchedule TSpeedTest::DefaultSchedule;
@@ -254,13 +255,40 @@ CURLcode PerformTransfer(CURLM *Multi, CURL *Client,
   return Result;
 }
 
+// How long a transfer of a test's plan may last. The first transfer of a
+// direction lasts what the line makes it: up to 30 times the time that ends
+// a direction (so 2 MiB on a line of some 50 kbit/s). A later one is only
+// made because the one before, half its size, ended sooner than that time,
+// so it may last 6 times that time, three times what the line just showed.
+// Each may need a connection of its own first.
+int64_t TransferLimitMs(const TSpeedTestSchedule &Schedule, const TTransferBounds &Bounds,
+                        bool First) {
+  return (First ? 30 : 6) * Schedule.MinTransferMs + int64_t(Bounds.ConnectSeconds) * 1000;
+}
+
+// How long a whole test may last: both directions, each with every
+// transfer of the plan at its limit and the pauses between them, and the
+// transfer process's start and end.
+int64_t TestLimitMs(const TSpeedTestSchedule &Schedule, const TTransferBounds &Bounds) {
+  int64_t Transfers = 1;
+  for (int64_t Size = std::clamp(Schedule.MinSize * 2, Schedule.MinSize, Schedule.MaxSize);
+       Size < Schedule.MaxSize && Transfers < 64; ++Transfers)
+    Size = std::clamp(Size * 2, Schedule.MinSize, Schedule.MaxSize);
+  const int64_t Direction =
+      TransferLimitMs(Schedule, Bounds, true) +
+      (Transfers - 1) * (TransferLimitMs(Schedule, Bounds, false) + Schedule.PauseMs);
+  return 2 * Direction + TransferProcessMarginMs;
+}
+
 // The measuring of one test's transfers, in the transfer process: the
 // readings of each transfer and the connections they are taken from.
 class TSpeedMeasure {
 public:
-  TSpeedMeasure(const TSpeedTestSchedule &Schedule, std::string Root, std::string CAFile)
-      : FSchedule(Schedule), FRoot(std::move(Root)), FCAFile(std::move(CAFile)) {}
-  // One direction; false when it failed.
+  TSpeedMeasure(const TSpeedTestSchedule &Schedule, const TTransferBounds &Bounds,
+                std::string Root, std::string CAFile)
+      : FSchedule(Schedule), FBounds(Bounds), FRoot(std::move(Root)), FCAFile(std::move(CAFile)) {}
+  // One direction; false when it failed. Raises ETransferTimeout when a
+  // transfer passed one of the bounds.
   bool TestDirection(bool Upload, TSpeedItem &Result);
 
 private:
@@ -293,6 +321,7 @@ private:
   int64_t ElapsedUs() const;
 
   const TSpeedTestSchedule FSchedule;
+  const TTransferBounds FBounds;
   const std::string FRoot;   // the service's root address, ending in "/"
   const std::string FCAFile; // empty: the system's authorities
   bool FUpload = true;       // the direction of the current transfer
@@ -382,32 +411,50 @@ void TSpeedTest::ProtectedExecute() {
 }
 
 bool TSpeedTest::RunTest(TSpeedItem &Upload, TSpeedItem &Download) {
+  const TTransferBounds Bounds = TransferBounds();
   const nlohmann::json Request = {
       {"root", RootUrl()},
       {"cafile", ServiceConfig.SpeedTestCAFile},
       {"schedule",
-       {FSchedule.MinTransferMs, FSchedule.MinSize, FSchedule.MaxSize, FSchedule.PauseMs}}};
+       {FSchedule.MinTransferMs, FSchedule.MinSize, FSchedule.MaxSize, FSchedule.PauseMs}},
+      {"bounds", TransferBoundsJson(Bounds)}};
   bool Uploaded = false, Downloaded = false;
+  // The figures of a direction the child measured: the highest and the
+  // average rate, which no real measurement gives otherwise than both
+  // above 0 and the average at most the highest.
   auto Item = [](const nlohmann::json &Figures) {
-    return TSpeedItem{Figures.at(0).get<int64_t>(), Figures.at(1).get<int64_t>()};
+    if (!Figures.is_array() || Figures.size() != 2)
+      throw EUnexpectedReport("a direction's figures");
+    const TSpeedItem Result{Figures[0].get<int64_t>(), Figures[1].get<int64_t>()};
+    if (Result.Avg <= 0 || Result.Max < Result.Avg)
+      throw EUnexpectedReport("a direction's figures");
+    return Result;
   };
   try {
     RunTransferProcess(
-        "speed", Request,
+        "speed", Request, TestLimitMs(FSchedule, Bounds),
         [&](const nlohmann::json &Report) {
-          if (Report.contains("upload")) {
+          // The upload's figures, then the download's, each once.
+          if (Report.size() != 1)
+            throw EUnexpectedReport("a report of several parts");
+          if (!Uploaded && Report.contains("upload")) {
             Upload = Item(Report["upload"]);
             Uploaded = true;
             FTestState.store(tsDownload);
-          } else if (Report.contains("download")) {
+          } else if (Uploaded && !Downloaded && Report.contains("download")) {
             Download = Item(Report["download"]);
             Downloaded = true;
+          } else {
+            throw EUnexpectedReport("a report out of turn");
           }
         },
         [this] { return FTestAbort.load(); });
-  } catch (const std::exception &) {
-    // A transfer process that could not start, failed or was aborted
-    // measured nothing.
+  } catch (const EAbort &) {
+    return false;
+  } catch (const std::exception &E) {
+    // A transfer process that could not start, failed, passed a bound or
+    // broke the rules measured nothing; the log says why.
+    TLogger::ErrorFmt("Speed test failed: %s", E.what());
     return false;
   }
   return Uploaded && Downloaded;
@@ -576,6 +623,7 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
     Check(Lib.EasySetopt(C, CURLOPT_REFERER, Root.c_str()));
     if (!FCAFile.empty())
       Check(Lib.EasySetopt(C, CURLOPT_CAINFO, FCAFile.c_str()));
+    BoundCurlTransfer(C, FBounds);
     // The body goes at once: no "Expect: 100-continue" round before it.
     TCurlList Headers(Lib.SlistAppend(nullptr, "Expect:"));
     if (Upload) {
@@ -589,6 +637,7 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
     }
 
     int64_t Size = FSchedule.MinSize;
+    const int64_t First = std::clamp(Size * 2, FSchedule.MinSize, FSchedule.MaxSize);
     for (;;) {
       auto Stream = std::make_unique<TNullStream>();
       Size = std::clamp(Size * 2, FSchedule.MinSize, FSchedule.MaxSize);
@@ -621,6 +670,8 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
         Check(Lib.EasySetopt(C, CURLOPT_WRITEDATA, Stream.get()));
       }
       Check(Lib.EasySetopt(C, CURLOPT_URL, Url.c_str()));
+      const int64_t LimitMs = TransferLimitMs(FSchedule, FBounds, Size == First);
+      Check(Lib.EasySetopt(C, CURLOPT_TIMEOUT_MS, static_cast<long>(LimitMs)));
       // A reading at every whole second and one at the end, when the last
       // bytes are acknowledged and the reply has come.
       auto Reading = [&] {
@@ -630,6 +681,7 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
         Sample(Sent, Received);
         return false;
       };
+      const auto Began = FStopwatch; // the transfer's start, before its body moves
       CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
       Reading();
       int64_t Elapsed = ElapsedMs();
@@ -643,7 +695,15 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
       FSpeedData.erase(Elapsed / 1000);
 
       // An error, and a reply that is not a success (a refused or
-      // rate-limited transfer measured nothing), fail the direction.
+      // rate-limited transfer measured nothing), fail the direction; a
+      // bound that ended it fails the test with its reason.
+      if (Code == CURLE_OPERATION_TIMEDOUT)
+        throw ETransferTimeout(TimedOutText(
+            C, FBounds, Upload ? "upload" : "download", Root,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  Began)
+                .count(),
+            LimitMs));
       if (Code != CURLE_OK)
         return false;
       long Status = 0;
@@ -661,6 +721,8 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
       Stream.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(FSchedule.PauseMs));
     }
+  } catch (const ETransferTimeout &) {
+    throw;
   } catch (const std::exception &) {
     // Connection, TLS and HTTP errors end the direction as a failure.
     return false;
@@ -671,7 +733,8 @@ void SpeedTransfer(const nlohmann::json &Request, const TTransferReport &Report)
   const nlohmann::json &S = Request.at("schedule");
   const TSpeedTestSchedule Schedule{S.at(0).get<int64_t>(), S.at(1).get<int64_t>(),
                                     S.at(2).get<int64_t>(), S.at(3).get<uint32_t>()};
-  TSpeedMeasure Measure(Schedule, Request.at("root").get<std::string>(),
+  TSpeedMeasure Measure(Schedule, TransferBoundsFrom(Request.at("bounds")),
+                        Request.at("root").get<std::string>(),
                         Request.at("cafile").get<std::string>());
   TSpeedItem Upload, Download;
   if (!Measure.TestDirection(true, Upload))

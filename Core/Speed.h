@@ -35,6 +35,16 @@
 // where the measuring described above is done on the child's own sockets;
 // the thread here starts it, follows its phases and takes its results.
 //
+// Every test ends, whatever the speed-test service does: a transfer ends
+// when it cannot connect, when it moves almost nothing for a while (the
+// bounds of Core/TransferBounds.h), and when it lasts longer than the
+// test's plan gives it (the first transfer of a direction 30 times the time
+// that ends a direction, a later one 6 times, each with the time to
+// connect); the thread kills a child that goes silent or lasts longer than
+// the whole plan. Such a test fails as any failed test does (the alert
+// buffers count it) and leaves one line in the log that says why ("Speed
+// test failed: ..."), and the next test runs when it is asked for.
+//
 // Created running by the settings' apply step while "speed.enabled" is on
 // and freed when it is turned off or the service stops; the global SpeedTest
 // is empty meanwhile. Callers of Run and readers of TestState hold the
@@ -181,11 +191,12 @@ private:
 
 // The transfers of one test, in the transfer process (Core/TransferProcess.h):
 // Request gives the service's root address ("root"), the certificate
-// authority file ("cafile", empty for the system's) and the schedule
-// ("schedule": MinTransferMs, MinSize, MaxSize, PauseMs). Reports
-// {"upload": [Max, Avg]} when the upload succeeded, then {"download":
-// [Max, Avg]} when the download did too; a failed direction ends the test
-// without a report of its own.
+// authority file ("cafile", empty for the system's), the schedule
+// ("schedule": MinTransferMs, MinSize, MaxSize, PauseMs) and the bounds
+// ("bounds", TransferBoundsJson). Reports {"upload": [Max, Avg]} when the
+// upload succeeded, then {"download": [Max, Avg]} when the download did
+// too; a failed direction ends the test without a report of its own. A
+// transfer that passed a bound raises ETransferTimeout with the reason.
 void SpeedTransfer(const nlohmann::json &Request, const TTransferReport &Report);
 
 // The speed test while "speed.enabled" is on, else empty; see the settings'

@@ -179,6 +179,10 @@ TChartView::TChartView(TChartKind Kind, QWidget *Parent)
   for (QLineSeries *Series : {FFirst, FSecond}) {
     Series->attachAxis(FBottom);
     Series->attachAxis(FLeft);
+    connect(Series, &QXYSeries::pointAdded, this, &TChartView::SeriesChanged);
+    connect(Series, &QXYSeries::pointRemoved, this, &TChartView::SeriesChanged);
+    connect(Series, &QXYSeries::pointsRemoved, this, &TChartView::SeriesChanged);
+    connect(Series, &QXYSeries::pointsReplaced, this, &TChartView::SeriesChanged);
   }
   RebuildLeftLabels();
   // The step of the left axis's labels depends on the plot's height.
@@ -199,6 +203,14 @@ void TChartView::Clear() {
 }
 
 bool TChartView::HasData() const { return FFirst->count() > 0 || FSecond->count() > 0; }
+
+void TChartView::SeriesChanged() {
+  const bool Data = HasData();
+  if (Data == FHadData)
+    return;
+  FHadData = Data;
+  viewport()->update();
+}
 
 void TChartView::AdjustLeftAxis(const QXYSeries &Series) {
   AdjustLeftAxis(Series.points());

@@ -141,6 +141,10 @@ private:
   int64_t LeftStep() const;
   // Labels the left axis from its minimum to its maximum at LeftStep.
   void RebuildLeftLabels();
+  // Repaints the whole view when the series have gone from no points to
+  // some or back: the scene repaints only what its items covered, and the
+  // no-data text and its background cover the whole view.
+  void SeriesChanged();
   // AdjustLeftAxis and ShowFirstPage for series holding Points.
   void AdjustLeftAxis(const QList<QPointF> &Points);
   void ShowFirstPage(const QList<QPointF> &Points);
@@ -153,6 +157,7 @@ private:
   int64_t FLeftStep = 0; // the step of the labels shown
   QColor FBackColor;
   QColor FTextColor;
+  bool FHadData = false; // HasData as of the last SeriesChanged
   bool FDragging = false;
   QPoint FLastPos;
 };

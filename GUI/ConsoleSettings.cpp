@@ -2,7 +2,8 @@
 // groups "Main" (window bounds and state, the device list's height, colour
 // scheme and chart colours), "Columns" (each device-list column's
 // visibility, width and position) and "Auto" (the devices to connect to at
-// start). Read once while the window is created, written when it is
+// start: host text, nickname, password and, for a device found by a search,
+// the address it answered from). Read once while the window is created, written when it is
 // destroyed and after the Preferences dialog.
 #include "GUI/MainWindow.h"
 
@@ -28,6 +29,7 @@
 #include <QTreeView>
 
 #include "GUI/ConsoleSettings.h"
+#include "GUI/Types.h"
 
 namespace {
 
@@ -86,6 +88,17 @@ std::vector<int> StoredDeviceIndexes(const QSettings &Settings, int Count) {
   }
   std::sort(Indexes.begin(), Indexes.end());
   return Indexes;
+}
+
+// The address at which device I of the current group was found
+// ("Address" and the index): an IPv4 or IPv6 address, or "" when there is
+// none (files written before devices kept one) or it holds anything else.
+std::string ReadAddress(const QSettings &Settings, int I) {
+  const std::string Address =
+      Settings.value(QString("Address%1").arg(I)).toString().trimmed().toStdString();
+  return TValidator::IsValidIPv4Addr(Address) || TValidator::IsValidIPv6Addr(Address)
+             ? Address
+             : std::string();
 }
 
 } // namespace
@@ -206,7 +219,7 @@ void TfmTarvole::LoadSettings() {
     if (!DecodePassword(Settings.value(QString("Pass%1").arg(I)).toString().toStdString(),
                         Password))
       Password.clear();
-    ConnectDevice(AddDeviceNode(Host, Nick, Password));
+    ConnectDevice(AddDeviceNode(Host, Nick, Password, ReadAddress(Settings, I)));
   }
   Settings.endGroup();
 }
@@ -257,6 +270,12 @@ void TfmTarvole::SaveSettings() {
     Settings.setValue(QString("Nick%1").arg(I), QString::fromStdString(Device.Nick()));
     Settings.setValue(QString("Pass%1").arg(I),
                       QString::fromStdString(EncodePassword(Device.Password())));
+    // An address left from a device once stored at this index is not this
+    // device's.
+    if (Device.FoundAddress().empty())
+      Settings.remove(QString("Address%1").arg(I));
+    else
+      Settings.setValue(QString("Address%1").arg(I), QString::fromStdString(Device.FoundAddress()));
   }
   Settings.endGroup();
   Settings.sync();

@@ -120,8 +120,55 @@ void TfmTarvole::acConnectExecute() {
   TfmConnect Dialog(nullptr);
   if (Dialog.exec() != QDialog::Accepted)
     return;
-  ConnectDevice(AddDeviceNode(Dialog.cmbHostName->currentText().toStdString(), std::string(),
-                              Dialog.lePassword->text().toStdString(), Dialog.FoundAddress()));
+  const std::string Host = Dialog.cmbHostName->currentText().toStdString();
+  const std::string Password = Dialog.lePassword->text().toStdString();
+  const std::string Address = Dialog.FoundAddress();
+  // A name the search found whose service the list holds already (a row
+  // under that name, one stored before its address was, say, or a row that
+  // reaches that address): those rows connect again, and no other row
+  // joins them.
+  const std::vector<PDeviceNode> Known = FoundServiceNodes(Host, Address);
+  if (Known.empty()) {
+    ConnectDevice(AddDeviceNode(Host, std::string(), Password, Address));
+    return;
+  }
+  const std::string NameUrl = TGUIHttpClient::RequestUrls(Host, std::string()).front();
+  for (PDeviceNode Node : Known) {
+    const TNodeDevice &Device = GetNodeDevice(Node);
+    // A row listed under the name takes the address; one that reaches the
+    // service at its address already keeps its own.
+    const bool ByName =
+        TGUIHttpClient::RequestUrls(Device.Host(), std::string()).front() == NameUrl;
+    ReplaceNodeDevice(Node, Device.Host(), Device.Nick(), Password,
+                      ByName ? Address : Device.FoundAddress());
+  }
+}
+
+std::vector<PDeviceNode> TfmTarvole::FoundServiceNodes(const std::string &Host,
+                                                       const std::string &Address) const {
+  std::vector<PDeviceNode> Nodes;
+  if (Address.empty())
+    return Nodes;
+  const std::vector<std::string> Wanted = TGUIHttpClient::RequestUrls(Host, Address);
+  for (PDeviceNode Node : GetAllNodes()) {
+    const TNodeDevice &Device = GetNodeDevice(Node);
+    const std::vector<std::string> Own =
+        TGUIHttpClient::RequestUrls(Device.Host(), Device.FoundAddress());
+    if (std::find_first_of(Own.begin(), Own.end(), Wanted.begin(), Wanted.end()) != Own.end())
+      Nodes.push_back(Node);
+  }
+  return Nodes;
+}
+
+void TfmTarvole::ReplaceNodeDevice(PDeviceNode Node, std::string Host, std::string Nick,
+                                   std::string Password, std::string FoundAddress) {
+  // The texts are copies: they may be the old device's, which goes here.
+  std::unique_ptr<TNodeDevice> Old = NewThread<TNodeDevice>(Host, Password, FoundAddress);
+  Node->Device.swap(Old);
+  TNodeDevice::Free(std::move(Old)); // ends the old device's worker
+  Node->Device->SetNick(Nick);
+  Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
+  ConnectDevice(Node);
 }
 
 void TfmTarvole::acDeviceSettingsExecute() {
@@ -230,14 +277,10 @@ void TfmTarvole::acDeviceReconnectExecute() {
     // The row may have gone while the dialog was open.
     if (stMainViewModel->RowOf(Node) < 0)
       continue;
-    const std::string Host = Dialog.cmbHostName->currentText().toStdString();
-    // The host is the device's own: so is where a search found it.
-    std::unique_ptr<TNodeDevice> Old = NewThread<TNodeDevice>(
-        Host, Dialog.lePassword->text().toStdString(), Device.FoundAddress());
-    Node->Device.swap(Old);
-    TNodeDevice::Free(std::move(Old)); // ends the old device's worker
-    Node->Device->SetOnChange([this](TNodeDevice &D) { DeviceChanged(D); });
-    ConnectDevice(Node);
+    // The host is the device's own: so is where a search found it. The new
+    // device starts without a nickname.
+    ReplaceNodeDevice(Node, Dialog.cmbHostName->currentText().toStdString(), std::string(),
+                      Dialog.lePassword->text().toStdString(), Device.FoundAddress());
   }
 }
 

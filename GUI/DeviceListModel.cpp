@@ -150,8 +150,10 @@ std::string DeviceCellText(const TDeviceNodeData &Node, int Column) {
   }
 }
 
-std::string DeviceToolTip(const TDeviceNodeData &Node) {
-  const TNodeDevice &Device = CheckedDevice(Node);
+namespace {
+
+// The first two lines of a row's tooltip.
+std::string NameAndState(const TNodeDevice &Device) {
   switch (Device.State()) {
   case dsReady:
     return Device.ToString() + "\nConnected";
@@ -164,6 +166,17 @@ std::string DeviceToolTip(const TDeviceNodeData &Node) {
   }
   Assert(false, ModuleName, __LINE__);
   return std::string();
+}
+
+} // namespace
+
+std::string DeviceToolTip(const TDeviceNodeData &Node) {
+  const TNodeDevice &Device = CheckedDevice(Node);
+  std::string Tip = NameAndState(Device);
+  if (!Device.FoundAddress().empty())
+    Tip += "\n" + Device.Host() + " at " +
+           TGUIHttpClient::AddressHost(Device.Host(), Device.FoundAddress());
+  return Tip;
 }
 
 int DeviceImageIndex(TDeviceState State) {

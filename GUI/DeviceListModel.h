@@ -70,8 +70,10 @@ int CalcRating(const TPeriodInfo &Info);
 std::string DeviceCellText(const TDeviceNodeData &Node, int Column);
 // The row's tooltip, plain text: the whole name on the first line and the
 // state on the second ("Connected", "Connecting...", "Not connected (<last
-// error>)", "Version mismatch"). EAssertionFailed for a node whose kind is
-// not 0.
+// error>)", "Version mismatch"); for a device found by a search, a third
+// line with its host and the address it is reached at when that name does
+// not resolve ("kitchen-desktop at 192.168.1.20"). EAssertionFailed for a
+// node whose kind is not 0.
 std::string DeviceToolTip(const TDeviceNodeData &Node);
 // The speed-test status text: empty while NextTest is 0; by TestState,
 // "Next test: %dm" (NextTest / 60 rounded up), "Uploading...",

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <memory>
 
-#include <sys/stat.h>
-
 #include <QFileDialog>
-#include <QSaveFile>
 
 #include "Common/Formatter.h"
 #include "Common/SysUtils.h"
+#include "GUI/ExportFile.h"
 #include "GUI/FormatDuration.h"
 #include "GUI/RegionalText.h"
 #include "GUI/Types.h"
@@ -78,69 +76,6 @@ public:
   }
 };
 
-// Where an export is written. A name that leads to a plain file, or to
-// nothing yet, gets a new file beside that file, which takes its place only
-// once the whole export has been written and flushed (QSaveFile): a failure
-// leaves whatever was there untouched, and the new file keeps the old one's
-// permissions. A symbolic link is written through: its target is replaced
-// in the target's folder and the link stays. A name that leads to anything
-// else (a device such as /dev/full, a pipe) is written to directly, as
-// there is nothing to put in its place.
-class TExportStream : public TOutputStream {
-public:
-  // Raises EOSError 'Cannot create file "<name>". <reason>'.
-  explicit TExportStream(const std::string &FileName) : FFileName(FileName) {
-    struct stat Info;
-    if (stat(FileName.c_str(), &Info) == 0 && !S_ISREG(Info.st_mode)) {
-      FDirect = std::make_unique<TFileStream>(FileName);
-      return;
-    }
-    FFile = std::make_unique<QSaveFile>(QString::fromStdString(FileName));
-    if (!FFile->open(QIODevice::WriteOnly))
-      throw EOSError(Format("Cannot create file \"%s\". %s", FileName.c_str(),
-                            FFile->errorString().toStdString().c_str()));
-  }
-
-  void Write(const void *Data, size_t Count) override {
-    if (FDirect) {
-      FDirect->Write(Data, Count);
-      return;
-    }
-    const auto Length = static_cast<qint64>(Count);
-    if (FFile->write(static_cast<const char *>(Data), Length) != Length)
-      RaiseWriteError();
-    FPosition += Length;
-  }
-  int64_t Position() const override { return FDirect ? FDirect->Position() : FPosition; }
-  int64_t Size() const override { return Position(); }
-  void Flush() override {
-    if (FDirect)
-      FDirect->Flush();
-    else if (!FFile->flush())
-      RaiseWriteError();
-  }
-
-  // Puts the written file in place (or closes the device); raises when that
-  // fails. A stream freed without it leaves everything as it was.
-  void Close() {
-    if (FDirect)
-      FDirect->Close();
-    else if (!FFile->commit())
-      RaiseWriteError();
-  }
-
-private:
-  [[noreturn]] void RaiseWriteError() const {
-    throw EOSError(Format("Cannot write to file \"%s\". %s", FFileName.c_str(),
-                          FFile->errorString().toStdString().c_str()));
-  }
-
-  std::string FFileName;
-  std::unique_ptr<TFileStream> FDirect;
-  std::unique_ptr<QSaveFile> FFile; // holds the new file until Close
-  int64_t FPosition = 0;
-};
-
 } // namespace
 
 QStringList ExportNameFilters() {
@@ -173,7 +108,7 @@ std::unique_ptr<TReportWriter> CreateReportWriter(int FileType, TOutputStream &S
 void WriteExportFile(const std::string &FileName, int FileType, const TExportTable &Table,
                      const TRowWriter &Rows) {
   HTMLTitle = Table.Caption;
-  TExportStream Stream(FileName);
+  TExportFile Stream(FileName);
   {
     // Freed before the stream is closed: the writer may still write while
     // it goes.
@@ -192,7 +127,7 @@ void WriteExportFile(const std::string &FileName, int FileType, const TExportTab
     Writer->EndGroup();
     Writer->Finish();
   }
-  Stream.Close();
+  Stream.Commit();
 }
 
 void ExportPingData(TReportWriter &Writer, const TPingDict &Dict) {

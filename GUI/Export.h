@@ -54,11 +54,13 @@ extern const TExportTable DowntimeExportTable; // "downtime", "Downtime Data"
 // FileType (NewGroup, AddHeadings, Rows, EndGroup even when the headings or
 // rows fail), calls the writer's Finish, frees the writer, then puts the
 // file in place. The export is written to a new file beside FileName that
-// replaces it only once it is complete and flushed; a symbolic link is
-// written through to its target and stays a link; a name that leads to a
-// device is written to directly. Raises whatever failed (a file that cannot
-// be created, a full disk, a failing row); the writer is freed either way
-// and a failure leaves what was there before untouched.
+// replaces it only once it is complete and on the disk (TExportFile: a
+// symbolic link is written through to its target and stays a link, the
+// old file's permissions, owner and group are kept, a name that leads to
+// anything but a regular file is refused). Raises whatever failed (a file
+// that cannot be created, a full disk, a failing row) with its reason; the
+// writer is freed either way and a failure leaves what was there before
+// untouched.
 void WriteExportFile(const std::string &FileName, int FileType, const TExportTable &Table,
                      const TRowWriter &Rows);
 

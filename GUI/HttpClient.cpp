@@ -17,6 +17,7 @@
 namespace {
 
 const char ModuleName[] = "GUI.Http.Client";
+const std::string UrlScheme = "http://";
 
 struct TMultiDeleter {
   void operator()(CURLM *Multi) const { curl_multi_cleanup(Multi); }
@@ -237,9 +238,29 @@ std::string TGUIHttpClient::RequestUrl(const std::string &Host) {
     // address.
     if (!Tail.empty() && std::isdigit(static_cast<unsigned char>(Tail[0])) &&
         TryStrToInt(Tail, Port) && Port <= 65535)
-      return "http://" + H;
+      return UrlScheme + H;
   }
-  return "http://" + H + ":" + std::to_string(DefaultPort);
+  return UrlScheme + H + ":" + std::to_string(DefaultPort);
+}
+
+std::string TGUIHttpClient::AddressHost(const std::string &Host, const std::string &Address) {
+  const std::string Url = RequestUrl(Host);
+  int Port = DefaultPort;
+  TryStrToInt(Url.substr(Url.rfind(':') + 1), Port);
+  if (Port == DefaultPort)
+    return Address;
+  return (IsIPv6Address(Address) ? "[" + Address + "]" : Address) + ":" + std::to_string(Port);
+}
+
+std::vector<std::string> TGUIHttpClient::RequestUrls(const std::string &Host,
+                                                     const std::string &FoundAddress) {
+  std::vector<std::string> Urls{RequestUrl(Host)};
+  if (!FoundAddress.empty())
+    Urls.push_back(RequestUrl(AddressHost(Host, FoundAddress)));
+  for (std::string &Url : Urls)
+    for (char &C : Url)
+      C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+  return Urls;
 }
 
 void TGUIHttpClient::PostRequest() {
@@ -280,8 +301,10 @@ void TGUIHttpClient::PostRequest() {
   CURLcode Result = Http.Perform();
   if (Result == CURLE_COULDNT_RESOLVE_HOST && !FFoundAddress.empty() && !Http.ConnectTo) {
     // Empty host and port match the URL's own: the connection goes to the
-    // address, the request still names the host.
-    Http.ConnectTo.reset(curl_slist_append(nullptr, ("::" + FFoundAddress + ":").c_str()));
+    // address at the host text's port, the request still names the host.
+    const std::string Place =
+        RequestUrl(AddressHost(FHost, FFoundAddress)).substr(UrlScheme.size());
+    Http.ConnectTo.reset(curl_slist_append(nullptr, ("::" + Place).c_str()));
     if (!Http.ConnectTo)
       throw EOSError("Cannot create an HTTP transfer");
     curl_easy_setopt(Easy, CURLOPT_CONNECT_TO, Http.ConnectTo.get());

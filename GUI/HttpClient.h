@@ -94,9 +94,9 @@ public:
   void SetPassword(const std::string &Value) { FPassword = Value; }
   // Where the service is reached when Host() is a name that does not
   // resolve: the IPv4 address its discovery answer came from (the name in
-  // such an answer may be cut short). Once the name has failed to resolve,
-  // every later exchange goes to this address, under the same name. Empty:
-  // none, a name that does not resolve is an error.
+  // such an answer may be cut short), at Host()'s port. Once the name has
+  // failed to resolve, every later exchange goes to this address, under the
+  // same name. Empty: none, a name that does not resolve is an error.
   const std::string &FoundAddress() const { return FFoundAddress; }
   void SetFoundAddress(const std::string &Value) { FFoundAddress = Value; }
 
@@ -150,6 +150,18 @@ public:
   // ":8703" follows unless the text after H's last colon is a port number
   // (0 to 65535).
   static std::string RequestUrl(const std::string &Host);
+  // The host text of Address (an IPv4 or IPv6 address) at the port of the
+  // host text Host: Address alone when Host names no port or the default
+  // one, else Address (in brackets when IPv6) followed by ":" and that
+  // port. ("kitchen", "10.0.0.2") gives "10.0.0.2", ("kitchen:9000",
+  // "10.0.0.2") "10.0.0.2:9000".
+  static std::string AddressHost(const std::string &Host, const std::string &Address);
+  // The places a client for Host with the found address FoundAddress posts
+  // to, as RequestUrl gives them in lower case: Host's, then, when
+  // FoundAddress is not empty, AddressHost's. Two clients whose places
+  // share one reach the same service.
+  static std::vector<std::string> RequestUrls(const std::string &Host,
+                                              const std::string &FoundAddress);
 
 private:
   struct TCurlState;

@@ -221,7 +221,21 @@ public:
   PDeviceNode CheckReplyNode(const TNodeUserData &UserData, uint8_t Kind) const;
   // Queues Command without parameters or user data on every selected device.
   void QueueOnSelection(TXMLCommand Command, const TReplyHandler &Callback);
+  // Connect: a new row for the dialog's host, unless the search found that
+  // name and the list holds its service (FoundServiceNodes): those rows are
+  // connected again with the dialog's password, keeping their nicknames,
+  // and a row listed under the name takes the address found.
   void acConnectExecute();
+  // The rows whose device reaches the place a search found at Address under
+  // the name Host (TGUIHttpClient::RequestUrls: by the name, or at the
+  // address); none when Address is empty.
+  std::vector<PDeviceNode> FoundServiceNodes(const std::string &Host,
+                                             const std::string &Address) const;
+  // Gives Node a new device for Host, Password and FoundAddress with the
+  // nickname Nick (the old one's worker ends) and connects it. The texts may
+  // be the old device's own.
+  void ReplaceNodeDevice(PDeviceNode Node, std::string Host, std::string Nick, std::string Password,
+                         std::string FoundAddress);
   void acDeviceSettingsExecute();
   void acAlertsExecute();
   void acRunNowExecute();

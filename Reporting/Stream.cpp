@@ -14,6 +14,11 @@ TFileStream::TFileStream(const std::string &FileName) : FFileName(FileName) {
   FBuffer.reserve(BufferSize);
 }
 
+TFileStream::TFileStream(const std::string &FileName, int Handle)
+    : FFileName(FileName), FHandle(Handle) {
+  FBuffer.reserve(BufferSize);
+}
+
 TFileStream::~TFileStream() {
   try {
     Close();
@@ -71,6 +76,18 @@ void TFileStream::Flush() {
   Pending.swap(FBuffer);
   FBuffer.reserve(BufferSize);
   WriteThrough(Pending.data(), Pending.size());
+}
+
+void TFileStream::Sync() {
+  Flush();
+  if (FHandle < 0)
+    return;
+  // A file system that flushes its files itself (a pipe, some devices)
+  // refuses the call as such: the bytes are as far as they go.
+  if (fdatasync(FHandle) != 0 && errno != EINVAL) {
+    FError = errno;
+    RaiseWriteError();
+  }
 }
 
 void TFileStream::Close() {

@@ -26,8 +26,9 @@ public:
 // A file created (or emptied, when it exists) for writing, behind a buffer of
 // its own, so that the many small writes of a report cost no system call
 // each. A write that the system refuses or cuts short (a full disk) raises
-// EOSError naming the file, then and on every later write, flush or close:
-// the failure sticks, so it still reaches whoever closes the file.
+// EOSError naming the file and the system's reason, then and on every later
+// write, flush or close: the failure sticks, so it still reaches whoever
+// closes the file.
 //
 // The owner ends with Close, which raises when the last bytes cannot be
 // stored; the destructor closes a file that is still open but can only drop
@@ -36,6 +37,9 @@ class TFileStream : public TOutputStream {
 public:
   // Raises EOSError 'Cannot create file "<name>". <reason>'.
   explicit TFileStream(const std::string &FileName);
+  // Takes over Handle, a file open for writing and empty, which it closes;
+  // FileName is the name its messages give.
+  TFileStream(const std::string &FileName, int Handle);
   ~TFileStream() override;
   TFileStream(const TFileStream &) = delete;
   TFileStream &operator=(const TFileStream &) = delete;
@@ -45,6 +49,9 @@ public:
   // The file was emptied when it was opened and is only appended to.
   int64_t Size() const override { return FPosition; }
   void Flush() override;
+  // Flushes and has the system store what the file holds on its disk;
+  // raises, as a write does, when the disk refuses it.
+  void Sync();
   // Flushes and closes the file; raises when either fails. Further calls do
   // nothing.
   void Close();

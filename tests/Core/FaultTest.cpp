@@ -369,6 +369,67 @@ TEST_F(FaultMailServiceTest, InjectedTargetIsRefusedAndADownRelayIsRetriedQuietl
   EXPECT_LE(Failed, static_cast<int>(Down) + 1) << Flows[0][0];
 }
 
+// Without a relay, testing a rule that mails says so, naming the missing
+// setting and the configuration file, instead of reporting success while
+// its mail would be dropped; the rule's program still runs.
+TEST_F(FaultMailServiceTest, TestOfAMailWithoutARelaySaysWhatIsMissing) {
+  {
+    const TServiceConfig Saved = ServiceConfig;
+    ServiceConfig = DefaultServiceConfig();
+    const bool BuiltIn = MailRelayConfigured();
+    ServiceConfig = Saved;
+    if (BuiltIn)
+      GTEST_SKIP() << "this build carries a mail relay of its own";
+  }
+  TServiceOptions O = Options();
+  O.Mail = "Port=587\n"; // a [Mail] section without Host
+  TServiceProcess Service(CoreProgram, O);
+  Service.Start();
+  const std::string Missing =
+      "No mail relay is configured: set Host in the [Mail] section of the configuration file " +
+      Service.Scratch("TrvService.conf") + ", then restart the service";
+  struct TCase {
+    const char *Name;
+    bool Mail, Program;
+    bool Success;
+  };
+  const TCase Cases[] = {
+      {"mail and program", true, true, false},
+      {"mail alone", true, false, false},
+      {"program alone", false, true, true},
+  };
+  THttpTestClient Client(Service.Url());
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    const std::string Mark = Service.Scratch(std::string("ran-") + C.Name);
+    TAlertItem Rule;
+    Rule.SetAlertType(atPingTime);
+    Rule.PingTime().SetPingTime(100);
+    Rule.PingTime().SetCount(3);
+    Rule.SendMail().SetEnabled(C.Mail);
+    Rule.SendMail().SetTarget("ops@example.test");
+    Rule.Execute().SetEnabled(C.Program);
+    Rule.Execute().SetFileName("touch '" + Mark + "'");
+    nlohmann::ordered_json Json = nlohmann::ordered_json::object();
+    Rule.WriteFields(Json);
+    THttpTestReply Reply =
+        Client.Post(CommandRequest(TXMLCommand::XmlTestAlert,
+                                   [&](TCommandWriter &W) { W.WriteString("json", Json.dump()); }),
+                    Credentials);
+    ASSERT_EQ(ReplyOutcome(Reply), "200 1 ") << Reply.Body;
+    TCommandReader Reader(Reply.Body);
+    Reader.Load();
+    EXPECT_EQ(Reader.ReadBoolean("success"), C.Success);
+    EXPECT_EQ(Reader.ReadString("message"), C.Success ? "" : Missing);
+    if (C.Program) {
+      EXPECT_TRUE(PollUntil([&] { return std::filesystem::exists(Mark); }, 10));
+    }
+  }
+  EXPECT_EQ(Service.Stop(), 0);
+  // No mail was queued to be dropped.
+  EXPECT_EQ(Service.Int("SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT LIKE 'Sending e-mail%'"), 0);
+}
+
 // ---------------------------------------------------------------------------
 // The links to the probe targets flap
 

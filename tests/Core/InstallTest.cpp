@@ -5,6 +5,7 @@
 // folder that the service's user can reach.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -26,19 +27,33 @@ const std::string BuiltPeer = TRV_CORE_PEER;
 const std::string Unit = "TrvService.service";
 
 // Answers like systemctl for the one unit: is-enabled from the unit file and
-// an "enabled" mark, is-active from the file "active". A file "start-result"
+// an "enabled" mark (enable and disable also make and remove the unit's
+// link), is-active from the file "active". A file "start-result"
 // or "stop-result" holds the state a start or stop leads to (by default
 // "active" and "inactive").
+// With a file "unreachable" it answers as systemctl does where systemd is
+// not running: what needs the manager fails, what reads or changes unit
+// files works. A file "refuse-<verb>" makes that verb fail.
 const char StubScript[] = R"(#!/bin/sh
 state="$(dirname "$0")/state"
 echo "$*" >> "$state/calls"
 unit_file="$TRV_UNIT_DIR/TrvService.service"
+if [ -f "$state/unreachable" ]; then
+  case "$1" in daemon-reload|is-active|start|stop)
+    echo "System has not been booted with systemd as init system (PID 1). Can't operate." >&2
+    echo "Failed to connect to bus: Host is down" >&2
+    exit 1 ;;
+  esac
+fi
+if [ -f "$state/refuse-$1" ]; then echo "Failed to $1 unit: Access denied" >&2; exit 1; fi
 case "$1" in
 daemon-reload) ;;
 enable)
   [ -f "$unit_file" ] || { echo "Failed to enable unit: Unit file $2 does not exist." >&2; exit 1; }
-  touch "$state/enabled" ;;
-disable) rm -f "$state/enabled" ;;
+  touch "$state/enabled"
+  mkdir -p "$TRV_UNIT_DIR/multi-user.target.wants"
+  ln -sf "$unit_file" "$TRV_UNIT_DIR/multi-user.target.wants/TrvService.service" ;;
+disable) rm -f "$state/enabled" "$TRV_UNIT_DIR/multi-user.target.wants/TrvService.service" ;;
 is-enabled)
   [ -f "$unit_file" ] || { echo "Failed to get unit file state for $2: No such file or directory" >&2; exit 1; }
   if [ -f "$state/enabled" ]; then echo enabled; else echo disabled; exit 1; fi ;;
@@ -396,6 +411,144 @@ TEST_F(InstallTest, ProgramInAPrivateFolderRefusesToInstall) {
   EXPECT_TRUE(Result.Err.ends_with("/usr/local/bin/TrvCore -sinstall\n")) << Result.Err;
   EXPECT_EQ(ReadFileBytes(State("calls")), "");
   EXPECT_FALSE(std::filesystem::exists(UnitFile()));
+}
+
+// The files and links below Folder (folders left out), relative to it, in
+// order.
+std::vector<std::string> FilesBelow(const std::string &Folder) {
+  std::vector<std::string> Files;
+  std::error_code Error;
+  for (std::filesystem::recursive_directory_iterator It(Folder, Error), End; !Error && It != End;
+       It.increment(Error))
+    if (!It->is_directory() || It->is_symlink())
+      Files.push_back(It->path().lexically_relative(Folder).string());
+  std::sort(Files.begin(), Files.end());
+  return Files;
+}
+
+// An install that fails once it has written the unit (the service manager
+// cannot be reached, or refuses to enable the unit) removes what it wrote
+// and says why; an uninstall removes the unit it finds even when the
+// manager cannot be reached or systemctl cannot be started, and says what
+// it could not do.
+TEST_F(InstallTest, FailedInstallsAndUninstallsLeaveNoUnitBehind) {
+  const std::string Wants = "multi-user.target.wants/" + Unit;
+  const std::string Unreachable = "System has not been booted with systemd";
+  struct TCase {
+    const char *Name;
+    std::vector<std::string> Args;
+    const char *StateFile;  // made in the stub's state folder
+    bool Earlier;           // an earlier unit, enabled, with its link
+    bool NoSystemctl;       // systemctl cannot be started
+    std::vector<std::string> Left; // FilesBelow the unit folder afterwards
+    int ExitCode;           // -1: not examined
+    std::vector<std::string> Says; // in this order on stderr
+  };
+  const TCase Cases[] = {
+      {"-sinstall, manager unreachable", {"-sinstall"}, "unreachable", false, false, {}, -1,
+       {"Error: Cannot reload the service manager: " + Unreachable,
+        UnitFile() + " was removed again"}},
+      {"-sinstall, enabling refused", {"-sinstall"}, "refuse-enable", false, false, {}, -1,
+       {"Error: Cannot enable " + Unit + ": Failed to enable unit: Access denied",
+        UnitFile() + " was removed again"}},
+      {"/INSTALL over an earlier unit, manager unreachable", {"/INSTALL"}, "unreachable", true,
+       false, {Unit, Wants}, 1,
+       {"Error: Cannot reload the service manager: " + Unreachable,
+        UnitFile() + " is back as it was before"}},
+      {"-suninstall, manager unreachable", {"-suninstall"}, "unreachable", true, false, {}, 1,
+       {"Error: Removed " + UnitFile() + ", but not everything was done:\n"
+        "Cannot reload the service manager: " + Unreachable,
+        "Error: Cannot tell whether " + Unit + " runs, so it was not stopped: Cannot query the "
+        "state of " + Unit + ": " + Unreachable}},
+      {"-suninstall, disabling refused", {"-suninstall"}, "refuse-disable", true, false, {}, 0,
+       {"Error: Removed " + UnitFile() + ", but not everything was done:\nCannot disable " + Unit +
+        ": Failed to disable unit: Access denied\n"}},
+      {"-suninstall, no systemctl", {"-suninstall"}, nullptr, true, true, {}, 1,
+       {"Error: Removed " + UnitFile() + ", but not everything was done:\nCannot run "
+        "\"/nonexistent/systemctl\": No such file or directory\nCannot run",
+        "Error: Cannot tell whether " + Unit + " runs, so it was not stopped: Cannot run"}},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::filesystem::remove_all(Dir.File("units"));
+    std::filesystem::remove_all(Dir.File("state"));
+    mkdir(Dir.File("units").c_str(), 0755);
+    mkdir(Dir.File("state").c_str(), 0755);
+    if (C.StateFile)
+      WriteFileBytes(State(C.StateFile), "");
+    if (C.Earlier) {
+      PreInstall("inactive");
+      mkdir(Dir.File("units/multi-user.target.wants").c_str(), 0755);
+      std::filesystem::create_symlink(UnitFile(), Dir.File("units/" + Wants));
+    }
+    std::optional<TScopedEnv> Missing;
+    if (C.NoSystemctl)
+      Missing.emplace("TRV_SYSTEMCTL", "/nonexistent/systemctl");
+
+    const TProcessOutput Result = RunPeer(C.Args);
+    EXPECT_EQ(FilesBelow(Dir.File("units")), C.Left);
+    if (C.Earlier && !C.Left.empty()) {
+      EXPECT_EQ(ReadFileBytes(UnitFile()), "earlier unit\n");
+    }
+    if (C.ExitCode >= 0) {
+      EXPECT_EQ(Result.ExitCode, C.ExitCode) << Result.Err;
+    }
+    size_t From = 0;
+    for (const std::string &Text : C.Says) {
+      const size_t At = Result.Err.find(Text, From);
+      EXPECT_NE(At, std::string::npos) << "\"" << Text << "\" in\n" << Result.Err;
+      From = At == std::string::npos ? From : At + Text.size();
+    }
+    const std::vector<std::string> Got = C.NoSystemctl ? std::vector<std::string>() : Calls();
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), "start --no-block " + Unit), 0);
+    EXPECT_EQ(std::count(Got.begin(), Got.end(), "stop --no-block " + Unit), 0);
+  }
+}
+
+// The way a machine without a running systemd meets it: the program with
+// the real systemctl, in a private mount namespace whose unit folder
+// /etc/systemd/system is an empty tmpfs and where no service manager can be
+// reached (/run/systemd and /run/dbus hidden under empty ones). -sinstall
+// leaves the folder as it found it, and -suninstall removes the unit and
+// its link that an earlier install left there.
+TEST_F(InstallTest, WithoutAServiceManagerInAPrivateMountNothingIsLeftBehind) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "mount namespaces need root";
+  if (RunCaptured({"sh", "-c", "command -v systemctl"}).ExitCode != 0)
+    GTEST_SKIP() << "no systemctl on the PATH";
+  if (!std::filesystem::is_directory("/etc/systemd/system"))
+    GTEST_SKIP() << "no /etc/systemd/system";
+  const char Script[] = R"(
+mount -t tmpfs -o mode=0755 trv-units /etc/systemd/system || exit 90
+for hidden in /run/systemd /run/dbus; do
+  if [ -d "$hidden" ]; then mount -t tmpfs trv-hidden "$hidden" || exit 91; fi
+done
+"$0" -sinstall
+find /etc/systemd/system -mindepth 1 | sort
+echo --
+printf '%s' "$1" > /etc/systemd/system/TrvService.service
+mkdir /etc/systemd/system/multi-user.target.wants
+ln -s /etc/systemd/system/TrvService.service /etc/systemd/system/multi-user.target.wants/
+"$0" -suninstall
+echo "exit $?"
+find /etc/systemd/system -mindepth 1 ! -type d | sort
+)";
+  const TProcessOutput Result =
+      RunCaptured({"env", "-u", "TRV_UNIT_DIR", "-u", "TRV_SYSTEMCTL", "unshare", "--mount",
+                   "--propagation", "private", "sh", "-c", Script, Peer, ServiceUnitText(Peer)});
+  EXPECT_EQ(Result.Out, "--\nexit 1\n") << Result.Err;
+  EXPECT_NE(Result.Err.find("Error: Cannot reload the service manager: "), std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("/etc/systemd/system/" + Unit + " was removed again"),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("Error: Removed /etc/systemd/system/" + Unit +
+                            ", but not everything was done:\nCannot reload the service manager: "),
+            std::string::npos)
+      << Result.Err;
+  EXPECT_NE(Result.Err.find("Error: Cannot tell whether " + Unit + " runs, so it was not stopped"),
+            std::string::npos)
+      << Result.Err;
 }
 
 #if defined(TRV_CORE_PROGRAM) && defined(TRV_CMAKE) && defined(TRV_BUILD_DIR)

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -140,6 +141,22 @@ TEST_F(ProcessSpawnTest, ChildStartsWithNoBlockedSignalsAndNoServiceDescriptors)
   const std::string Fds = Text.substr(Text.find("\n0\n"));
   EXPECT_EQ(Fds.find("\n57\n"), std::string::npos) << Fds;
   EXPECT_EQ(Fds.substr(Fds.size() - 11), "\n/dev/null\n") << Fds;
+}
+
+TEST_F(ProcessSpawnTest, StartWhoseSetUpFailsRaisesInsteadOfStarting) {
+  // No descriptor to give the child as its standard input and output: it
+  // would run with the service's own instead.
+  for (int Stdio : {-1, 1 << 30}) {
+    pid_t Pid = -1;
+    try {
+      Pid = StartOwnProgram({"--gtest_list_tests", "--gtest_filter=-*"}, Stdio);
+      ADD_FAILURE() << "started with descriptor " << Stdio;
+    } catch (const EOSError &E) {
+      EXPECT_EQ(E.Message(), "System error 9: Bad file descriptor") << Stdio;
+    }
+    if (Pid > 0)
+      waitpid(Pid, nullptr, 0);
+  }
 }
 
 TEST_F(ProcessSpawnTest, EndedChildIsReapedWithoutAnyoneWaiting) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "Common/SysUtils.h"
@@ -129,5 +130,25 @@ TEST_F(ServiceConfigTest, FileThatCannotBeReadFailsWithPathAndReason) {
       }
     });
     EXPECT_EQ(Message, "Cannot read the configuration file " + C.Path + ": " + C.Reason);
+  }
+}
+
+// The README's configuration section names every key the file takes, each
+// in the item of its section: an unknown key stops the start, so a key
+// missing there is one nobody writing the file can know of.
+TEST_F(ServiceConfigTest, ReadmeListsEveryKeyInItsSection) {
+  const std::string Readme = ReadFileBytes(std::string(TRV_TEST_SUPPORT_DIR) + "/../../README.md");
+  const size_t From = Readme.find("\n- Configuration:");
+  ASSERT_NE(From, std::string::npos);
+  const std::string Configuration = Readme.substr(From, Readme.find("\n- ", From + 1) - From);
+  for (const TServiceConfigKey &Key : ServiceConfigKeys()) {
+    SCOPED_TRACE(std::string("[") + Key.Section + "] " + Key.Key);
+    const size_t Item = Configuration.find(std::string("\n  - `[") + Key.Section + "]`");
+    ASSERT_NE(Item, std::string::npos) << Configuration;
+    const size_t End =
+        std::min(Configuration.find("\n  - ", Item + 1), Configuration.find("\n\n", Item));
+    EXPECT_NE(Configuration.substr(Item, End - Item).find(std::string("`") + Key.Key + "`"),
+              std::string::npos)
+        << Configuration.substr(Item, End - Item);
   }
 }

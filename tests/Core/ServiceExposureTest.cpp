@@ -1,10 +1,11 @@
 // What a stranger on the service's network can do to the running service,
 // and what stays private: request bodies are never read before the
 // credentials pass, connections that deliver no request in time are
-// closed, one peer (an address, an IPv6 /64) cannot take every connection
-// slot and strangers on every slot cannot keep a console out, the Basic
-// scheme is matched in any letter case, and the folders and database the
-// service creates are its own alone. The whole program runs in network
+// closed, one peer (an address, an IPv6 /64, a link-local address) cannot
+// take every connection slot and strangers on every slot cannot keep a
+// console out, the Basic scheme is matched in any letter case, the
+// folders and database the service creates are its own alone, and another
+// user's database that others may read is reported at start. The whole program runs in network
 // namespaces of the test's own (tests/support/ServiceProcess.h); the
 // attacks come from the test process and from stranger hosts in a namespace
 // of their own (tests/support/StrangerHosts.h), and the service's memory and
@@ -359,6 +360,81 @@ TEST_F(ServiceExposureTest, AnIPv6PrefixIsOnePeer) {
   EXPECT_EQ(Service.Stop(), 0);
 }
 
+// Every link-local address lies in fe80::/64, and the NAT64 addresses of
+// many IPv4 hosts in 64:ff9b::/96: a stranger that holds all it may from
+// one such address keeps out no console that comes from another. A NAT64
+// address counts as the IPv4 address it carries, so an IPv4 host and its
+// NAT64 address share one bound.
+TEST_F(ServiceExposureTest, LinkLocalAndNat64AddressesArePeersOfTheirOwn) {
+  // No connection is closed for its silence while the test looks.
+  TScopedEnv Timeouts("TRV_HTTP_TIMEOUTS", "300,300");
+  TServiceOptions Options;
+  Options.Password = "s3cret";
+  TServiceProcess Service(CoreProgram, Options);
+  Service.Start();
+  RaiseOpenFileLimit();
+  const int Baseline = Service.Sockets();
+  ASSERT_GT(Baseline, 0);
+  TStrangerHosts Hosts(Service);
+
+  // Opens Count connections from From into Held, then waits until the
+  // service holds Expected connections in all.
+  auto Hold = [&](std::vector<TSocket> &Held, const std::string &From, int Count, int Expected) {
+    for (int I = 0; I < Count; ++I)
+      Held.push_back(Hosts.Connect(From));
+    return PollUntil([&] { return Service.Sockets() == Baseline + Expected; }, 20);
+  };
+  // Whether the service refuses one more connection from From.
+  auto Refused = [&](const std::string &From) {
+    const TSocket More = Hosts.Connect(From);
+    return PollUntil([&] { return ClosedByServer(More); }, 10);
+  };
+
+  struct TCase {
+    const char *Name;
+    std::string Stranger, Console;
+  };
+  const TCase Cases[] = {
+      {"link-local", Hosts.AddLinkLocal(1), Hosts.AddLinkLocal(2)},
+      {"NAT64", Hosts.AddNat64(Hosts.AddIPv4()), Hosts.AddNat64(Hosts.AddIPv4())},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    std::vector<TSocket> Held;
+    ASSERT_TRUE(Hold(Held, C.Stranger, PerAddressConnections, PerAddressConnections))
+        << Service.Sockets() - Baseline << " connections held";
+    EXPECT_TRUE(Refused(C.Stranger));
+    EXPECT_EQ(ClosedCount(Held), 0);
+
+    // A console from another address of the same kind is answered.
+    const TSocket Console = Hosts.Connect(C.Console);
+    pollfd Connected{Console.Handle(), POLLOUT, 0};
+    ASSERT_EQ(poll(&Connected, 1, 10000), 1);
+    const std::string Body = CommandRequest(TXMLCommand::XmlSessionSetup);
+    EXPECT_TRUE(SendText(Console, "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: Basic " +
+                                      Base64Encode("rulka:s3cret") +
+                                      "\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                      std::to_string(Body.size()) + "\r\n\r\n" + Body));
+    const std::string Reply = ReadReply(Console, 10000);
+    EXPECT_EQ(Reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << Reply;
+    EXPECT_NE(Reply.find("<status><value>1</value>"), std::string::npos) << Reply;
+    Held.clear();
+  }
+  ASSERT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline; }, 20))
+      << Service.Sockets() - Baseline << " connections left";
+
+  // An IPv4 host and its NAT64 address hold one bound together.
+  const std::string V4 = Hosts.AddIPv4(), Nat64 = Hosts.AddNat64(V4);
+  std::vector<TSocket> Held;
+  ASSERT_TRUE(Hold(Held, V4, PerAddressConnections / 2, PerAddressConnections / 2));
+  ASSERT_TRUE(Hold(Held, Nat64, PerAddressConnections / 2, PerAddressConnections))
+      << Service.Sockets() - Baseline << " connections held";
+  EXPECT_TRUE(Refused(Nat64));
+  EXPECT_TRUE(Refused(V4));
+  EXPECT_EQ(ClosedCount(Held), 0);
+  EXPECT_EQ(Service.Stop(), 0);
+}
+
 // Strangers on more addresses than it takes to fill every connection slot,
 // none delivering a request: a console from another address still gets in
 // at once, and the consoles that had logged in keep their connections,
@@ -458,4 +534,43 @@ TEST_F(ServiceExposureTest, CreatedFoldersAndDatabaseArePrivate) {
     EXPECT_EQ(Service.Stop(), 0);
   }
   umask(OldMask);
+}
+
+// A service running as root over a database that belongs to another user
+// leaves the file as it is, and when other users may read or write it, the
+// service says so once at start, in its log and on standard error: the
+// file, its owner, its mode and what to do.
+TEST_F(ServiceExposureTest, AnotherUsersDatabaseOpenToOthersIsReportedAtStart) {
+  for (int Mode : {0644, 0600}) {
+    SCOPED_TRACE(Mode);
+    TServiceProcess Service(CoreProgram);
+    const std::string File = Service.DatabaseFile();
+    ASSERT_EQ(chown(File.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(File.c_str(), static_cast<mode_t>(Mode)), 0);
+    Service.Start();
+    EXPECT_EQ(Service.Stop(), 0);
+
+    const std::string Note = "The database " + File + " belongs to nobody (uid 65534) and other "
+                             "users may read or write it (mode 0644), while it holds the console "
+                             "password. Make it private with \"chmod 600 " + File + "\", or give "
+                             "it to the service's user, root (uid 0), which makes it private at "
+                             "its next start";
+    const auto Logged = Service.Rows(
+        "SELECT MESSAGE_TEXT, MESSAGE_TYPE FROM EVENT WHERE MESSAGE_TEXT LIKE 'The database %'", 2);
+    const std::string Errors = Service.Errors();
+    size_t Told = 0;
+    for (size_t At = Errors.find(Note + "\n"); At != std::string::npos;
+         At = Errors.find(Note + "\n", At + 1))
+      ++Told;
+    if (Mode == 0644) {
+      EXPECT_EQ(Logged, (std::vector<std::vector<std::string>>{{Note, "1"}}));
+      EXPECT_EQ(Told, 1u) << Errors;
+    } else {
+      EXPECT_TRUE(Logged.empty());
+      EXPECT_EQ(Errors.find("The database "), std::string::npos) << Errors;
+    }
+    uid_t Owner = 0;
+    EXPECT_EQ(ModeOf(File, &Owner), Mode);
+    EXPECT_EQ(Owner, 65534u);
+  }
 }

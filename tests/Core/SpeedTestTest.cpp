@@ -17,6 +17,7 @@
 #include "Core/ServiceGlobals.h"
 #include "Core/Settings.h"
 #include "support/NetNs.h"
+#include "support/ScopedEnv.h"
 #include "support/SpeedPeer.h"
 
 namespace {
@@ -178,6 +179,8 @@ struct TOutcome {
   int64_t StopMs = -1; // how long switching speed tests off took
   bool Freed = false;  // the global was empty afterwards
   int StoreRefusals = 0; // "Storing speed results failed" rows in the log
+  int FailedLines = 0;   // "Speed test failed: ..." rows in the log
+  char FailedLine[256] = {}; // the last of them
 };
 
 // An upload rule that fires on every successful test (no line here comes
@@ -307,7 +310,7 @@ TEST_F(SpeedTestNetTest, MeasuresARateLimitedLinkInBothDirections) {
   // A server that takes 700 ms to begin its handshake, as a distant or busy
   // one may (and a loaded machine does): the set-up before the first byte
   // is no part of the line's rate, so it costs the average nothing.
-  Net->StartPeer(200, 200, 700);
+  Net->StartPeer(200, 200, TSpeedPeerStall::None, 700);
   // One transfer of 12 MiB per direction (about 5 s up, 4 s down) lasts
   // long enough to end each direction after its first request.
   TOutcome Outcome = InClient({2000, 6 * MiB, 524288000, 1000}, RunOneTest);
@@ -511,3 +514,62 @@ TEST_F(SpeedTestNetTest, ResultTheDatabaseRefusesCostsTheRowNotTheThread) {
   EXPECT_EQ(Outcome.SpeedRows, 0);
   EXPECT_EQ(Outcome.StoreRefusals, 1) << "logged once per run of refusals";
 }
+
+struct TStallCase {
+  const char *Name;
+  TSpeedPeerStall Stall;
+  const char *Line; // the log line of each test; %s: the peer's address
+};
+
+void PrintTo(const TStallCase &Case, std::ostream *Out) {
+  *Out << Case.Name;
+}
+
+class SpeedTestStallTest : public SpeedTestNetTest,
+                           public ::testing::WithParamInterface<TStallCase> {};
+
+TEST_P(SpeedTestStallTest, FailsTheTestWithALineAndTheNextTestRuns) {
+  SKIP_WITHOUT_NAMESPACES();
+  const TStallCase &Case = GetParam();
+  // A transfer gives up on its connection after 2 s, and on a transfer that
+  // moves less than 1000 bytes a second for 2 s (libcurl takes the rate over
+  // the last five seconds or so: a stall after a burst is seen later).
+  TScopedEnv Timeouts("TRV_TRANSFER_TIMEOUTS", "2,2,5");
+  Net->LimitUpload(10);
+  Net->LimitDownload(40);
+  Net->StartPeer(200, 200, Case.Stall);
+  // A 2 MiB upload (about 1.7 s, so with a whole second to measure) ends
+  // its direction.
+  TOutcome Outcome = InClient({500, 1 * MiB, 524288000, 100}, [](TOutcome &O, int Before) {
+    RunOneTest(O, Before);
+    RunOneTest(O, Before + 1); // the next test runs as well
+    Logger->Flush();
+    TDBLock Guard(*Database);
+    TQueryGuard Query(*Database, "SELECT MESSAGE_TEXT FROM EVENT WHERE MESSAGE_TEXT LIKE "
+                                 "'Speed test failed: %' ORDER BY ID");
+    while (Database->Next()) {
+      ++O.FailedLines;
+      snprintf(O.FailedLine, sizeof O.FailedLine, "%s", Database->GetFieldAsString(0).c_str());
+    }
+  });
+  EXPECT_EQ(Outcome.Reported, 2);
+  EXPECT_EQ(Outcome.RuleFired, 0);
+  EXPECT_EQ(Outcome.SpeedRows, 0);
+  EXPECT_EQ(Outcome.FinalState, tsIdle);
+  EXPECT_EQ(Outcome.FailedLines, 2);
+  EXPECT_EQ(Outcome.FailedLine, Format(Case.Line, Net->Url().c_str()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, SpeedTestStallTest,
+    ::testing::Values(
+        TStallCase{"NeverAnswers", TSpeedPeerStall::Accept,
+                   "Speed test failed: The upload could not connect to %s within 2 s"},
+        TStallCase{"StopsMidway", TSpeedPeerStall::Midway,
+                   "Speed test failed: The download moved less than 1000 bytes a second for 2 s"},
+        // Faster than that, but never done: the first transfer of a plan
+        // whose transfers end a direction after 500 ms may last 30 times
+        // that, and the time to connect.
+        TStallCase{"Trickles", TSpeedPeerStall::Trickle,
+                   "Speed test failed: The download did not end within 17 s"}),
+    [](const auto &Info) { return std::string(Info.param.Name); });

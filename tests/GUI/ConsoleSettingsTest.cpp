@@ -27,6 +27,11 @@ protected:
                        QString::fromStdString(FDir.Path()));
   }
   QSettings Stored() { return QSettings("Brenmoor", "Tarvole"); }
+  // Replaces the settings file with Text.
+  void StoreFile(const std::string &Text) {
+    std::filesystem::create_directories(FDir.File("Brenmoor"));
+    WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"), Text);
+  }
 
   TTempDir FDir;
 };
@@ -201,12 +206,10 @@ TEST_F(ConsoleSettingsTest, MaximisedAndMinimisedWindows) {
 // three, a password that is no Base64, a count beyond the stored entries
 // (which makes no row for an entry that is not there).
 TEST_F(ConsoleSettingsTest, DamagedEntriesGiveDefaults) {
-  std::filesystem::create_directories(FDir.File("Brenmoor"));
-  WriteFileBytes(FDir.File("Brenmoor/Tarvole.conf"),
-                 "[Main]\nLeft=abc\nTop=\nWidth=-5\nHeight=x\nState=9\nColorScheme=zz\n"
-                 "RecvColor=red\nSendColor=99999999999\n"
-                 "[Columns]\nState0=maybe\nWidth1=-40\nWidth2=120\nPos3=77\nPos4=-1\n"
-                 "[Auto]\nCount=2\nName0=127.0.0.1:1\nPass0=!!not base64\n");
+  StoreFile("[Main]\nLeft=abc\nTop=\nWidth=-5\nHeight=x\nState=9\nColorScheme=zz\n"
+            "RecvColor=red\nSendColor=99999999999\n"
+            "[Columns]\nState0=maybe\nWidth1=-40\nWidth2=120\nPos3=77\nPos4=-1\n"
+            "[Auto]\nCount=2\nName0=127.0.0.1:1\nPass0=!!not base64\n");
   TfmTarvole Window(nullptr, false);
   EXPECT_EQ(Window.size(), QSize(784, 531));
   EXPECT_EQ(Window.windowState(), Qt::WindowNoState);
@@ -332,4 +335,49 @@ TEST_F(ConsoleSettingsTest, DamagedCountLoadsOnlyStoredHosts) {
     TfmTarvole Window(nullptr, false);
     EXPECT_EQ(Window.GetAllNodes().size(), Case.Hosts.size());
   }
+}
+
+// A device found by a search keeps the address it answered from beside its
+// host ("Address" and the index); a device without one stores none, and an
+// address left at its index by an earlier device goes. A file without the
+// key, or with something there that is no address, loads the device
+// without one, as before devices kept it. The hosts resolve on loopback,
+// so the addresses are never used.
+TEST_F(ConsoleSettingsTest, FoundAddressesAreKeptBesideTheirHosts) {
+  StoreFile("[Auto]\nCount=6\nName0=localhost:1\nAddress0=127.0.0.7\n"
+            "Name1=localhost:2\nName2=localhost:3\nAddress2=not-an-address\n"
+            "Name3=localhost:4\nAddress3=127.0.0.8:8703\nName4=localhost:5\nAddress4= ::1 \n"
+            "Name5=localhost:6\nAddress5=127.0.0.9\nAddress6=127.0.0.6\n");
+  const char *const Loaded[] = {"127.0.0.7", "", "", "", "::1", "127.0.0.9"};
+  {
+    TfmTarvole Window(nullptr, false);
+    const std::vector<PDeviceNode> Nodes = Window.GetAllNodes();
+    ASSERT_EQ(Nodes.size(), std::size(Loaded));
+    for (size_t I = 0; I < Nodes.size(); ++I)
+      EXPECT_EQ(Nodes[I]->Device->FoundAddress(), Loaded[I]) << I;
+    // The row found at 127.0.0.9 goes; the one without an address takes
+    // index 4, where an address was stored.
+    Window.stMainViewModel->Remove(Nodes[4]);
+  }
+  QSettings S = Stored();
+  S.beginGroup("Auto");
+  EXPECT_EQ(S.value("Count").toInt(), 5);
+  EXPECT_EQ(S.value("Address0").toString().toStdString(), "127.0.0.7");
+  EXPECT_EQ(S.value("Address4").toString().toStdString(), "127.0.0.9");
+  for (const char *Gone : {"Address1", "Address2", "Address3"})
+    EXPECT_FALSE(S.contains(Gone)) << Gone;
+  // Beyond the count: never read.
+  EXPECT_EQ(S.value("Address6").toString().toStdString(), "127.0.0.6");
+  S.endGroup();
+
+  // A device added with the address its search found keeps it too.
+  {
+    TfmTarvole Window(nullptr, false);
+    Window.AddDeviceNode("localhost:7", "", "", "127.0.0.5");
+  }
+  EXPECT_EQ(Stored().value("Auto/Name5").toString().toStdString(), "localhost:7");
+  EXPECT_EQ(Stored().value("Auto/Address5").toString().toStdString(), "127.0.0.5");
+  TfmTarvole Window(nullptr, false);
+  ASSERT_EQ(Window.GetAllNodes().size(), 6u);
+  EXPECT_EQ(Window.GetAllNodes()[5]->Device->FoundAddress(), "127.0.0.5");
 }

@@ -155,6 +155,37 @@ TEST(DeviceListTest, EveryCellOfARowTipsItsWholeNameAndState) {
   EXPECT_FALSE(Qt::mightBeRichText(Tip));
 }
 
+// A device found by a search also tips its host and the address it is
+// reached at when that name does not resolve, with the host's port where
+// it names one other than the service's; in every state. The devices are
+// never connected.
+TEST(DeviceListTest, AFoundDeviceTipsItsHostAndAddress) {
+  struct TCase {
+    const char *Host;
+    const char *Address;
+    const char *Line;
+  };
+  const TCase Cases[] = {
+      {"kitchen-desktop", "127.0.0.20", "kitchen-desktop at 127.0.0.20"},
+      {"kitchen-desktop:8703", "127.0.0.20", "kitchen-desktop:8703 at 127.0.0.20"},
+      {"kitchen-desktop:9000", "127.0.0.20", "kitchen-desktop:9000 at 127.0.0.20:9000"},
+      {"kitchen-desktop:9000", "::1", "kitchen-desktop:9000 at [::1]:9000"},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Line);
+    TDeviceListModel Model;
+    auto Row = std::make_unique<TDeviceNodeData>();
+    Row->Device = NewThread<TNodeDevice>(C.Host, "", C.Address);
+    TNodeDevice &Device = *Model.Append(std::move(Row))->Device;
+    EXPECT_EQ(ToolTip(Model, 0, dcName).toStdString(),
+              std::string(C.Host) + "\nNot connected (none)\n" + C.Line);
+    Device.SetState(dsReady);
+    Device.SetNick("Kitchen");
+    EXPECT_EQ(ToolTip(Model, 0, dcRating).toStdString(),
+              std::string("Kitchen\nConnected\n") + C.Line);
+  }
+}
+
 TEST(DeviceListTest, OnlyAReadyDeviceShowsItsSpeedTestState) {
   TDeviceListModel Model;
   PDeviceNode Row = Model.Append(OfflineRow());

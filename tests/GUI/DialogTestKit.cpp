@@ -40,3 +40,7 @@ std::shared_ptr<TAnsweredBox> AnswerNextBox(QMessageBox::StandardButton Button) 
   PollForBox(Seen, Button, 0);
   return Seen;
 }
+
+void AnswerNextBox(const std::shared_ptr<TAnsweredBox> &Seen, QMessageBox::StandardButton Button) {
+  PollForBox(Seen, Button, 0);
+}

@@ -30,3 +30,7 @@ struct TAnsweredBox {
 // when Armed is cleared, or after ten seconds. A box still open after its
 // answer fails the test and is closed (the watchdog of ModalAnswer.h).
 std::shared_ptr<TAnsweredBox> AnswerNextBox(QMessageBox::StandardButton Button = QMessageBox::Ok);
+// The same into Seen, made beforehand: for an answer armed later, from
+// within the answer of another window, that the caller reads.
+void AnswerNextBox(const std::shared_ptr<TAnsweredBox> &Seen,
+                   QMessageBox::StandardButton Button = QMessageBox::Ok);

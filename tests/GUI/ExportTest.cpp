@@ -1,24 +1,33 @@
 // The three exports: the writer chosen by the file type, the table, the row
-// order, the values for people and the raw ones, the dialog, and failures
-// that must never pass for a written file.
+// order, the values for people and the raw ones, the dialog, failures that
+// must never pass for a written file and say why, names that are no file to
+// replace, and the owner, group and permissions a replaced file keeps.
 #include "GUI/Export.h"
+#include "GUI/ConsoleStart.h"
 #include "GUI/MainWindow.h"
 
 #include "Common/Locale.h"
 #include "Common/SysUtils.h"
+#include "DialogTestKit.h"
 #include "GUI/RegionalText.h"
 #include "ModalAnswer.h"
-#include "WriterBytes.h"
 #include "Reporting/HTML.h"
+#include "WriterBytes.h"
+#include "bench/UiThread.h"
+#include "support/NetNs.h"
 #include "support/TempDir.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -113,6 +122,78 @@ std::string At(int Day, int Hour, int Min = 0) {
   return FormatShortDateTimeText(EncodeDateTime(2024, 3, Day, Hour, Min, 0));
 }
 
+// Count downtime rows of the default item: some 40 KB of CSV for 2000.
+TDownDict DowntimeRows(int Count) {
+  TDownDict Rows;
+  for (int I = 0; I < Count; ++I)
+    Rows[I] = std::make_unique<TDownItem>();
+  return Rows;
+}
+
+// Fills the disk that File is on with File, up to Room bytes left free.
+bool FillDisk(const std::string &File, off_t Room = 0) {
+  FILE *Out = fopen(File.c_str(), "wb");
+  if (Out == nullptr)
+    return false;
+  const std::string Block(4096, 'f');
+  while (fwrite(Block.data(), 1, Block.size(), Out) == Block.size() && fflush(Out) == 0) {
+  }
+  fclose(Out);
+  const off_t Size = static_cast<off_t>(std::filesystem::file_size(File));
+  return Room == 0 || truncate(File.c_str(), std::max<off_t>(Size - Room, 0)) == 0;
+}
+
+// Answers the next export's save dialog with Path, as a user does, then
+// Yes when Qt asks whether to replace the file of that name and OK in the
+// error box that follows, if one does. The caller reads the box from the
+// result and disarms it once the export is over, so that an export that
+// showed no box leaves no answer behind for the next one.
+std::shared_ptr<TAnsweredBox> AnswerSaveDialog(const std::string &Path) {
+  auto Box = std::make_shared<TAnsweredBox>();
+  WhenModal<QFileDialog>([Path, Box](QFileDialog *Dialog) {
+    WhenModal<QMessageBox>([Box](QMessageBox *Prompt) {
+      AnswerNextBox(Box);
+      Prompt->button(QMessageBox::Yes)->click();
+    });
+    AcceptFile(Dialog, QString::fromStdString(Path));
+  });
+  return Box;
+}
+
+// The unprivileged user, and its group.
+constexpr uid_t Nobody = 65534;
+
+// A folder Name in Dir that nobody owns, with Dir open to nobody.
+std::string NobodysFolder(const TTempDir &Dir, const std::string &Name) {
+  const std::string Folder = Dir.File(Name);
+  std::filesystem::create_directory(Folder);
+  EXPECT_EQ(chmod(Dir.Path().c_str(), 0755), 0);
+  EXPECT_EQ(chown(Folder.c_str(), Nobody, Nobody), 0);
+  return Folder;
+}
+
+// Exports Rows as CSV to Name in a child process that runs as the user of
+// that id (0: as this process does, root then); the error's message, empty
+// when the export was written.
+std::string ExportAs(uid_t User, const std::string &Name, const TRowWriter &Rows) {
+  return RunInChild([&]() -> std::string {
+    if (User != 0 && (setgroups(0, nullptr) != 0 || setgid(User) != 0 || setuid(User) != 0))
+      return "cannot become the user";
+    try {
+      WriteExportFile(Name, eftCSV, DowntimeExportTable, Rows);
+      return "";
+    } catch (const std::exception &E) {
+      return E.what();
+    }
+  });
+}
+
+struct stat StatOf(const std::string &Path) {
+  struct stat Info {};
+  EXPECT_EQ(stat(Path.c_str(), &Info), 0) << Path;
+  return Info;
+}
+
 } // namespace
 
 // Ping rows come out by day and hour whatever the dictionary's order; means
@@ -174,14 +255,12 @@ TEST_F(ExportTest, SpeedAndDowntimeRows) {
                         {{At(10, 8), "0"}, {At(11, 8), "31536000"}, {At(12, 8), "95"}}));
 }
 
-// A path that cannot be created, a full disk, a row that fails: each raises,
-// the full disk is never taken for a written file, and a failed export
-// leaves what was there before as it was (a device such as /dev/full too)
-// and no file of its own behind.
+// A path that cannot be created, a device, a full disk, a row that fails:
+// each raises, the full disk is never taken for a written file, and a
+// failed export leaves what was there before as it was (a device such as
+// /dev/full too, which is no file to replace) and no file of its own behind.
 TEST_F(ExportTest, FailedWritesRaiseAndKeepWhatWasThere) {
-  TDownDict Down;
-  for (int I = 0; I < 2000; ++I)
-    Down[I] = std::make_unique<TDownItem>();
+  const TDownDict Down = DowntimeRows(2000);
   const TRowWriter Rows = [&](TReportWriter &W) { ExportDowntime(W, Down); };
   EXPECT_THROW(WriteExportFile(Dir.File("missing/x.csv"), eftCSV, DowntimeExportTable, Rows),
                EOSError);
@@ -252,18 +331,9 @@ TEST_F(ExportTest, FullDiskKeepsTheFileAndTheLinksTarget) {
   std::filesystem::create_symlink(Target, Link);
   // The rest of the disk filled up.
   const std::string Filler = Disk + "/filler";
-  {
-    FILE *Out = fopen(Filler.c_str(), "wb");
-    ASSERT_NE(Out, nullptr);
-    const std::string Block(4096, 'f');
-    while (fwrite(Block.data(), 1, Block.size(), Out) == Block.size() && fflush(Out) == 0) {
-    }
-    fclose(Out);
-  }
+  ASSERT_TRUE(FillDisk(Filler));
 
-  TDownDict Down;
-  for (int I = 0; I < 2000; ++I)
-    Down[I] = std::make_unique<TDownItem>();
+  const TDownDict Down = DowntimeRows(2000);
   const TRowWriter Rows = [&](TReportWriter &W) { ExportDowntime(W, Down); };
   const auto Mode = [](const std::string &Path) {
     struct stat Info {};
@@ -271,9 +341,16 @@ TEST_F(ExportTest, FullDiskKeepsTheFileAndTheLinksTarget) {
     return Info.st_mode & 07777;
   };
   for (const std::string &Name : {File, Link})
-    for (int Type = eftCSV; Type <= eftJSON; ++Type)
+    for (int Type = eftCSV; Type <= eftJSON; ++Type) {
       EXPECT_THROW(WriteExportFile(Name, Type, DowntimeExportTable, Rows), EOSError)
           << Name << " " << Type;
+      try {
+        WriteExportFile(Name, Type, DowntimeExportTable, Rows);
+      } catch (const EOSError &Error) {
+        EXPECT_EQ(Error.Message(),
+                  "Cannot write to file \"" + Name + "\". No space left on device");
+      }
+    }
   EXPECT_EQ(ReadFileBytes(File), Earlier);
   EXPECT_EQ(Mode(File), 0640u);
   EXPECT_EQ(ReadFileBytes(Target), TargetBytes);
@@ -360,23 +437,17 @@ TEST_F(ExportTest, DialogChoosesFileAndType) {
   EXPECT_TRUE(Prompted);
   EXPECT_EQ(ReadFileBytes(File), "keep");
 
-  // A full disk (a name that leads to /dev/full): once the replace prompt
-  // is confirmed, the error box shows the reason and the export is not done.
+  // A name that leads to a device (/dev/full): once the replace prompt is
+  // confirmed, the error box says why it cannot be written and the export
+  // is not done.
   const std::string Full = Dir.File("full.csv");
   std::filesystem::create_symlink("/dev/full", Full);
-  QString Shown;
-  WhenModal<QFileDialog>([&](QFileDialog *Dialog) {
-    WhenModal<QMessageBox>([&](QMessageBox *Prompt) {
-      WhenModal<QMessageBox>([&](QMessageBox *Box) {
-        Shown = Box->text();
-        Box->button(QMessageBox::Ok)->click();
-      });
-      Prompt->button(QMessageBox::Yes)->click();
-    });
-    AcceptFile(Dialog, QString::fromStdString(Full));
-  });
+  const auto Box = AnswerSaveDialog(Full);
   EXPECT_FALSE(ExportData(nullptr, SpeedExportTable, Rows));
+  Box->Armed = false;
+  const QString Shown = Box->Text;
   EXPECT_TRUE(Shown.contains(QString::fromStdString(Full))) << Shown.toStdString();
+  EXPECT_TRUE(Shown.contains("It is a device, not a regular file")) << Shown.toStdString();
 }
 
 // The window's export takes its rows when it is chosen: a reload that
@@ -405,4 +476,178 @@ TEST_F(ExportTest, WindowTakesTheRowsBeforeTheDialog) {
   EXPECT_EQ(ReadFileBytes(File),
             WriterBytes(eftCSV, DowntimeExportTable,
                         {{At(10, 8), "60"}, {At(11, 8), "120"}, {At(12, 8), "180"}}));
+}
+
+// A disk that fills up half-way through an export, in the console itself:
+// the error box names the file and the system's reason, and the file the
+// export was to replace keeps its bytes and permissions.
+TEST_F(ExportTest, DiskFillingUpDuringTheExportIsNamedInTheBox) {
+  const std::string Disk = Dir.File("disk");
+  std::filesystem::create_directory(Disk);
+  TThreadTmpfs Mount(Disk, "size=256k");
+  if (!Mount.Reason.empty())
+    GTEST_SKIP() << "no tmpfs of the test's own: " << Mount.Reason;
+  const std::string Earlier(5000, 'e');
+  const std::string File = Disk + "/report.csv";
+  WriteFileBytes(File, Earlier);
+  ASSERT_EQ(chmod(File.c_str(), 0640), 0);
+  // Room for the first 16 KiB of the export's 40 KB.
+  ASSERT_TRUE(FillDisk(Disk + "/filler", 16384));
+
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Dir.File("settings")));
+  TfmTarvole Window(nullptr, false);
+  Window.FDownDict = DowntimeRows(2000);
+  Window.UpdateActions();
+  const auto Box = AnswerSaveDialog(File);
+  Window.acExportDowntimeData->trigger();
+  Box->Armed = false;
+  EXPECT_EQ(Box->Text.toStdString(),
+            "Cannot write to file \"" + File + "\". No space left on device");
+  EXPECT_EQ(ReadFileBytes(File), Earlier);
+  EXPECT_EQ(StatOf(File).st_mode & 07777, 0640u);
+  EXPECT_EQ(FolderNames(Disk), (std::set<std::string>{"filler", "report.csv"}));
+}
+
+// A named pipe that nothing reads, chosen by its name or through a link:
+// the console says at once that it is no regular file and writes nothing,
+// its window answers throughout, and SIGTERM still closes it. Should an
+// export wait for a reader after all, one comes once the window has not
+// answered for ten seconds, so that the test fails instead of hanging.
+TEST_F(ExportTest, NamedPipeIsRefusedAndTheWindowStaysResponsive) {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope,
+                     QString::fromStdString(Dir.File("settings")));
+  const std::string Pipe = Dir.File("pipe.csv");
+  const std::string Link = Dir.File("to-pipe.csv");
+  ASSERT_EQ(mkfifo(Pipe.c_str(), 0644), 0);
+  std::filesystem::create_symlink(Pipe, Link);
+
+  using TClock = std::chrono::steady_clock;
+  std::atomic<TClock::rep> Heartbeat{TClock::now().time_since_epoch().count()};
+  std::atomic<bool> Done{false};
+  std::atomic<int> Rescues{0};
+  std::thread Reader([&] {
+    while (!Done) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (TClock::now() - TClock::time_point(TClock::duration(Heartbeat)) <
+          std::chrono::seconds(10))
+        continue;
+      ++Rescues; // the UI thread is stuck: read the pipe to its end
+      const int Handle = open(Pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      char Buffer[4096];
+      for (ssize_t Read = 1; Handle >= 0 && !Done && Read != 0;) {
+        Read = read(Handle, Buffer, sizeof Buffer);
+        if (Read < 0)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (Handle >= 0)
+        close(Handle);
+      Heartbeat = TClock::now().time_since_epoch().count();
+    }
+  });
+  QTimer Beat;
+  QObject::connect(&Beat, &QTimer::timeout,
+                   [&] { Heartbeat = TClock::now().time_since_epoch().count(); });
+  Beat.start(20);
+
+  TfmTarvole Window(nullptr, false);
+  Window.FDownDict = DowntimeRows(2000);
+  Window.UpdateActions();
+  StartMainWindow(Window, false);
+  TGapProbe Probe;
+  std::string Shown[2];
+  double Longest = 0;
+  bool Signalled = false;
+  QTimer::singleShot(0, [&] {
+    Probe.Start();
+    for (int I = 0; I < 2; ++I) {
+      const auto Box = AnswerSaveDialog(I == 0 ? Pipe : Link);
+      Window.acExportDowntimeData->trigger();
+      Box->Armed = false;
+      Shown[I] = Box->Text.toStdString();
+    }
+    Longest = Probe.Stop();
+    Signalled = true;
+    raise(SIGTERM);
+  });
+  // Ends a loop that nothing else ends, with a code of its own.
+  QTimer Watchdog;
+  Watchdog.setSingleShot(true);
+  QObject::connect(&Watchdog, &QTimer::timeout, [] { QCoreApplication::exit(7); });
+  Watchdog.start(60000);
+  const int Code = QApplication::exec();
+  QApplication::setQuitOnLastWindowClosed(true);
+  Done = true;
+  Reader.join();
+
+  EXPECT_EQ(Rescues, 0) << "an export waited for a reader of the pipe";
+  for (int I = 0; I < 2; ++I)
+    EXPECT_EQ(Shown[I], "Cannot create file \"" + (I == 0 ? Pipe : Link) +
+                            "\". It is a named pipe, not a regular file");
+  // A loaded machine may stall the thread a while; a blocked open stalls it
+  // for good.
+  EXPECT_LT(Longest, 5000);
+  EXPECT_TRUE(Signalled);
+  EXPECT_EQ(Code, 0);
+  EXPECT_FALSE(Window.isVisible());
+  EXPECT_TRUE(std::filesystem::is_fifo(Pipe));
+  EXPECT_EQ(FolderNames(Dir.Path()),
+            (std::set<std::string>{"pipe.csv", "settings", "to-pipe.csv"}));
+}
+
+// An export over a file of another owner, as root and as an unprivileged
+// user (in a child process): the new file keeps the old one's owner and
+// group where the user may give them, and its permissions either way.
+TEST_F(ExportTest, ReplacedFileKeepsItsOwnerWhereTheUserMaySetIt) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can take another user's identity";
+  const std::string Folder = NobodysFolder(Dir, "shared");
+  const struct {
+    const char *Name;
+    uid_t User;         // who exports
+    uid_t Owner, Group; // of the file before
+    mode_t Mode;
+    uid_t NewOwner, NewGroup;
+  } Cases[] = {
+      {"root over nobody's file", 0, Nobody, Nobody, 0640, Nobody, Nobody},
+      {"root over its file in nobody's group", 0, 0, Nobody, 0604, 0, Nobody},
+      {"nobody over root's file", Nobody, 0, 0, 0666, Nobody, Nobody},
+  };
+  const TDownDict Rows = DowntimeRows(3);
+  const std::string Written =
+      WriterBytes(eftCSV, DowntimeExportTable,
+                  TRows(Rows.size(), {FormatShortDateTimeText(TDownItem().GetStart()), "0"}));
+  for (const auto &Case : Cases) {
+    SCOPED_TRACE(Case.Name);
+    const std::string File = Folder + "/report.csv";
+    WriteFileBytes(File, "earlier export");
+    ASSERT_EQ(chown(File.c_str(), Case.Owner, Case.Group), 0);
+    ASSERT_EQ(chmod(File.c_str(), Case.Mode), 0);
+    EXPECT_EQ(ExportAs(Case.User, File, [&](TReportWriter &W) { ExportDowntime(W, Rows); }), "");
+    EXPECT_EQ(ReadFileBytes(File), Written);
+    const struct stat Info = StatOf(File);
+    EXPECT_EQ(Info.st_uid, Case.NewOwner);
+    EXPECT_EQ(Info.st_gid, Case.NewGroup);
+    EXPECT_EQ(Info.st_mode & 07777, Case.Mode);
+    EXPECT_EQ(FolderNames(Folder), std::set<std::string>{"report.csv"});
+  }
+}
+
+// A folder the user may not write to, holding a file the user may write
+// (or none of that name): the message names the folder and asks for
+// another one, and the file stays as it was.
+TEST_F(ExportTest, FolderThatCannotBeWrittenIsNamed) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "only root can take another user's identity";
+  const std::string Folder = NobodysFolder(Dir, "closed");
+  const std::string File = Folder + "/report.csv";
+  WriteFileBytes(File, "earlier export");
+  ASSERT_EQ(chown(File.c_str(), Nobody, Nobody), 0);
+  ASSERT_EQ(chmod(Folder.c_str(), 0555), 0);
+  for (const std::string &Name : {File, Folder + "/new.csv"})
+    EXPECT_EQ(ExportAs(Nobody, Name, [](TReportWriter &) {}),
+              "Cannot create file \"" + Name + "\". The folder \"" + Folder +
+                  "\" cannot be written (Permission denied); choose another folder");
+  EXPECT_EQ(ReadFileBytes(File), "earlier export");
+  EXPECT_EQ(FolderNames(Folder), std::set<std::string>{"report.csv"});
 }

@@ -3,8 +3,9 @@
 // console's namespace by one bridge, and a raw responder that answers with
 // odd bytes, names in another case and answers too late, and one that
 // floods the search with names; and a service found under a name cut short,
-// connected from the main window. The broadcast stays inside the bridge: the
-// console side runs in its namespace.
+// connected from the main window, which keeps it across restarts. The
+// broadcast stays inside the bridge: the console side runs in its
+// namespace.
 #include "GUI/Connect.h"
 #include "GUI/FindServers.h"
 #include "GUI/ModalCtlWide.h"
@@ -27,6 +28,7 @@
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSettings>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -90,8 +92,65 @@ protected:
   }
 #endif
 
+#ifdef TRV_CORE_PROGRAM
+  // Puts the test's thread, and so the console threads it starts (the
+  // search's and the devices'), into the console's namespace with lookup
+  // files of its own: no name of the bridge resolves there, and nothing
+  // listens at the resolver's address, so a lookup fails at once. The
+  // reason when lookups cannot be kept there, else "".
+  std::string KeepLookupsInConsole() {
+    InConsole = std::make_unique<TThreadInNetNs>(*Console);
+    std::string Why;
+    LookupFiles = LocalhostLookupFiles(Why);
+    return Why;
+  }
+
+  // Closes a dialog left open (by an answer that failed) after 30 s, so
+  // that the test ends.
+  class TModalWatchdog {
+  public:
+    TModalWatchdog() {
+      FTimer.setSingleShot(true);
+      QObject::connect(&FTimer, &QTimer::timeout, [] {
+        if (QWidget *Modal = QApplication::activeModalWidget())
+          Modal->close();
+      });
+      FTimer.start(30000);
+    }
+
+  private:
+    QTimer FTimer;
+  };
+
+  // Connect to... from Window as the user does: opens the host list (a
+  // search), picks Name among the names found, types Password and confirms.
+  // The names the list held.
+  static QStringList ConnectToFound(TfmTarvole &Window, const QString &Name,
+                                    const QString &Password) {
+    TModalWatchdog Watchdog;
+    QStringList Listed;
+    OnNextModal([&](QWidget *Modal) {
+      auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
+      ASSERT_NE(Dialog, nullptr);
+      Dialog->cmbHostName->showPopup();
+      ServeUntil([&] { return !Dialog->Searching() && Dialog->cmbHostName->view()->isVisible(); });
+      Dialog->cmbHostName->hidePopup();
+      for (int I = 0; I < Dialog->cmbHostName->count(); ++I)
+        Listed.append(Dialog->cmbHostName->itemText(I));
+      Dialog->cmbHostName->setCurrentIndex(Dialog->cmbHostName->findText(Name));
+      Dialog->lePassword->setText(Password);
+      Dialog->fmModalCtlWide->btnOK->click();
+    });
+    Window.acConnect->trigger();
+    return Listed;
+  }
+#endif
+
   std::unique_ptr<TNetNs> Console;
   std::unique_ptr<TBridge> Lan; // after Console: goes first
+  // After both: the thread leaves the namespace before it goes.
+  std::unique_ptr<TThreadInNetNs> InConsole;
+  std::unique_ptr<TThreadLookupFiles> LookupFiles;
 };
 
 QStringList Sorted(QStringList List) {
@@ -286,43 +345,10 @@ TEST_F(GuiFindServersTest, AServiceListedUnderACutNameIsReachedAtTheAddressItAns
   TNetNs Host;
   const auto Service = BridgeService(Host, "kitchen-desktop-2", "pa55");
   Service->Start();
-
-  // The console's threads, the search's and the device's among them, are
-  // born in its namespace with its lookup files; nothing listens at the
-  // resolver's address, so a lookup fails at once.
-  TThreadInNetNs InNs(*Console);
-  std::unique_ptr<TThreadLookupFiles> Files;
-  try {
-    Files = std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
-                                                 "nameserver 127.0.0.1\n");
-  } catch (const std::runtime_error &E) {
-    GTEST_SKIP() << "name lookups cannot be kept inside the namespace: " << E.what();
-  }
+  if (const std::string Why = KeepLookupsInConsole(); !Why.empty())
+    GTEST_SKIP() << Why;
   TWindow W;
-  // A dialog left open by a failed answer is closed, so that the test ends.
-  QTimer Watchdog;
-  Watchdog.setSingleShot(true);
-  QObject::connect(&Watchdog, &QTimer::timeout, [] {
-    if (QWidget *Modal = QApplication::activeModalWidget())
-      Modal->close();
-  });
-  Watchdog.start(30000);
-  QStringList Listed;
-  OnNextModal([&](QWidget *Modal) {
-    auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
-    ASSERT_NE(Dialog, nullptr);
-    Dialog->cmbHostName->showPopup();
-    ServeUntil([&] { return !Dialog->Searching() && Dialog->cmbHostName->view()->isVisible(); });
-    Dialog->cmbHostName->hidePopup();
-    for (int I = 0; I < Dialog->cmbHostName->count(); ++I)
-      Listed.append(Dialog->cmbHostName->itemText(I));
-    Dialog->cmbHostName->setCurrentIndex(Dialog->cmbHostName->findText("kitchen-desktop"));
-    Dialog->lePassword->setText("pa55");
-    Dialog->fmModalCtlWide->btnOK->click();
-  });
-  W.Window.acConnect->trigger();
-  Watchdog.stop();
-  EXPECT_EQ(Listed, QStringList{"kitchen-desktop"});
+  EXPECT_EQ(ConnectToFound(W.Window, "kitchen-desktop", "pa55"), QStringList{"kitchen-desktop"});
   ASSERT_EQ(W.Window.GetAllNodes().size(), 1u);
   const PDeviceNode Node = W.Window.GetAllNodes()[0];
   ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
@@ -338,7 +364,7 @@ TEST_F(GuiFindServersTest, AServiceListedUnderACutNameIsReachedAtTheAddressItAns
   ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() == dsNotConnected; }));
   Service->Start();
   W.Window.SelectNodes({Node});
-  Watchdog.start(30000);
+  TModalWatchdog Watchdog;
   OnNextModal([](QWidget *Modal) {
     auto *Dialog = dynamic_cast<TfmConnect *>(Modal);
     ASSERT_NE(Dialog, nullptr);
@@ -346,9 +372,81 @@ TEST_F(GuiFindServersTest, AServiceListedUnderACutNameIsReachedAtTheAddressItAns
   });
   TNodeDevice *Old = Node->Device.get();
   W.Window.acDeviceReconnect->trigger();
-  Watchdog.stop();
   ASSERT_NE(Node->Device.get(), Old);
   ASSERT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
   EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+}
+
+TEST_F(GuiFindServersTest, AFoundServiceKeepsWorkingAfterTheConsoleRestarts) {
+  // As above: a name that resolves nowhere in the console's namespace.
+  TNetNs Host;
+  const auto Service = BridgeService(Host, "kitchen-desktop-2", "pa55");
+  Service->Start();
+  if (const std::string Why = KeepLookupsInConsole(); !Why.empty())
+    GTEST_SKIP() << Why;
+  const std::string Address = Lan->Prefix() + "2"; // the bridge's port after the console's
+  const std::string Tip = "kitchen-desktop\nConnected\nkitchen-desktop at " + Address;
+  // Windows one after the other on one settings file, each shown and
+  // closed as the user does.
+  const TSettingsFolder Settings;
+  const auto Stored = [](const char *Key) {
+    return QSettings("Brenmoor", "Tarvole").value(Key).toString().toStdString();
+  };
+  struct TShown {
+    TfmTarvole Window{nullptr, false};
+    TShown() { Window.show(); }
+    // The one row, once its connection has come to an end.
+    PDeviceNode Settled() {
+      EXPECT_EQ(Window.GetAllNodes().size(), 1u);
+      const PDeviceNode Node = Window.GetAllNodes().at(0);
+      EXPECT_TRUE(ServeUntil([&] { return Node->Device->State() != dsConnecting; }));
+      return Node;
+    }
+    std::string ToolTip(PDeviceNode Node) {
+      return Window.NodeIndex(Node).data(Qt::ToolTipRole).toString().toStdString();
+    }
+  };
+
+  {
+    TShown W;
+    ConnectToFound(W.Window, "kitchen-desktop", "pa55");
+    const PDeviceNode Node = W.Settled();
+    EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+    EXPECT_EQ(W.ToolTip(Node), Tip);
+  }
+  EXPECT_EQ(Stored("Auto/Name0"), "kitchen-desktop");
+  EXPECT_EQ(Stored("Auto/Address0"), Address);
+
+  // The next start connects the row at the address; picking the name again
+  // adds no second row.
+  {
+    TShown W;
+    PDeviceNode Node = W.Settled();
+    EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+    EXPECT_EQ(W.ToolTip(Node), Tip);
+    ConnectToFound(W.Window, "kitchen-desktop", "pa55");
+    Node = W.Settled();
+    EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+  }
+
+  // A row stored without its address cannot resolve its name; picking the
+  // name again gets that row back, and from then on it keeps the address.
+  {
+    QSettings File("Brenmoor", "Tarvole");
+    File.remove("Auto/Address0");
+  }
+  {
+    TShown W;
+    PDeviceNode Node = W.Settled();
+    EXPECT_EQ(Node->Device->State(), dsNotConnected);
+    EXPECT_EQ(Node->Device->LastError(), "could not resolve host: kitchen-desktop");
+    Node->Device->SetNick("Kitchen");
+    ConnectToFound(W.Window, "kitchen-desktop", "pa55");
+    Node = W.Settled();
+    EXPECT_EQ(Node->Device->State(), dsReady) << Node->Device->LastError();
+    EXPECT_EQ(W.ToolTip(Node), "Kitchen\nConnected\nkitchen-desktop at " + Address);
+  }
+  EXPECT_EQ(Stored("Auto/Address0"), Address);
+  EXPECT_EQ(Stored("Auto/Nick0"), "Kitchen");
 }
 #endif

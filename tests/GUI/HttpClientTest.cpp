@@ -13,6 +13,7 @@
 #include "Common/Types.h"
 #include "LoopbackPeer.h"
 #include "SuiteServices.h"
+#include "support/NetNs.h"
 #include "support/ScopedEnv.h"
 #include "support/ServiceProcess.h"
 
@@ -238,6 +239,38 @@ TEST(GuiHttpClient, AbortEndsAnExchangeThatGetsNoAnswer) {
   ASSERT_EQ(Exchange.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(Exchange.get(), "Operation aborted");
   EXPECT_THROW(Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {}), EHttpTransportError);
+}
+
+// A host name that does not resolve is reached at the address a search
+// found it at, on the port its host text names; the requests still name
+// the host. Lookups stay in a namespace of the test's own, where nothing
+// answers them.
+TEST(GuiHttpClientFound, ANameThatDoesNotResolveIsReachedAtItsAddressOnItsPort) {
+  if (std::string Why = NetNsUnavailableReason(); !Why.empty())
+    GTEST_SKIP() << Why;
+  TNetNs Ns;
+  TThreadInNetNs InNs(Ns);
+  std::string Why;
+  const auto Files = LocalhostLookupFiles(Why);
+  if (!Files)
+    GTEST_SKIP() << Why;
+  TLoopbackPeer Peer(
+      [](const TPeerRequest &) { return HttpAnswer(200, "OK", ReplyDocument(true, "")); });
+  const std::string Host = "kitchen-desktop.invalid:" + std::to_string(Peer.Port());
+  {
+    TGUIHttpClient Client;
+    Client.SetHost(Host);
+    EXPECT_THROW(Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {}), EHttpTransportError);
+  }
+  TGUIHttpClient Client;
+  Client.SetHost(Host);
+  Client.SetFoundAddress("127.0.0.1");
+  for (int I = 0; I < 2; ++I)
+    Client.ExecuteCommand(TXMLCommand::XmlGetStatus, {}, {});
+  const std::vector<TPeerRequest> Requests = Peer.Requests();
+  ASSERT_EQ(Requests.size(), 2u);
+  for (const TPeerRequest &Request : Requests)
+    EXPECT_NE(Request.Head.find("\r\nHost: " + Host + "\r\n"), std::string::npos) << Request.Head;
 }
 
 // Against the real service: the session set-up over IPv4 and IPv6 host

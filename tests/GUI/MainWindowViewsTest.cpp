@@ -26,6 +26,11 @@
 #include <QAction>
 #include <QCategoryAxis>
 #include <QComboBox>
+#include <QImage>
+#include <QLineEdit>
+#include <QScreen>
+#include <QTabWidget>
+#include <QTreeView>
 #include <QTest>
 #include <QUrl>
 #include <QLineSeries>
@@ -411,4 +416,111 @@ TEST_F(MainWindowRepliesTest, WebLinksAndAboutBox) {
   std::sort(Expected.begin(), Expected.end());
   EXPECT_EQ(Urls, Expected);
   EXPECT_EQ(QUrl(ContactUsUrl()).query(), "trv");
+}
+
+namespace {
+
+// What the screen shows of Widget: its part of its window's backing store,
+// as the last paints left it (a grab of the widget would paint it afresh).
+QImage OnScreen(QWidget *Widget) {
+  QWidget *Top = Widget->window();
+  const QPoint At = Widget->mapTo(Top, QPoint(0, 0));
+  return Top->screen()
+      ->grabWindow(Top->winId(), At.x(), At.y(), Widget->width(), Widget->height())
+      .toImage()
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+// Lets the window run its posted updates and paints.
+void Settle() {
+  for (int I = 0; I < 5; ++I)
+    QTest::qWait(20);
+}
+
+} // namespace
+
+// Deselecting the device (a click on the empty part of the list, or a find
+// text that hides its row) empties both charts, and each is repainted whole
+// at once: the screen right after the clear equals the screen after a tab
+// switch has repainted the chart, pixel for pixel, in the light and the
+// dark palette, on each chart's page.
+TEST_F(MainWindowRepliesTest, ClearingTheChartsRepaintsThemWhole) {
+  Window->resize(1000, 700);
+  Window->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(Window.get(), 60000));
+  const QPalette Light = Window->palette();
+  QPalette Dark = Light;
+  Dark.setColor(QPalette::Window, QColor(53, 53, 53));
+  Dark.setColor(QPalette::WindowText, QColor(230, 230, 230));
+  const std::pair<const char *, std::function<void()>> Clears[] = {
+      {"click below the rows",
+       [&] {
+         QWidget *Viewport = Window->stMainView->viewport();
+         const QPoint Below(Viewport->width() / 2, Viewport->height() - 4);
+         ASSERT_FALSE(Window->stMainView->indexAt(Below).isValid());
+         QTest::mouseClick(Viewport, Qt::LeftButton, Qt::NoModifier, Below);
+       }},
+      {"find text hiding the row", [&] { Window->edFind->setText("no such row"); }},
+  };
+  const bool SavedDark = DarkStyleActive;
+  for (const bool UseDark : {false, true}) {
+    Window->setPalette(UseDark ? Dark : Light);
+    DarkStyleActive = UseDark;
+    Window->ApplyStyleColors();
+    DarkStyleActive = SavedDark;
+    for (const int Page : {0, 1}) {
+      TChartView *Chart = Page == 0 ? Window->ctSpeed : Window->ctPing;
+      for (const auto &[Name, Clear] : Clears) {
+        SCOPED_TRACE(std::string(UseDark ? "dark, " : "light, ") +
+                     (Page == 0 ? "speed, " : "ping, ") + Name);
+        Window->edFind->clear();
+        Window->pcCharts->setCurrentIndex(Page);
+        Window->SelectNodes({Node});
+        Deliver([](TCommandWriter &W) {
+          for (const char *List : {"speed", "ping"}) {
+            TNodeScope Rows(W);
+            W.OpenNode(List);
+            for (int I = 0; I < 24; ++I) {
+              TNodeScope Item(W);
+              W.OpenNode("item");
+              if (List == std::string("speed")) {
+                W.WriteDateTime("ts", EncodeDateTime(2024, 3, 10, I, 0, 0));
+                W.WriteInteger("max-out", 1000000 + 40000 * (I % 7));
+                W.WriteInteger("max-in", 3000000 + 90000 * (I % 5));
+              } else {
+                W.WriteDate("day", EncodeDate(2024, 3, 10));
+                W.WriteInteger("hour", I);
+                W.WriteInteger("ping-total", 3600 * (12 + I % 6));
+                W.WriteInteger("diff-total", 3600 * (2 + I % 3));
+                W.WriteInteger("ping-count", 3600);
+              }
+            }
+          }
+          EmptyList(W, "downtime");
+        });
+        ASSERT_TRUE(Chart->HasData());
+        Settle();
+
+        Clear();
+        ASSERT_TRUE(Window->GetSelectedNodes().empty());
+        ASSERT_FALSE(Chart->HasData());
+        Settle();
+        const QImage Cleared = OnScreen(Chart);
+
+        Window->pcCharts->setCurrentIndex(2);
+        Settle();
+        Window->pcCharts->setCurrentIndex(Page);
+        Settle();
+        const QImage Repainted = OnScreen(Chart);
+        ASSERT_FALSE(Repainted.isNull());
+        EXPECT_EQ(Cleared.size(), Repainted.size());
+        int Differing = 0;
+        for (int Y = 0; Y < Cleared.height() && Y < Repainted.height(); ++Y)
+          for (int X = 0; X < Cleared.width() && X < Repainted.width(); ++X)
+            Differing += Cleared.pixel(X, Y) != Repainted.pixel(X, Y);
+        EXPECT_EQ(Differing, 0);
+      }
+    }
+  }
+  Window->setPalette(Light);
 }

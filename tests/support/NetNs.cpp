@@ -365,6 +365,17 @@ TThreadLookupFiles::TThreadLookupFiles(const std::string &Hosts, const std::stri
 
 TThreadLookupFiles::~TThreadLookupFiles() { Restore(); }
 
+std::unique_ptr<TThreadLookupFiles> LocalhostLookupFiles(std::string &Why,
+                                                         const std::string &ResolvOptions) {
+  try {
+    return std::make_unique<TThreadLookupFiles>("127.0.0.1 localhost\n::1 localhost\n",
+                                                "nameserver 127.0.0.1\n" + ResolvOptions);
+  } catch (const std::runtime_error &E) {
+    Why = std::string("name lookups cannot be kept inside the namespace: ") + E.what();
+    return nullptr;
+  }
+}
+
 void TThreadLookupFiles::Restore() {
   for (auto Mount = FMounts.rbegin(); Mount != FMounts.rend(); ++Mount)
     umount2(Mount->c_str(), MNT_DETACH);

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
@@ -141,6 +142,14 @@ private:
   std::string FFolder;              // the test's files
   std::vector<std::string> FMounts; // mounted over, in mount order
 };
+
+// Lookup files for the calling thread (TThreadLookupFiles) in which only
+// localhost has a name and the resolver is 127.0.0.1, with ResolvOptions
+// added to resolv.conf: in a namespace where nothing answers there, every
+// other lookup fails at once. Null, with the reason in Why, where they
+// cannot be had (the test then skips).
+std::unique_ptr<TThreadLookupFiles> LocalhostLookupFiles(std::string &Why,
+                                                         const std::string &ResolvOptions = "");
 
 // A program started in the background inside a namespace ("ip netns exec").
 // The destructor stops it if it still runs: SIGTERM, then SIGKILL after 5 s.

@@ -33,18 +33,23 @@ TSpeedPeerNet::~TSpeedPeerNet() {
   StopPeer();
 }
 
-void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, int HandshakeDelayMs) {
+void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, TSpeedPeerStall Stall,
+                              int HandshakeDelayMs) {
   StopPeer();
   std::string Ready = FDir.File("peer.ready");
   unlink(Ready.c_str());
   unlink(FDir.File("peer.log").c_str());
+  unlink(FDir.File("peer.connections").c_str());
+  const char *const StallNames[] = {"none", "accept", "midway", "trickle"};
   FPeer = std::make_unique<TNetNsProcess>(
       FPeerHost,
       std::vector<std::string>{
           "/usr/bin/python3", TRV_TEST_SUPPORT_DIR "/peers/speed_peer.py", "--cert", CAFile(),
           "--key", FDir.File("peer.key"), "--log", FDir.File("peer.log"), "--ready", Ready,
           "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus),
-          "--handshake-delay-ms", std::to_string(HandshakeDelayMs)});
+          "--stall", StallNames[static_cast<int>(Stall)], "--connections",
+          FDir.File("peer.connections"), "--handshake-delay-ms",
+          std::to_string(HandshakeDelayMs)});
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (access(Ready.c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() > Deadline)
@@ -103,4 +108,9 @@ std::vector<std::string> TSpeedPeerNet::Requests() const {
   for (std::string Line; std::getline(In, Line);)
     Lines.push_back(Line);
   return Lines;
+}
+
+int TSpeedPeerNet::Connections() const {
+  const std::string Lines = ReadFileBytes(FDir.File("peer.connections"));
+  return static_cast<int>(std::count(Lines.begin(), Lines.end(), '\n'));
 }

@@ -21,6 +21,12 @@
 
 struct TServiceOptions;
 
+// How a peer holds back what it should deliver (peers/speed_peer.py):
+// Accept takes each connection and never answers it, not even the TLS
+// handshake; Midway sends the first half of each download and then nothing
+// more; Trickle sends the first half and then 2000 bytes a second.
+enum class TSpeedPeerStall { None, Accept, Midway, Trickle };
+
 class TSpeedPeerNet {
 public:
   // Mtu: the links' frame size. The default, jumbo frames, leaves about 1%
@@ -33,10 +39,12 @@ public:
   TSpeedPeerNet &operator=(const TSpeedPeerNet &) = delete;
 
   // Starts (or restarts) the peer; a status other than 200 makes that path
-  // refuse every request with it. HandshakeDelayMs holds every new
-  // connection that long before its TLS handshake, as a distant or busy
-  // server takes to answer. Returns once the peer listens.
-  void StartPeer(int DownStatus = 200, int UpStatus = 200, int HandshakeDelayMs = 0);
+  // refuse every request with it, and Stall holds back what it delivers.
+  // HandshakeDelayMs holds every new connection that long before its TLS
+  // handshake, as a distant or busy server takes to answer. Returns once
+  // the peer listens.
+  void StartPeer(int DownStatus = 200, int UpStatus = 200,
+                 TSpeedPeerStall Stall = TSpeedPeerStall::None, int HandshakeDelayMs = 0);
   void StopPeer();
 
   // Limits what the client receives (download) or sends (upload) to
@@ -64,6 +72,8 @@ public:
   // The peer's request log, one line per answered request:
   // "METHOD PATH REFERER BYTES STATUS".
   std::vector<std::string> Requests() const;
+  // The connections the peer has taken since it started.
+  int Connections() const;
 
 private:
   void Limit(TVethLink &Link, TLinkEnd End, int MbitPerSecond);

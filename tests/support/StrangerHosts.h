@@ -55,14 +55,27 @@ public:
   // gives it.
   std::string AddIPv6(unsigned Prefix, unsigned Host);
 
+  // Adds the link-local address fe80::7477:<Host> and gives it. The
+  // service's end of the link gets a link-local address of its own the
+  // first time, which connections from such an address go to.
+  std::string AddLinkLocal(unsigned Host);
+  // Adds the NAT64 address (64:ff9b::/96) that carries the IPv4 address V4,
+  // as a translator in front of that IPv4 host would, and gives it; the
+  // service's namespace routes the prefix over the link the first time.
+  std::string AddNat64(const std::string &V4);
+
   // A TCP connection from the added address From to the service's port
-  // 8703, not waited for (the socket does not block); invalid when the
-  // socket could not be bound to From.
+  // 8703 (at its link-local address when From is one), not waited for (the
+  // socket does not block); invalid when the socket could not be bound to
+  // From.
   TSocket Connect(const std::string &From) const;
 
 private:
+  const TNetNs &FServiceNs;
   TNetNs FNs;
   TVethLink FLink;
   std::string FV6Base; // "fd00:7477:<pid>:"
   unsigned FNextV4 = 0;
+  std::string FServiceLinkLocal; // once a link-local address was added
+  bool FNat64Routed = false;
 };

@@ -5,9 +5,14 @@ GET  /__down?measId=...&bytes=N  answers N zero bytes;
 POST /__up?measId=...            reads the whole body and answers "OK".
 
 --down-status / --up-status make that path answer with another status (a
-short text body, after reading an upload's body). --handshake-delay-ms
-holds each new connection that long before its TLS handshake. Every
-request that was answered appends one line to the --log file:
+short text body, after reading an upload's body). --stall makes the peer
+hold what it should deliver: "accept" takes each connection and never
+answers it (not even the TLS handshake); "midway" sends the first half of a
+download and then nothing more; "trickle" sends the first half and then
+2000 bytes a second. --handshake-delay-ms holds each new connection that
+long before its TLS handshake. --connections names a file that gets one
+line per connection taken. Every request that was answered appends one
+line to the --log file:
     METHOD PATH REFERER BYTES STATUS
 where BYTES is what was sent (download) or received (upload). The line is
 written before the last of the answer is sent, so that a client that has
@@ -75,6 +80,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         view = memoryview(ZEROS)
         left = size
+        stall = self.server.options.stall
+        if stall in ("midway", "trickle"):
+            half = size // 2
+            while half > 0:
+                count = min(half, CHUNK)
+                self.wfile.write(view[:count])
+                half -= count
+                left -= count
+            self.wfile.flush()
+            if stall == "midway":
+                threading.Event().wait()
+            while left > 0:
+                count = min(left, 2000)
+                self.wfile.write(view[:count])
+                self.wfile.flush()
+                left -= count
+                time.sleep(1)
+            return
         while left > CHUNK:
             self.wfile.write(view)
             left -= CHUNK
@@ -103,6 +126,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer_text(status, "OK" if status == 200 else "Refused")
 
     def handle(self):
+        options = self.server.options
+        if options.connections:
+            with self.server.log_lock:
+                with open(options.connections, "a") as log:
+                    log.write("connection\n")
+        if options.stall == "accept":
+            threading.Event().wait()  # the connection stays open, unanswered
         try:
             super().handle()
         except (ConnectionError, ssl.SSLError, OSError):
@@ -124,6 +154,9 @@ def main():
     parser.add_argument("--ready", required=True)
     parser.add_argument("--down-status", type=int, default=200)
     parser.add_argument("--up-status", type=int, default=200)
+    parser.add_argument("--stall", default="none",
+                        choices=["none", "accept", "midway", "trickle"])
+    parser.add_argument("--connections", default="")
     parser.add_argument("--handshake-delay-ms", type=int, default=0)
     options = parser.parse_args()
 
