@@ -78,6 +78,27 @@ bool Digits(std::string_view Text, size_t Pos, size_t Count, int &Value) {
   return true;
 }
 
+// Value as the C library's broken-down time, its milliseconds in MSec,
+// with its days of the week and of the year; whether daylight saving is in
+// force then is left for the library to find (tm_isdst -1).
+std::tm BrokenDownTime(TDateTime Value, int &MSec) {
+  int Year, Month, Day, Hour, Min, Sec;
+  DecodeDate(Value, Year, Month, Day);
+  DecodeTime(Value, Hour, Min, Sec, MSec);
+  const long long Days = DaysFromCivil(Year, Month, Day);
+  std::tm Tm = {};
+  Tm.tm_year = Year - 1900;
+  Tm.tm_mon = Month - 1;
+  Tm.tm_mday = Day;
+  Tm.tm_hour = Hour;
+  Tm.tm_min = Min;
+  Tm.tm_sec = Sec;
+  Tm.tm_wday = static_cast<int>(((Days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
+  Tm.tm_yday = static_cast<int>(Days - DaysFromCivil(Year, 1, 1));
+  Tm.tm_isdst = -1;
+  return Tm;
+}
+
 } // namespace
 
 bool TryEncodeDate(int Year, int Month, int Day, TDateTime &Value) {
@@ -168,6 +189,12 @@ TDateTime LocalDateTimeOf(long long UnixSeconds, int MSecs) {
   TryEncodeTime(Local.tm_hour, Local.tm_min, Local.tm_sec > 59 ? 59 : Local.tm_sec,
                 MSecs, T);
   return D + T;
+}
+
+double UnixSecondsOf(TDateTime Value) {
+  int MSec;
+  std::tm Local = BrokenDownTime(Value, MSec);
+  return static_cast<double>(mktime(&Local)) + MSec / 1000.0;
 }
 
 TDateTime Now() {
@@ -365,20 +392,8 @@ private:
 };
 
 std::string FormatRegional(TDateTime Value, locale_t Locale) {
-  int Year, Month, Day, Hour, Min, Sec, MSec;
-  DecodeDate(Value, Year, Month, Day);
-  DecodeTime(Value, Hour, Min, Sec, MSec);
-  const long long Days = DaysFromCivil(Year, Month, Day);
-  std::tm Tm = {};
-  Tm.tm_year = Year - 1900;
-  Tm.tm_mon = Month - 1;
-  Tm.tm_mday = Day;
-  Tm.tm_hour = Hour;
-  Tm.tm_min = Min;
-  Tm.tm_sec = Sec;
-  Tm.tm_wday = static_cast<int>(((Days % 7) + 7 + 4) % 7); // 1970-01-01 was a Thursday
-  Tm.tm_yday = static_cast<int>(Days - DaysFromCivil(Year, 1, 1));
-  Tm.tm_isdst = -1;
+  int MSec;
+  std::tm Tm = BrokenDownTime(Value, MSec);
   char Buffer[256];
   size_t Length = Locale != static_cast<locale_t>(0)
                       ? strftime_l(Buffer, sizeof Buffer, "%x %X", &Tm, Locale)

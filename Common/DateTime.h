@@ -46,6 +46,11 @@ TDateTime SystemNow();
 // since 1970-01-01 UTC, by the time zone in force (TZ); SystemNow reads the
 // wall clock through it.
 TDateTime LocalDateTimeOf(long long UnixSeconds, int MSecs = 0);
+// The moment of a local date and time as seconds since 1970-01-01 UTC,
+// with the fraction of its milliseconds, by the time zone in force (TZ). A
+// local time that occurs twice (the hour that daylight saving's end repeats)
+// is taken as the system's mktime takes it.
+double UnixSecondsOf(TDateTime Value);
 
 // Milliseconds on the monotonic clock: it never goes back and does not follow
 // changes of the wall clock or of the local time (daylight saving); its zero

@@ -17,7 +17,10 @@
 #include "Core/Alerts.h"
 #include "Core/DB.h"
 #include "Core/Email.h"
+#include "Core/Exposition.h"
+#include "Core/Metrics.h"
 #include "Core/PeriodRows.h"
+#include "Core/ProcessFigures.h"
 #include "Core/Settings.h"
 #include "Core/Speed.h"
 
@@ -25,6 +28,8 @@ namespace {
 
 // The one user name that consoles log in with.
 const char FixedUserName[] = "rulka";
+// Where Prometheus finds the service's figures.
+const char MetricsPath[] = "/metrics";
 
 // Refuses a rule that a console sent and the service could not take as it
 // stands: a type that is none of the four (the rule reads the low byte of
@@ -77,7 +82,8 @@ size_t CharacterCount(const std::string &Text) {
 
 } // namespace
 
-THttpCommandServer::THttpCommandServer(uint16_t Port) {
+THttpCommandServer::THttpCommandServer(uint16_t Port)
+    : FProcessStartTime(ReadProcessStartTime()) {
   SetKeepAlive(true);
   SetPort(Port);
   // Tests shorten the request time-outs ("<first>,<next>" in seconds), so
@@ -96,6 +102,19 @@ THttpCommandServer::~THttpCommandServer() {
 bool THttpCommandServer::AuthorizePost(const std::string &UserName, const std::string &Password) {
   TLockGuard<TSettings> Guard(*Settings);
   return UserName == FixedUserName && Password == Settings->Password();
+}
+
+bool THttpCommandServer::AuthorizeGet(const std::string &UserName, const std::string &Password) {
+  return AuthorizePost(UserName, Password);
+}
+
+bool THttpCommandServer::AdmitsGet(const std::string &Document) const {
+  return Document == MetricsPath;
+}
+
+void THttpCommandServer::HandleGet(THttpRequest & /*Request*/, THttpResponse &Response) {
+  Response.ContentType = ExpositionContentType;
+  Response.Body = ServiceMetricsPage({AuthorizedConnections(), FProcessStartTime});
 }
 
 void THttpCommandServer::HandlePost(THttpRequest &Request, THttpResponse &Response) {
@@ -345,7 +364,10 @@ void THttpCommandServer::RunTest(TCommandReader & /*Reader*/, TCommandWriter & /
 void THttpCommandServer::ResetData(TCommandReader & /*Reader*/, TCommandWriter & /*Writer*/) {
   TDBLock Lock(*Database);
   Database->ExecSQL("DELETE FROM SPEED");
+  Database->Totals().ClearSpeedTests();
   Database->ExecSQL("DELETE FROM UPTIME");
+  Database->Totals().ClearBatches();
   Database->ExecSQL("DELETE FROM DOWNTIME");
+  Database->Totals().ClearOutages();
   Database->Vacuum();
 }

@@ -37,15 +37,20 @@
 // Threads: handlers run on the HTTP connection threads, several at a time.
 // Locks, each taken by the handler that needs it and released on every
 // path: the settings lock (credential check, SessionSetup, SetSettings,
-// GetStatus, RunTest), the database lock (period queries, ResetData, and
+// GetStatus, RunTest, the metrics page), the database lock (period queries,
+// ResetData, the metrics page after the settings lock is released, and
 // inside SetSettings and SetAlerts), the alert list's lock (GetAlerts,
 // SetAlerts). The period queries hold the database lock only while they
 // read their rows; the reply is written after it is released. Order: settings before database, alert list before database;
 // no other lock is taken while the database lock is held. TestAlert takes
 // no lock of its own.
 //
-// Life: the service's main object creates it, admits POST alone with
-// credentials (SetAllowedMethods/SetAuthMethods(hmPost)), starts it, feeds it
+// Beside the commands it answers GET /metrics with the service's figures in
+// Prometheus's text format (Core/Metrics.h), behind the same credentials;
+// every other path of a GET is refused as the other methods are (405).
+//
+// Life: the service's main object creates it, admits POST and GET with
+// credentials (SetAllowedMethods/SetAuthMethods), starts it, feeds it
 // the tick count from its tick thread and frees it after the tick thread and
 // before anything the handlers use.
 
@@ -87,6 +92,12 @@ protected:
   // Parses the request document (its errors leave here: HTTP 500), runs the
   // command and writes the reply document into Response.Body.
   void HandlePost(THttpRequest &Request, THttpResponse &Response) override;
+  // The same check for a GET: a scraper logs in as a console does.
+  bool AuthorizeGet(const std::string &UserName, const std::string &Password) override;
+  // GET /metrics alone: the service's figures for Prometheus
+  // (Core/Metrics.h).
+  bool AdmitsGet(const std::string &Document) const override;
+  void HandleGet(THttpRequest &Request, THttpResponse &Response) override;
 
 private:
   // Runs the reader's command; raises EHttpException "Unimplemented command"
@@ -105,5 +116,6 @@ private:
   void ResetData(TCommandReader &Reader, TCommandWriter &Writer);
 
   std::atomic<int32_t> FTickCount{0};
+  const double FProcessStartTime; // for the metrics page
   std::function<int32_t()> FTickSource;
 };

@@ -120,6 +120,8 @@ bool TConnectionSlots::Opened(const void *Key, int Socket, const sockaddr *Addre
   const std::string Peer = PeerOf(Address);
   std::lock_guard<std::mutex> Guard(FLock);
   TEntry &Entry = FConnections[Key];
+  if (Entry.Authorized)
+    --FAuthorized;
   Entry = TEntry();
   Entry.Socket = Socket;
   Entry.Peer = Peer;
@@ -153,6 +155,7 @@ void TConnectionSlots::Authorized(const void *Key) {
   if (Found == FConnections.end() || Found->second.Authorized)
     return;
   Found->second.Authorized = true;
+  ++FAuthorized;
   if (Found->second.Counted)
     --FPeers[Found->second.Peer].Waiting;
 }
@@ -163,5 +166,12 @@ void TConnectionSlots::Closed(const void *Key) {
   if (Found == FConnections.end())
     return;
   Uncount(Found->second);
+  if (Found->second.Authorized)
+    --FAuthorized;
   FConnections.erase(Found);
+}
+
+int TConnectionSlots::AuthorizedConnections() {
+  std::lock_guard<std::mutex> Guard(FLock);
+  return FAuthorized;
 }

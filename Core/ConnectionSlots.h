@@ -58,6 +58,9 @@ public:
   void Authorized(const void *Key);
   // It is about to be closed; its socket is not touched afterwards.
   void Closed(const void *Key);
+  // The connections not yet closed that have delivered an authorized
+  // request: the consoles' and the scrapers'.
+  int AuthorizedConnections();
 
   // The peer of an address: an IPv4 address (also one mapped into IPv6 or
   // carried by a NAT64 address), a link-local IPv6 address with its
@@ -92,4 +95,5 @@ private:
   std::unordered_map<const void *, TEntry> FConnections;
   std::unordered_map<std::string, TPeer> FPeers; // peers holding a slot
   int FHeld = 0;                                 // slots held in all
+  int FAuthorized = 0; // entries of FConnections that are authorized
 };

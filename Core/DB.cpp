@@ -157,6 +157,10 @@ std::unique_ptr<TDatabase> TDatabase::Create(const std::string &FileName) {
   }
   DB->UseWriteAheadLog();
   DB->SetNullEmptyStrings(true);
+  {
+    TDBLock Lock(*DB);
+    DB->FTotals = ReadMeasureTotals(*DB);
+  }
   return DB;
 }
 

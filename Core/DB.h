@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "Core/MeasureTotals.h"
 #include "General/SQLiteDB.h"
 
 class TDatabaseReader;
@@ -68,6 +69,11 @@ public:
   // is left as it is. Else empty.
   const std::string &ExposureNote() const { return FExposureNote; }
 
+  // What the measurement tables hold in sum (Core/MeasureTotals.h), read
+  // when the file opens; each statement that stores measurements adds its
+  // row, the reset empties it with the tables. Guarded by the lock.
+  TMeasureTotals &Totals() { return FTotals; }
+
 protected:
   explicit TDatabase(const std::string &FileName);
   void CreateSchema() override;
@@ -89,6 +95,7 @@ private:
 
   std::string FModeNote;
   std::string FExposureNote;
+  TMeasureTotals FTotals;
   int FClaim = -1; // descriptor that holds the instance lock, or -1
   bool FCheckWrites = false; // CheckWrite looks at the file's permissions
   bool FWriteAheadLog = false; // this object turned the log on

@@ -344,6 +344,8 @@ bool THttpServer::AuthorizePost(const std::string &, const std::string &) { retu
 
 bool THttpServer::AuthorizeGet(const std::string &, const std::string &) { return false; }
 
+bool THttpServer::AdmitsGet(const std::string &) const { return true; }
+
 namespace {
 
 // Runs Step; a status exception it raises becomes Reply (for 401 its text
@@ -389,15 +391,25 @@ std::optional<unsigned long long> ContentLength(MHD_Connection *Connection) {
   return strtoull(Length, nullptr, 10);
 }
 
+// Whether the request's body comes in chunks, its size unannounced.
+bool HasChunkedBody(MHD_Connection *Connection) {
+  return MHD_lookup_connection_value(Connection, MHD_HEADER_KIND,
+                                     MHD_HTTP_HEADER_TRANSFER_ENCODING) != nullptr;
+}
+
 } // namespace
 
 bool THttpServer::Admit(MHD_Connection *Connection, TRequestState &State, THttpReply &Refusal) {
   return ReplyOnError(Refusal, [&] {
-    if (!(State.IsGet && (FAllowedMethods & hmGet)) &&
+    if (!(State.IsGet && (FAllowedMethods & hmGet) && AdmitsGet(State.Document)) &&
         !(State.IsPost && (FAllowedMethods & hmPost)))
       RaiseHttpError(405, "Method not allowed");
     const std::optional<unsigned long long> Length = ContentLength(Connection);
     if (State.KeepsBody && Length && *Length > MaxRequestBodySize)
+      RaiseHttpError(MHD_HTTP_CONTENT_TOO_LARGE, "Content too large");
+    // A GET has nothing to send: a body, announced by its size or sent in
+    // chunks, would only be read and dropped.
+    if (State.IsGet && ((Length && *Length > 0) || HasChunkedBody(Connection)))
       RaiseHttpError(MHD_HTTP_CONTENT_TOO_LARGE, "Content too large");
     if (FAuthMethods == 0) {
       State.Authorized = true;

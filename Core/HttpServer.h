@@ -8,11 +8,11 @@
 // datagrams with the computer name. Subclasses choose the admitted methods
 // and override the handlers; the command server is one.
 //
-// Strangers cannot exhaust it. The method, the announced body size and the
-// credentials (Basic login or query parameters) are checked as soon as the
-// headers have come; a refused request (401, 403, 405, 413) is answered
-// then, its body is never read, and its connection is closed after the
-// reply. Only a form body of at most MaxUncheckedFormSize bytes, which may
+// Strangers cannot exhaust it. The method (for GET also the path), the
+// announced body size and the credentials (Basic login or query parameters)
+// are checked as soon as the headers have come; a refused request (401,
+// 403, 405, 413) is answered then, its body is never read, and its
+// connection is closed after the reply. A GET may carry no body at all. Only a form body of at most MaxUncheckedFormSize bytes, which may
 // carry the credentials as parameters, is read before they are checked.
 // A connection must deliver its first request within the first-request
 // time-out and each next one within the next-request time-out after the
@@ -161,6 +161,14 @@ protected:
   // Credential checks of a POST and a GET; by default they refuse.
   virtual bool AuthorizePost(const std::string &UserName, const std::string &Password);
   virtual bool AuthorizeGet(const std::string &UserName, const std::string &Password);
+  // Whether a GET of the decoded path Document is admitted, while GET is;
+  // the method gate asks it before the credentials, and a path it refuses
+  // is answered 405 as a method that is not admitted. By default every
+  // path. On the connection threads.
+  virtual bool AdmitsGet(const std::string &Document) const;
+  // The connections not yet closed that have delivered an authorized
+  // request (TConnectionSlots). Any thread.
+  int AuthorizedConnections() { return FSlots.AuthorizedConnections(); }
 
 private:
   struct TRequestState;

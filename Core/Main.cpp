@@ -76,8 +76,9 @@ void TMainClass::CreateServers() {
   // The server may answer a last request after the timer has gone.
   FHttpServer->SetTickSource(
       [Start = FTimer->StartMoment()] { return TTimer::TickCountSince(Start); });
-  FHttpServer->SetAllowedMethods(hmPost);
-  FHttpServer->SetAuthMethods(hmPost);
+  // POST for the commands, GET for the metrics page; both with credentials.
+  FHttpServer->SetAllowedMethods(hmPost | hmGet);
+  FHttpServer->SetAuthMethods(hmPost | hmGet);
   FHttpServer->Start();
 }
 

@@ -105,12 +105,17 @@ void TSettings::SaveSpeedResult(const TSpeedItem &Upload, const TSpeedItem &Down
   TQueryGuard Query(*Database,
                     "INSERT OR IGNORE INTO SPEED (TIMESTAMP, AVG_IN, AVG_OUT, MAX_IN, "
                     "MAX_OUT) VALUES (:TIMESTAMP, :AVG_IN, :AVG_OUT, :MAX_IN, :MAX_OUT)");
-  Database->SetParamByNameAsDateTime("TIMESTAMP", Now());
+  const TDateTime Stored = Now();
+  Database->SetParamByNameAsDateTime("TIMESTAMP", Stored);
   Database->SetParamByNameAsInt64("AVG_IN", Download.Avg);
   Database->SetParamByNameAsInt64("AVG_OUT", Upload.Avg);
   Database->SetParamByNameAsInt64("MAX_IN", Download.Max);
   Database->SetParamByNameAsInt64("MAX_OUT", Upload.Max);
   Database->Exec();
+  if (Database->RowsAffected() == 1)
+    // The time stamp as the row holds it, to the second.
+    Database->Totals().AddSpeedTest({SQLToDateTime(DateTimeToSQL(Stored)), Download.Avg,
+                                     Upload.Avg, Download.Max, Upload.Max});
 }
 
 bool TSettings::ClampIntervals() {

@@ -402,6 +402,7 @@ void TSpeedTest::ProtectedExecute() {
         StoreResult(Upload, Download);
       AlertBuffers().AddSuccessfulSpeedTest(Upload, Download);
     } else {
+      FFailures.fetch_add(1);
       AlertBuffers().AddFailedSpeedTest();
     }
     // What the test's bookkeeping freed goes back to the system now, not

@@ -161,6 +161,9 @@ public:
   TTestState TestState() const { return FTestState.load(); }
   // Set once, right after creation and before the first Run.
   void SetOnSuccess(TOnTestSuccess Value) { FOnSuccess = std::move(Value); }
+  // The tests that failed (or were aborted) since the process started, of
+  // every object; any thread.
+  static int64_t Failures() { return FFailures.load(); }
 
 protected:
   // Not suspended: the thread starts as soon as the object is complete
@@ -187,6 +190,7 @@ private:
   std::atomic<TTestState> FTestState{tsIdle};
   TOnTestSuccess FOnSuccess;
   bool FStoreRefused = false; // the last store was refused; logged once
+  static inline std::atomic<int64_t> FFailures{0};
 };
 
 // The transfers of one test, in the transfer process (Core/TransferProcess.h):

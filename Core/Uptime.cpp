@@ -125,7 +125,17 @@ void TUptimeMonitor::ProtectedExecute() {
       Store([this] { AddLostPing(); });
       AlertBuffers().AddFailedPing();
     } else {
-      Store([this, Best] { AddPingResult(Best); });
+      // The jitter from the round trips with their fractions, so that it is
+      // made whole once, like the round trip.
+      const double Jitter = FLastTime < 0 ? 0 : std::fabs(Best - FLastTime);
+      FLastTime = Best;
+      Store([this, Best, Jitter] { AddPingResult(Best, Jitter); });
+      // Stored first, so that a reader that takes this batch's round trip
+      // and then the stored totals finds the batch among them.
+      {
+        std::lock_guard<std::mutex> Guard(FLastAnswerLock);
+        FLastAnswer = TAnsweredBatch{Best, Jitter};
+      }
       AlertBuffers().AddSuccessfulPing(WholeMilliseconds(Best));
     }
 
@@ -163,12 +173,13 @@ template <class TStep> bool TUptimeMonitor::Store(TStep Step) {
   return true;
 }
 
-void TUptimeMonitor::AddPingResult(double Best) {
+std::optional<TUptimeMonitor::TAnsweredBatch> TUptimeMonitor::LastAnswer() const {
+  std::lock_guard<std::mutex> Guard(FLastAnswerLock);
+  return FLastAnswer;
+}
+
+void TUptimeMonitor::AddPingResult(double Best, double Jitter) {
   TDBLock Guard(*Database);
-  // The jitter from the round trips with their fractions, so that it is
-  // made whole once, like the round trip.
-  const int32_t Jitter = FLastTime < 0 ? 0 : WholeMilliseconds(std::fabs(Best - FLastTime));
-  FLastTime = Best;
   static const std::string SQL =
       SQLLines({"INSERT INTO UPTIME (", "DAY, HOUR, BEST_PING, PING_TOTAL, DIFF_TOTAL, PING_COUNT",
                 ") VALUES (", ":DAY, :HOUR, :BEST_PING, :PING_TOTAL, :DIFF_TOTAL, 1)",
@@ -180,8 +191,9 @@ void TUptimeMonitor::AddPingResult(double Best) {
   BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", WholeMilliseconds(Best));
   Database->SetParamByNameAsInt("PING_TOTAL", WholeMilliseconds(Best));
-  Database->SetParamByNameAsInt("DIFF_TOTAL", Jitter);
+  Database->SetParamByNameAsInt("DIFF_TOTAL", WholeMilliseconds(Jitter));
   Database->Exec();
+  Database->Totals().AddBatch(false);
 }
 
 void TUptimeMonitor::AddLostPing() {
@@ -195,6 +207,7 @@ void TUptimeMonitor::AddLostPing() {
   BindDayAndHour();
   Database->SetParamByNameAsInt("BEST_PING", NoReply);
   Database->Exec();
+  Database->Totals().AddBatch(true);
 }
 
 void TUptimeMonitor::ConnStateChanged(TConnState NewState, TDateTime Back,
@@ -217,6 +230,8 @@ void TUptimeMonitor::ConnStateChanged(TConnState NewState, TDateTime Back,
     Database->SetParamByNameAsTime("STARTED", Down);
     Database->SetParamByNameAsInt("DURATION", static_cast<int>(Seconds));
     Database->Exec();
+    if (Database->RowsAffected() == 1)
+      Database->Totals().AddOutage(Seconds);
   });
   FireDowntimeRules(Back, BackMonotonic, Seconds);
 }

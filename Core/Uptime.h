@@ -31,12 +31,15 @@
 // other database error ends the thread (fatal).
 //
 // Locks: the settings lock, the database lock and the alert list's lock,
-// each alone; the alert buffers' lock with the alert list's inside it.
+// each alone; the alert buffers' lock with the alert list's inside it; the
+// lock of the last answered batch alone, which takes nothing else.
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Common/DateTime.h"
@@ -57,6 +60,17 @@ public:
   // found the connection down, the first answer that found it up.
   TDateTime ChangeTime() const { return FChangeTime.load(); }
 
+  // The last answered batch: its best round trip and its jitter (how far
+  // that lies from the best round trip of the answered batch before it; 0
+  // for the monitor's first), both in ms with their fractions.
+  struct TAnsweredBatch {
+    double RoundTripMs = 0;
+    double JitterMs = 0;
+  };
+  // Empty until the monitor's first answered batch. Any thread; readers on
+  // other threads hold the settings lock, as for ConnState.
+  std::optional<TAnsweredBatch> LastAnswer() const;
+
   // The probe targets, parsed from the service's configuration; a target
   // that is not an address is left out.
   static std::vector<TIPv4Address> PingTargetsV4();
@@ -71,8 +85,9 @@ private:
   // The ping interval in seconds, read under the settings lock; false when
   // the thread was told to terminate while waiting for the lock.
   bool ReadPingInterval(int32_t &Interval);
-  // Best: the batch's best round trip in ms with its fraction.
-  void AddPingResult(double Best);
+  // Best: the batch's best round trip in ms with its fraction; Jitter: its
+  // difference from the last answered batch's, the same way.
+  void AddPingResult(double Best, double Jitter);
   void AddLostPing();
   // The connection came back at Back (local time and monotonic reading);
   // the outage began at ChangeTime and FChangeMonotonic.
@@ -91,6 +106,8 @@ private:
   TEchoSockets FEchoSockets; // the thread's own, kept from batch to batch
   std::atomic<TConnState> FConnState{TConnState::csNone};
   std::atomic<TDateTime> FChangeTime{0};
+  mutable std::mutex FLastAnswerLock; // guards FLastAnswer alone
+  std::optional<TAnsweredBatch> FLastAnswer;
   long long FChangeMonotonic = 0; // ChangeTime on the monotonic clock
 };
 

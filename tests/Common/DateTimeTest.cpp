@@ -147,6 +147,22 @@ TEST(DateTimeTest, LocalTimesPast2038) {
     EXPECT_EQ(FormatISODateTime(LocalDateTimeOf(4102444799LL)), "2099-12-31T23:59:59");
     EXPECT_EQ(SecondsBetween(LocalDateTimeOf(2147483647LL), LocalDateTimeOf(4102444800LL)),
               4102444800LL - 2147483647LL);
+    EXPECT_EQ(UnixSecondsOf(LocalDateTimeOf(4102444799LL)), 4102444799.0);
+  }
+  tzset();
+}
+
+// A local date and time back to seconds since 1970 by the zone's rules, on
+// either side of a clock change, with its milliseconds.
+TEST(DateTimeTest, UnixSecondsOfALocalTimeFollowTheZone) {
+  {
+    TScopedEnv Zone("TZ", "Europe/Berlin");
+    tzset();
+    // Winter time (UTC+1) and summer time (UTC+2).
+    EXPECT_EQ(UnixSecondsOf(EncodeDateTime(2024, 3, 9, 8, 0, 0)), 1709967600.0);
+    EXPECT_EQ(UnixSecondsOf(EncodeDateTime(2024, 7, 1, 12, 30, 5, 250)), 1719829805.25);
+    for (long long Moment : {1709967600LL, 1719829805LL, 1735689599LL})
+      EXPECT_EQ(UnixSecondsOf(LocalDateTimeOf(Moment)), static_cast<double>(Moment)) << Moment;
   }
   tzset();
 }

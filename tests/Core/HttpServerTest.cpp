@@ -524,6 +524,70 @@ TEST_F(HttpServerTest, BaseServerRefusesByDefault) {
   }
 }
 
+// A server that admits GET for one path: every other path is refused as a
+// method is, before the credentials; a GET that carries a body, announced
+// or chunked, is refused from its headers (413), its body never read.
+TEST_F(HttpServerTest, GetIsAdmittedForItsPathsAloneAndWithoutABody) {
+  class TFiguresServer : public TTestServer {
+  protected:
+    bool AuthorizeGet(const std::string &UserName, const std::string &Password) override {
+      return AuthorizePost(UserName, Password);
+    }
+    bool AdmitsGet(const std::string &Document) const override { return Document == "/figures"; }
+    void HandleGet(THttpRequest &, THttpResponse &Response) override {
+      Response.ContentType = "text/plain";
+      Response.Body = "figures";
+    }
+  };
+  TFiguresServer Server;
+  Server.SetAllowedMethods(hmGet | hmPost);
+  Server.SetAuthMethods(hmGet | hmPost);
+  StartServer(Server);
+  const std::string Login = "Authorization: Basic cnVsa2E6c2VjcmV0\r\n"; // rulka:secret
+  struct TCase {
+    const char *Name;
+    std::string Request;
+    const char *Status; // the reply's status line begins with it
+    bool Checked;       // the credentials were asked about
+  } Cases[] = {
+      {"admitted", "GET /figures HTTP/1.1\r\nHost: x\r\n" + Login + "\r\n", "HTTP/1.1 200 ",
+       true},
+      {"with a query", "GET /figures?a=b HTTP/1.1\r\nHost: x\r\n" + Login + "\r\n",
+       "HTTP/1.1 200 ", true},
+      {"no login", "GET /figures HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 401 ", false},
+      {"another path", "GET /other HTTP/1.1\r\nHost: x\r\n" + Login + "\r\n",
+       "HTTP/1.1 405 ", false},
+      {"another path, no login", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405 ", false},
+      {"HEAD", "HEAD /figures HTTP/1.1\r\nHost: x\r\n" + Login + "\r\n", "HTTP/1.1 405 ",
+       false},
+      {"announced body", "GET /figures HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nfour",
+       "HTTP/1.1 413 ", false},
+      {"chunked body",
+       "GET /figures HTTP/1.1\r\nHost: x\r\n" + Login +
+           "Transfer-Encoding: chunked\r\n\r\n4\r\nfour\r\n0\r\n\r\n",
+       "HTTP/1.1 413 ", false},
+  };
+  for (const TCase &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    {
+      std::lock_guard<std::mutex> Guard(Server.Lock);
+      Server.Checked.clear();
+    }
+    TSocket S = Connect("127.0.0.1", FPort);
+    SendAll(S, C.Request);
+    // A refused request's connection is closed after the reply; the
+    // admitted ones are asked to close too, so that the reply ends.
+    shutdown(S.Handle(), SHUT_WR);
+    const std::string Reply = ReadToEnd(S);
+    EXPECT_EQ(Reply.rfind(C.Status, 0), 0u) << Reply;
+    if (std::string(C.Status) == "HTTP/1.1 200 ")
+      EXPECT_EQ(Reply.substr(Reply.size() - 7), "figures");
+    std::lock_guard<std::mutex> Guard(Server.Lock);
+    EXPECT_EQ(!Server.Checked.empty(), C.Checked);
+  }
+  EXPECT_EQ(Server.Handled, 0); // no POST
+}
+
 TEST_F(HttpServerTest, KeepAliveReusesOneConnection) {
   for (bool KeepAlive : {true, false}) {
     TTestServer Server(KeepAlive);

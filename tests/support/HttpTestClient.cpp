@@ -60,7 +60,13 @@ THttpTestReply THttpTestClient::Send(const THttpTestRequest &Request) {
                      static_cast<curl_off_t>(Request.Body.size()));
   } else if (Request.Method == "HEAD") {
     curl_easy_setopt(FCurl, CURLOPT_NOBODY, 1L);
-  } else if (Request.Method != "GET") {
+  } else if (Request.Method != "GET" || !Request.Body.empty()) {
+    // Another method, or a GET that carries a body all the same.
+    if (!Request.Body.empty()) {
+      curl_easy_setopt(FCurl, CURLOPT_POSTFIELDS, Request.Body.data());
+      curl_easy_setopt(FCurl, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(Request.Body.size()));
+    }
     curl_easy_setopt(FCurl, CURLOPT_CUSTOMREQUEST, Request.Method.c_str());
   }
   if (!Request.Credentials.empty()) {

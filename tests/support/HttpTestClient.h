@@ -29,7 +29,7 @@ struct THttpTestReply {
 struct THttpTestRequest {
   std::string Method = "POST";
   std::string Path = "/";
-  std::string Body;
+  std::string Body; // sent with any method but HEAD when not empty
   // "user:password" sent as Basic credentials; empty: none.
   std::string Credentials;
   std::vector<std::string> Headers = {"Content-Type: text/xml"};
