@@ -224,12 +224,12 @@ bool ReadTcpCounts(int Socket, TTcpCounts &Counts) {
 }
 
 // Runs the transfer set up on Client to its end through Multi, waking at
-// every whole second after Start as well as whenever the client has work,
-// and calls Reading after each round; Reading's true aborts the transfer.
-// Gives the transfer's result.
+// every whole second after Origin (which Reading may move) as well as
+// whenever the client has work, and calls Reading after each round;
+// Reading's true aborts the transfer. Gives the transfer's result.
 template <class F>
-CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::time_point Start,
-                         F Reading) {
+CURLcode PerformTransfer(CURLM *Multi, CURL *Client,
+                         const std::chrono::steady_clock::time_point &Origin, F Reading) {
   TMultiTransfer Transfer(Multi, Client);
   for (;;) {
     int Running = 0;
@@ -241,7 +241,7 @@ CURLcode PerformTransfer(CURLM *Multi, CURL *Client, std::chrono::steady_clock::
     if (Reading())
       return CURLE_ABORTED_BY_CALLBACK;
     auto Elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::steady_clock::now() - Start)
+                       std::chrono::steady_clock::now() - Origin)
                        .count();
     Code = Curl().MultiPoll(Multi, nullptr, 0, static_cast<int>(1000 - Elapsed % 1000), nullptr);
     if (Code != CURLM_OK)
@@ -306,7 +306,8 @@ private:
   // current transfer; false when the system cannot tell.
   bool ArrivedSegments(int64_t &Segments) const;
   // Takes one reading of the current direction from the client's own
-  // counts of the transfer (handed to the socket, received).
+  // counts of the transfer's body (handed to the socket, received). The
+  // first reading at which the body moves sets the origin of the seconds.
   void Sample(int64_t Sent, int64_t Received);
   // What the peer has acknowledged of the current transfer on the
   // connection in use; Sent when the system cannot tell.
@@ -332,7 +333,14 @@ private:
   TSpeedData FArrivals;
   int64_t FArrivedCount = 0;
   bool FArrivalsKnown = true;
-  std::chrono::steady_clock::time_point FStopwatch; // start of the current transfer
+  // Where the seconds of the current transfer count from: the first reading
+  // at which its body moved (FBodyMoving), its start until then. The
+  // connection's set-up and the request's round trip before that carry
+  // nothing of the line's rate, and counted in they would leave the first
+  // second as incomplete as the last.
+  std::chrono::steady_clock::time_point FStopwatch;
+  bool FBodyMoving = false;
+  int64_t FReadBase = 0; // a download's bytes received before the body's start
   int64_t FSampleUs = 0; // stopwatch reading of the previous count
   // The current reading's span: the previous reading and this one.
   int64_t FFromUs = 0, FNowUs = 0;
@@ -501,6 +509,22 @@ void TSpeedMeasure::DoReceiveData(int64_t Count) {
 }
 
 void TSpeedMeasure::Sample(int64_t Sent, int64_t Received) {
+  if (!FBodyMoving) {
+    if ((FUpload ? Sent : Received) <= 0)
+      return;
+    // What moved before this reading (the handshake, the headers, the
+    // first of the body) stays out of the seconds.
+    FBodyMoving = true;
+    FStopwatch = std::chrono::steady_clock::now();
+    FSampleUs = 0;
+    if (FUpload) {
+      FWriteCount = AcknowledgedBytes(Sent);
+    } else {
+      FReadCount = FReadBase = Received;
+      FArrivalsKnown = ArrivedSegments(FArrivedCount);
+    }
+    return;
+  }
   FNowUs = ElapsedUs();
   FFromUs = std::min(FSampleUs, FNowUs);
   FSampleUs = FNowUs;
@@ -620,7 +644,8 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
       Size = std::clamp(Size * 2, FSchedule.MinSize, FSchedule.MaxSize);
       Stream->SetSize(Size);
       FStopwatch = std::chrono::steady_clock::now();
-      FSampleUs = 0;
+      FBodyMoving = false;
+      FSampleUs = FReadBase = 0;
       (Upload ? FWriteCount : FReadCount) = 0;
       FSpeedData.clear();
       FArrivals.clear();
@@ -657,13 +682,14 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
         Sample(Sent, Received);
         return false;
       };
+      const auto Began = FStopwatch; // the transfer's start, before its body moves
       CURLcode Code = PerformTransfer(Multi.get(), C, FStopwatch, Reading);
       Reading();
       int64_t Elapsed = ElapsedMs();
       // A download's seconds are those in which its segments arrived, with
       // the bytes the client received.
-      if (!Upload && FArrivalsKnown && FArrivedCount > 0 && FReadCount > 0) {
-        FArrivals.Rescale(FReadCount);
+      if (!Upload && FArrivalsKnown && FArrivedCount > 0 && FReadCount > FReadBase) {
+        FArrivals.Rescale(FReadCount - FReadBase);
         FSpeedData.swap(FArrivals);
       }
       // The second in which the transfer ended is incomplete.
@@ -673,8 +699,12 @@ bool TSpeedMeasure::TestDirection(bool Upload, TSpeedItem &Result) {
       // rate-limited transfer measured nothing), fail the direction; a
       // bound that ended it fails the test with its reason.
       if (Code == CURLE_OPERATION_TIMEDOUT)
-        throw ETransferTimeout(TimedOutText(C, FBounds, Upload ? "upload" : "download", Root,
-                                            Elapsed, LimitMs));
+        throw ETransferTimeout(TimedOutText(
+            C, FBounds, Upload ? "upload" : "download", Root,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  Began)
+                .count(),
+            LimitMs));
       if (Code != CURLE_OK)
         return false;
       long Status = 0;

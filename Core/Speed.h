@@ -23,8 +23,13 @@
 // counts the bytes delivered and an upload those handed to the socket.
 // Counts are read at every whole second of the transfer and at each of the
 // client's progress reports; what moved between two readings is spread
-// evenly over the time between them. All times come from the monotonic
-// clock, so a change of the wall clock cannot stretch or shrink a second.
+// evenly over the time between them. A transfer's seconds count from the
+// first reading at which its body moves: the connection's set-up and the
+// request's round trip before it carry nothing of the line's rate (and
+// take longer the farther the server and the busier the machine), so they
+// neither shorten the first second nor count towards a transfer's length.
+// All times come from the monotonic clock, so a change of the wall clock
+// cannot stretch or shrink a second.
 //
 // Each test runs its transfers in a child process (Core/TransferProcess.h),
 // where the measuring described above is done on the child's own sockets;
@@ -108,8 +113,8 @@ private:
 // How a test grows its transfers: each transfer of a direction is twice the
 // size of the one before, starting from twice MinSize and kept within
 // MinSize and MaxSize (2, 4, ..., 256 and 500 MiB), with a pause of PauseMs
-// between two transfers. A transfer that lasts MinTransferMs or more, or one
-// of MaxSize, ends the direction. The service uses the defaults; tests set
+// between two transfers. A transfer whose body moves for MinTransferMs or
+// more, or one of MaxSize, ends the direction. The service uses the defaults; tests set
 // TSpeedTest::DefaultSchedule before the object is created to stay short.
 struct TSpeedTestSchedule {
   int64_t MinTransferMs = 10000;

@@ -3,9 +3,13 @@
 // fire now and then and compose their mails (no dispatcher exists, so the
 // mails are dropped). Prints the items held and the resident memory at every
 // tenth of the year: both must stay flat for a service that runs for years.
+// Goal: from the first tenth on, no more items and at most 1 MiB more
+// resident memory.
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "Common/DateTime.h"
 #include "Core/Alerts.h"
+#include "Goals.h"
 
 namespace {
 
@@ -74,12 +79,24 @@ int main() {
   std::printf("%8s %12s %11s %11s %12s %10s\n", "year %", "batches", "ping items", "speed items",
               "resident MiB", "seconds");
   const auto Start = std::chrono::steady_clock::now();
+  // The items and the memory at the first tenth, and the most since.
+  int PingItems = 0, SpeedItems = 0, MostPingItems = 0, MostSpeedItems = 0;
+  double Resident = 0, MostResident = 0;
   auto Report = [&](int64_t Done) {
     const double Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    const double MiB = ResidentMiB();
     std::printf("%8lld %12lld %11d %11d %12.1f %10.2f\n",
                 static_cast<long long>(Done * 100 / BatchesPerYear), static_cast<long long>(Done),
-                Buffers.PingItemCount(), Buffers.SpeedItemCount(), ResidentMiB(), Seconds);
+                Buffers.PingItemCount(), Buffers.SpeedItemCount(), MiB, Seconds);
+    if (Done == BatchesPerYear / 10) {
+      PingItems = Buffers.PingItemCount();
+      SpeedItems = Buffers.SpeedItemCount();
+      Resident = MiB;
+    }
+    MostPingItems = std::max(MostPingItems, Buffers.PingItemCount());
+    MostSpeedItems = std::max(MostSpeedItems, Buffers.SpeedItemCount());
+    MostResident = std::max(MostResident, MiB);
   };
   Report(0);
   for (int64_t Batch = 1; Batch <= BatchesPerYear; ++Batch) {
@@ -104,5 +121,13 @@ int main() {
   std::printf("%.0f measurements per second\n",
               static_cast<double>(BatchesPerYear + BatchesPerYear / BatchesPerSpeedTest) / Seconds);
   SetNowFunction(nullptr);
-  return 0;
+  TBenchGoals Goals;
+  Goals.Check(MostPingItems <= PingItems && MostSpeedItems <= SpeedItems,
+              "items held flat from the first tenth of the year (%d and %d, at most %d and %d)",
+              PingItems, SpeedItems, MostPingItems, MostSpeedItems);
+  Goals.Check(MostResident - Resident <= 1,
+              "resident memory flat from the first tenth of the year: at most 1 MiB more (%.1f "
+              "MiB more)",
+              MostResident - Resident);
+  return Goals.ExitStatus();
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "ConsoleServices.h"
+#include "Goals.h"
 #include "GUI/SessionReply.h"
 #include "GUI/TreeData.h"
 
@@ -85,12 +86,15 @@ int main(int argc, char **argv) {
   const double FreeMs = MsSince(FreeStart);
 
   std::printf("devices: %d, ready: %d%s\n", Count, Ready, AllAnswered ? "" : " (timed out)");
-  std::printf("all sessions set up in %.1f ms (goal: 100 within 2000 ms)\n", ReadyMs);
+  std::printf("all sessions set up in %.1f ms\n", ReadyMs);
   std::printf("status round over all devices: %.1f ms\n", RoundMs);
-  std::printf("console resident: %.1f MiB with the devices (%.1f MiB before; goal under 100 MiB)\n",
-              Rss / 1024.0, RssBefore / 1024.0);
+  std::printf("console resident: %.1f MiB with the devices (%.1f MiB before)\n", Rss / 1024.0,
+              RssBefore / 1024.0);
   std::printf("console threads: %ld with the devices (%ld before)\n", Threads, ThreadsBefore);
   std::printf("all devices freed in %.1f ms\n", FreeMs);
-  std::fflush(stdout);
-  return Ready == Count ? 0 : 1;
+  TBenchGoals Goals;
+  Goals.Check(AllAnswered && Ready == Count && ReadyMs <= 2000,
+              "sessions of %d devices set up within 2000 ms (%.0f ms)", Count, ReadyMs);
+  Goals.Check(Rss < 100 * 1024, "console under 100 MiB with them (%.1f MiB)", Rss / 1024.0);
+  return Goals.ExitStatus(Ready == Count ? 0 : 1);
 }

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "ConsoleServices.h"
+#include "Goals.h"
 #include "GUI/MainWindow.h"
 #include "support/TempDir.h"
 
@@ -46,11 +47,13 @@ struct TFigure {
   void Add(double Value) { Ms.push_back(Value); }
 };
 
-void Print(const char *What, TFigure F) {
+// Prints a step's figures and its goal: a median under 16 ms, a frame.
+void Print(TBenchGoals &Goals, const std::string &What, TFigure F) {
   std::sort(F.Ms.begin(), F.Ms.end());
   const double Median = F.Ms[F.Ms.size() / 2];
-  std::printf("%-28s best %6.2f, median %6.2f, worst %6.2f ms%s\n", What, F.Ms.front(), Median,
-              F.Ms.back(), Median < 16 ? "" : "  (median over 16 ms)");
+  std::printf("%-28s best %6.2f, median %6.2f, worst %6.2f ms\n", What.c_str(), F.Ms.front(),
+              Median, F.Ms.back());
+  Goals.Check(Median < 16, "%s under 16 ms (median %.2f ms)", What.c_str(), Median);
 }
 
 void Key(QWidget *Widget, int KeyCode, const QString &Text) {
@@ -81,6 +84,7 @@ int main(int argc, char **argv) {
 
   const long RssBefore = SelfStatus("VmRSS");
   int Ready = 0;
+  TBenchGoals Goals;
   {
     TfmTarvole Window(nullptr, false);
     // Every row in view: the list as tall as its rows.
@@ -127,7 +131,7 @@ int main(int argc, char **argv) {
     }
     std::printf("devices: %d, ready: %d, rows: %d\n", Count, Ready,
                 Window.stMainView->model()->rowCount());
-    Print("full repaint of the list", Repaint);
+    Print(Goals, "full repaint of the list", Repaint);
 
     for (int Column = 0; Column < DeviceColumnCount; ++Column) {
       TFigure Sort;
@@ -137,7 +141,7 @@ int main(int argc, char **argv) {
         Viewport->repaint();
         Sort.Add(MsSince(Start));
       }
-      Print(("re-sort by " + std::string(DeviceColumnCaptions[Column])).c_str(), Sort);
+      Print(Goals, "re-sort by " + std::string(DeviceColumnCaptions[Column]), Sort);
     }
 
     TFigure Find;
@@ -159,12 +163,12 @@ int main(int argc, char **argv) {
     Window.edFind->setText("lab");
     std::printf("rows shown for \"lab\": %d\n", Window.stMainView->model()->rowCount());
     Window.edFind->clear();
-    Print("find-filter keystroke", Find);
+    Print(Goals, "find-filter keystroke", Find);
 
     const long Rss = SelfStatus("VmRSS");
     std::printf("console resident: %.1f MiB with the window and %d devices (%.1f MiB before)\n",
                 Rss / 1024.0, Count, RssBefore / 1024.0);
     std::fflush(stdout);
   }
-  return Ready == Count ? 0 : 1;
+  return Goals.ExitStatus(Ready == Count ? 0 : 1);
 }

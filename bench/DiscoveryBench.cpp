@@ -12,6 +12,7 @@
 // how many names it holds and the longest gap.
 
 #include "GUI/Connect.h"
+#include "Goals.h"
 #include "UiThread.h"
 
 #include "support/NetNs.h"
@@ -22,6 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -132,9 +134,11 @@ int main(int argc, char **argv) {
   TThreadInNetNs InNs(Console);
 
   int ExitCode = 0;
+  TBenchGoals Goals;
   TGapProbe Probe;
   for (const int Count : Counts) {
     Names = Count;
+    double Longest = 0;
     TfmConnect Dialog(nullptr);
     Dialog.show();
     Serve([] { return false; }, 200);
@@ -154,12 +158,16 @@ int main(int argc, char **argv) {
         break;
       }
       std::printf("%d names sent, opening %d: list shown after %7.1f ms holding %5d names; "
-                  "longest UI-thread gap %7.1f ms (goal: below 100 ms)\n",
+                  "longest UI-thread gap %7.1f ms\n",
                   Count, Run, OpenMs, Dialog.cmbHostName->count(), Gap);
       std::fflush(stdout);
+      Longest = std::max(Longest, Gap);
       Dialog.cmbHostName->hidePopup();
       Serve([] { return false; }, 300);
     }
+    if (ExitCode == 0)
+      Goals.Check(Longest < 100, "%d names: longest UI-thread gap below 100 ms (%.1f ms)", Count,
+                  Longest);
   }
-  return ExitCode;
+  return Goals.ExitStatus(ExitCode);
 }

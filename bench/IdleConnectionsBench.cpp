@@ -10,11 +10,12 @@
 // Prints the connections the service holds (its sockets, read from /proc),
 // its resident memory and threads, the console's latencies while the
 // connections are held, how many the one address got, and how long the
-// service took to close the held connections. Exits with 1 when a console
-// reply failed its check or took a second or more, when the connections
-// were not all held, when one address held more than PerAddressConnections,
-// or when the held connections were not closed within the first-request
-// time-out and a few seconds.
+// service took to close the held connections. Its goals (bench/Goals.h):
+// every console reply within a second while the connections are held, one
+// address holding at most PerAddressConnections, the held connections
+// closed within the first-request time-out and a few seconds. Exits with 1
+// when a goal was missed, a console reply failed its check or the
+// connections were not all held.
 //
 // Usage: IdleConnectionsBench [connections (1000)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -35,6 +36,7 @@
 
 #include "Core/HttpServer.h"
 #include "Core/ListenSocket.h"
+#include "Goals.h"
 #include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
@@ -134,8 +136,9 @@ int main(int argc, char **argv) {
     const int GreedyHeld = Service.Sockets() - Baseline - HeldByService;
     std::printf("one address: %d of %d connections held (bound %d)\n", GreedyHeld, Attempts,
                 PerAddressConnections);
-    if (GreedyHeld > PerAddressConnections)
-      Status = 1;
+    TBenchGoals Goals;
+    Goals.Check(GreedyHeld <= PerAddressConnections, "one address holds at most %d connections (%d)",
+                PerAddressConnections, GreedyHeld);
 
     // A console from another address, while all of it is held; half of the
     // held connections trickle a header.
@@ -151,8 +154,10 @@ int main(int argc, char **argv) {
                 "%d failed%s%s\n",
                 20, During.MedianMs, During.MaxMs, During.Connects, During.Failures,
                 During.Failures ? ": " : "", During.FirstFailure.c_str());
-    if (During.Failures || During.MaxMs >= 1000)
-      Status = 1;
+    Goals.Check(During.Failures == 0 && During.MaxMs < 1000,
+                "every console command answered within 1 s while they are held (max %.0f ms, %d "
+                "failed)",
+                During.MaxMs, During.Failures);
 
     // The trickle goes on every five seconds; the service closes what has
     // not delivered a request within its first-request time-out.
@@ -166,12 +171,14 @@ int main(int argc, char **argv) {
       // The console's kept connection may remain.
       return Service.Sockets() <= Baseline + 1;
     });
+    const double ClosedAfter = MsSince(Opened) / 1000;
     std::printf("held connections closed by the service: %s after %.1f s (first-request time-out "
                 "%d s); %d left\n",
-                Closed ? "all" : "not all", MsSince(Opened) / 1000, FirstRequestSeconds,
+                Closed ? "all" : "not all", ClosedAfter, FirstRequestSeconds,
                 Service.Sockets() - Baseline);
-    if (!Closed)
-      Status = 1;
+    Goals.Check(Closed, "held connections closed within the first-request time-out and 15 s "
+                        "(%s after %.1f s)",
+                Closed ? "all" : "not all", ClosedAfter);
     const TConsoleFigures After = RunConsole(Target, Console, 4);
     std::printf("console afterwards: max %.2f ms, %d failed\n", After.MaxMs, After.Failures);
     if (After.Failures)
@@ -179,6 +186,6 @@ int main(int argc, char **argv) {
     std::printf("service VmRSS afterwards: %ld kB\n", Service.ResidentKb());
     if (Service.Stop() != 0)
       Status = 1;
-    return Status;
+    return Goals.ExitStatus(Status);
   });
 }

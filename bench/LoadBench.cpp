@@ -21,12 +21,13 @@
 // failed its check, a batch was lost or stored twice, the memory grew from
 // the middle to the end of the load by more than 8 MiB and more than 100
 // bytes per reply (a leak; up to 50 month-long replies in flight move the
-// figure by some MiB either way), or the memory 60 s after the clients have
-// gone is more than 2 MiB above idle (which a leak also fails). The goals
-// are printed, not enforced.
+// figure by some MiB either way), the memory 60 s after the clients have
+// gone is more than 2 MiB above idle (which a leak also fails), or a goal
+// was missed (bench/Goals.h).
 //
 // Usage: LoadBench [seconds of the mix (180)] [clients (50)] [TrvCore]
-// The one-client run lasts a sixth of the mix's seconds, 5 to 30 s. Needs
+// The one-client run lasts a sixth of the mix's seconds, 5 to 30 s. In the
+// quick mode the memory is read 15 s after the clients have gone. Needs
 // root for the namespaces; every packet stays inside them.
 
 #include <sched.h>
@@ -41,6 +42,7 @@
 
 #include "Common/DateTime.h"
 #include "Core/DB.h"
+#include "Goals.h"
 #include "LoadClients.h"
 #include "MonthRows.h"
 #include "support/BenchRun.h"
@@ -59,7 +61,7 @@ const double GrowthBoundBytes = 100;
 // Idle before the load; the wait after it, for the connection threads to
 // end and the memory to come back.
 const double SettleSeconds = 5;
-const double AfterSeconds = 60;
+const double AfterSeconds = BenchQuick() ? 15 : 60;
 // The goals: one client's month p99; the mix's replies per second and p99.
 const double OneClientP99GoalMs = 5;
 const double MixRateGoal = 2000;
@@ -89,10 +91,6 @@ std::string CheckEveryCommand(const std::string &Url, const std::string &Credent
 
 double PerSecond(const TCommandLoadFigures &F) {
   return F.Seconds > 0 ? static_cast<double>(F.Requests) / F.Seconds : 0;
-}
-
-const char *Verdict(bool Met) {
-  return Met ? "met" : "NOT met";
 }
 
 } // namespace
@@ -182,9 +180,8 @@ int main(int argc, char **argv) {
     std::printf("one keep-alive client, month XmlGetPeriodData, %.0f s: %lld replies (%.0f per "
                 "second)\n",
                 One.Seconds, static_cast<long long>(One.Requests), PerSecond(One));
-    std::printf("  month latency ms: p50 %.2f, p99 %.2f, max %.2f; goal p99 <= %.0f ms: %s\n",
-                One.P50Ms, One.P99Ms, One.MaxMs, OneClientP99GoalMs,
-                Verdict(One.Requests > 0 && One.P99Ms <= OneClientP99GoalMs));
+    std::printf("  month latency ms: p50 %.2f, p99 %.2f, max %.2f\n", One.P50Ms, One.P99Ms,
+                One.MaxMs);
     std::printf("%d keep-alive clients, the console's mix (one request in five a month), %.0f s "
                 "in steady state after %.0f s of ramp-up\n",
                 Clients, F.Seconds, RampUp);
@@ -195,8 +192,6 @@ int main(int argc, char **argv) {
                 (One.Failures ? One.FirstFailure : F.FirstFailure).c_str());
     std::printf("  latency ms: p50 %.2f, p99 %.2f, max %.2f; connections opened: %lld\n", F.P50Ms,
                 F.P99Ms, F.MaxMs, static_cast<long long>(F.Connects));
-    std::printf("  goal >= %.0f replies per second with p99 <= %.0f ms: %s\n", MixRateGoal,
-                MixP99GoalMs, Verdict(PerSecond(F) >= MixRateGoal && F.P99Ms <= MixP99GoalMs));
     std::printf("  by command:");
     for (const auto &[Name, N] : F.PerCommand)
       std::printf(" %s %lld", Name.c_str(), static_cast<long long>(N));
@@ -231,6 +226,14 @@ int main(int argc, char **argv) {
       std::printf("FAILED: the memory did not come back to within %ld kB of idle\n", ReturnBoundKb);
       Status = 1;
     }
-    return Status;
+    TBenchGoals Goals;
+    Goals.Check(One.Requests > 0 && One.P99Ms <= OneClientP99GoalMs,
+                "one console's month of rows: p99 at most %.0f ms (%.2f ms)", OneClientP99GoalMs,
+                One.P99Ms);
+    Goals.Check(PerSecond(F) >= MixRateGoal && F.P99Ms <= MixP99GoalMs,
+                "%d consoles' mix: at least %.0f replies per second (%.0f) with p99 at most %.0f "
+                "ms (%.2f ms)",
+                Clients, MixRateGoal, PerSecond(F), MixP99GoalMs, F.P99Ms);
+    return Goals.ExitStatus(Status);
   });
 }

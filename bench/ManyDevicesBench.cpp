@@ -20,7 +20,8 @@
 // the requests per device per minute (the average and the most of one
 // device), and the console's VmRSS and VmHWM.
 // Goals with 1,000 devices: the longest gap under 100 ms, a few requests
-// per device per minute.
+// per device per minute (at most FewRequests, for the busiest device too:
+// the minute's status and summary, and the odd one more).
 //
 // Usage: ManyDevicesBench [devices (1000)] [seconds (140)]
 
@@ -51,12 +52,15 @@
 #include "Common/XMLWriter.h"
 #include "ConsoleServices.h"
 #include "GUI/MainWindow.h"
+#include "Goals.h"
 #include "support/CommandReplies.h"
 #include "support/TempDir.h"
 
 #include "../tests/GUI/LoopbackPeer.h"
 
 namespace {
+
+constexpr double FewRequests = 3;
 
 constexpr int WarmUpSeconds = 20;
 constexpr int ReportSeconds = 10;
@@ -232,6 +236,7 @@ int main(int argc, char **argv) {
                      QString::fromStdString(SettingsDir.Path()));
 
   int Ready = 0;
+  TBenchGoals Goals;
   {
     TfmTarvole Window(nullptr);
     Window.show();
@@ -287,13 +292,20 @@ int main(int argc, char **argv) {
       Most = std::max(Most, Counts.PerDevice[I] - AtWarmUp[I]);
     const uint64_t Requests = *Counts.Total - TotalAtWarmUp;
     std::printf("devices: %d, ready: %d at the end\n", Devices, Ready);
-    std::printf("after the first %d s (%d s): longest UI-thread gap %.1f ms (goal: below 100 "
-                "ms), gaps of 100 ms or more: %d\n",
+    std::printf("after the first %d s (%d s): longest UI-thread gap %.1f ms, gaps of 100 ms or "
+                "more: %d\n",
                 WarmUpSeconds, Seconds - WarmUpSeconds, Probe.Longest(), Probe.Stalls());
     std::printf("requests after the first %d s: %llu = %.2f per device per minute, at most %.2f "
-                "for one device (goal: a few)\n",
+                "for one device\n",
                 WarmUpSeconds, static_cast<unsigned long long>(Requests),
                 Requests / Minutes / Devices, Most / Minutes);
+    Goals.Check(Probe.Longest() < 100, "%d devices: longest UI-thread gap below 100 ms (%.1f ms)",
+                Devices, Probe.Longest());
+    // A run shorter than a minute after the warm-up has seen no minute's poll.
+    if (Minutes >= 1)
+      Goals.Check(Most / Minutes <= FewRequests,
+                  "%d devices: at most %.0f requests per device per minute (%.2f for the busiest)",
+                  Devices, FewRequests, Most / Minutes);
     std::printf("console resident: VmRSS %.1f MiB at the end, VmHWM %.1f MiB (%.1f MiB before "
                 "the devices)\n",
                 SelfStatus("VmRSS") / 1024.0, SelfStatus("VmHWM") / 1024.0, RssBefore / 1024.0);
@@ -301,5 +313,5 @@ int main(int argc, char **argv) {
   }
   close(ControlPipe[1]);
   waitpid(PeerPid, nullptr, 0);
-  return Ready == Devices ? 0 : 1;
+  return Goals.ExitStatus(Ready == Devices ? 0 : 1);
 }

@@ -19,8 +19,8 @@
 // - Afterwards: the first service's resident memory 10 s after those
 //   scrapes against before them (goal: within 0.5 MiB; nothing of a scrape
 //   stays).
-// The goals are printed with their verdicts; the exit status is 1 only
-// when a scrape failed or a page lacked the year's counters.
+// Each goal gives a verdict line (bench/Goals.h); the exit status is 1 when
+// a goal was missed, a scrape failed or a page lacked the year's counters.
 //
 // Usage: MetricsBench [idle seconds (240)] [scrapes (2000)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -39,6 +39,7 @@
 
 #include "Common/DateTime.h"
 #include "Core/DB.h"
+#include "Goals.h"
 #include "MonthRows.h"
 #include "support/BenchRun.h"
 #include "support/CommandLoad.h"
@@ -58,8 +59,6 @@ const long MemoryGoalKb = 512;
 const double P99GoalMs = 5;
 
 void Sleep(double S) { std::this_thread::sleep_for(std::chrono::duration<double>(S)); }
-
-const char *Verdict(bool Met) { return Met ? "met" : "NOT met"; }
 
 // The time every thread of process Pid has run, in ms (the scheduler's
 // count, /proc/<pid>/task/<tid>/schedstat).
@@ -211,30 +210,36 @@ int main(int argc, char **argv) {
                              ? Figures[0].RunMsPerMinute / Figures[1].RunMsPerMinute
                              : 0;
     const long MemoryKb = Figures[0].RssEndKb - Figures[1].RssEndKb;
-    std::printf("  idle CPU with scrapes: %.2f times without; goal <= %.1f: %s\n", Ratio,
-                CpuGoalRatio, Verdict(Ratio > 0 && Ratio <= CpuGoalRatio));
+    std::printf("  idle CPU with scrapes: %.2f times without\n", Ratio);
     std::printf("  (with the smallest console command instead: %.2f times without)\n",
                 Figures[1].RunMsPerMinute > 0
                     ? Figures[2].RunMsPerMinute / Figures[1].RunMsPerMinute
                     : 0);
-    std::printf("  idle memory with scrapes: %+ld kB against without; goal within %ld kB: %s\n",
-                MemoryKb, MemoryGoalKb, Verdict(std::labs(MemoryKb) <= MemoryGoalKb));
+    std::printf("  idle memory with scrapes: %+ld kB against without\n", MemoryKb);
     std::printf("%d scrapes back to back over one connection, pages of %zu bytes\n", Scrapes,
                 PageBytes);
-    std::printf("  scrape latency ms: p50 %.3f, p99 %.3f, max %.3f; goal p99 <= %.0f ms: %s\n", P50,
-                P99, Max, P99GoalMs, Verdict(!LatencyMs.empty() && P99 <= P99GoalMs));
+    std::printf("  scrape latency ms: p50 %.3f, p99 %.3f, max %.3f\n", P50, P99, Max);
     std::printf("  service run time per scrape: %.0f us (%.2f ms per minute at one scrape every "
                 "15 s)\n",
                 RunPerScrapeUs, RunPerScrapeUs * 4 / 1000);
-    std::printf("  VmRSS kB: %ld before the scrapes, %ld %.0f s after them (%+ld); goal within "
-                "%ld kB: %s\n",
-                RssBeforeKb, RssAfterKb, AfterSeconds, RssAfterKb - RssBeforeKb, MemoryGoalKb,
-                Verdict(std::labs(RssAfterKb - RssBeforeKb) <= MemoryGoalKb));
+    std::printf("  VmRSS kB: %ld before the scrapes, %ld %.0f s after them (%+ld)\n", RssBeforeKb,
+                RssAfterKb, AfterSeconds, RssAfterKb - RssBeforeKb);
     std::printf("  failed scrapes: %d; exit status %d\n", Failed, Exit);
     if (Failed != 0 || Exit != 0) {
       std::printf("FAILED: a scrape failed or a service did not end cleanly\n");
       Status = 1;
     }
-    return Status;
+    TBenchGoals Goals;
+    Goals.Check(Ratio > 0 && Ratio <= CpuGoalRatio,
+                "idle CPU with scrapes at most %.1f times without (%.2f)", CpuGoalRatio, Ratio);
+    Goals.Check(std::labs(MemoryKb) <= MemoryGoalKb,
+                "idle memory with scrapes within %ld kB of without (%+ld kB)", MemoryGoalKb,
+                MemoryKb);
+    Goals.Check(!LatencyMs.empty() && P99 <= P99GoalMs, "scrape latency p99 at most %.0f ms (%.3f ms)",
+                P99GoalMs, P99);
+    Goals.Check(std::labs(RssAfterKb - RssBeforeKb) <= MemoryGoalKb,
+                "memory %.0f s after the scrapes within %ld kB of before (%+ld kB)", AfterSeconds,
+                MemoryGoalKb, RssAfterKb - RssBeforeKb);
+    return Goals.ExitStatus(Status);
   });
 }

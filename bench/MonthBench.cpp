@@ -36,6 +36,7 @@
 #include "Core/ServiceConfig.h"
 #include "Core/Settings.h"
 #include "Core/Uptime.h"
+#include "Goals.h"
 
 namespace {
 
@@ -244,10 +245,11 @@ int main(int argc, char **argv) {
                   static_cast<long long>(StallLimit.count()));
       Status = 1;
     }
-    if (RssMax - RssFirstDay > 1024) {
-      std::printf("FAILED: resident memory grew by %ld kB over the run\n", RssMax - RssFirstDay);
-      Status = 1;
-    }
+    TBenchGoals Goals;
+    Goals.Check(RssMax - RssFirstDay <= 1024,
+                "resident memory flat after the first day: at most 1024 kB above it (%ld kB)",
+                RssMax - RssFirstDay);
+    Status = Goals.ExitStatus(Status);
     FreeAndNil(Logger);
     FreeAndNil(Settings);
     FreeAndNil(Database);

@@ -16,6 +16,7 @@
 #include "GUI/Charts.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"
+#include "Goals.h"
 #include "MonthRows.h"
 #include "ReplyPeer.h"
 
@@ -36,7 +37,7 @@
 
 namespace {
 
-constexpr int Runs = 3;
+const int Runs = BenchQuick() ? 1 : 3;
 
 // N speed tests every 30 minutes, N hours of ping sums and N outages, from
 // 1 January 2020 on, as the service writes them.
@@ -67,6 +68,7 @@ int main(int argc, char **argv) {
   TLoopbackPeer Peer([&Answers](const TPeerRequest &Request) { return Answers(Request); });
 
   int ExitCode = 0;
+  double Longest = 0;
   {
     TfmTarvole Window(nullptr, false);
     Window.resize(1000, 700);
@@ -111,10 +113,15 @@ int main(int argc, char **argv) {
       }
       std::printf("run %d: request to every page shown %8.1f ms (3 x 150 ms of it paging); "
                   "longest UI-thread gap %6.1f ms until the rows are in, %6.1f ms while each "
-                  "page is shown (goal: below 100 ms)\n",
+                  "page is shown\n",
                   Run + 1, Ms, GapUntilShown, GapPaging);
+      Longest = std::max({Longest, GapUntilShown, GapPaging});
     }
   }
   std::filesystem::remove_all(Folder);
-  return ExitCode;
+  TBenchGoals Goals;
+  if (ExitCode == 0)
+    Goals.Check(Longest < 100, "%d rows of each kind: longest UI-thread gap below 100 ms (%.1f ms)",
+                N, Longest);
+  return Goals.ExitStatus(ExitCode);
 }

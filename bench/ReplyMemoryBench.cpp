@@ -32,6 +32,7 @@
 #include "GUI/DeviceListModel.h"
 #include "GUI/DowntimeList.h"
 #include "GUI/MainWindow.h"
+#include "Goals.h"
 #include "MonthRows.h"
 #include "ReplyPeer.h"
 
@@ -62,6 +63,8 @@ const std::string Tail = "<command>XmlGetPeriodData</command><status><value>1</v
 constexpr size_t Cap = TGUIHttpClient::MaxReplySize;
 // Where a console that keeps taking memory is stopped.
 constexpr long CeilingKb = 3L << 20;
+// The goal: no peak above this much above idle.
+constexpr long PeakGoalKb = 400L * 1024;
 
 struct TKind {
   const char *Name;
@@ -227,8 +230,8 @@ private:
   int FPort = 0;
 };
 
-// One kind's line of figures, in a process of its own.
-void MeasureKind(TConsole &Console, const TKind &Kind, int Control) {
+// One kind's line of figures and its goal, in a process of its own.
+void MeasureKind(TConsole &Console, TBenchGoals &Goals, const TKind &Kind, int Control) {
   TfmTarvole &Window = Console.Window();
   PDeviceNode Node = Console.Connect();
   TNodeDevice &Device = Window.GetNodeDevice(Node);
@@ -246,7 +249,8 @@ void MeasureKind(TConsole &Console, const TKind &Kind, int Control) {
       if (StatusKb("VmRSS") - Idle > CeilingKb) {
         std::printf("%-32s %9.1f %10s %10s  not shown yet: stopped above %.0f MB\n", Kind.Name,
                     Mb(Idle), "> ceiling", "-", Mb(CeilingKb));
-        std::fflush(stdout);
+        Goals.Check(false, "%s: peak below 400 MB above idle (above %.0f MB)", Kind.Name,
+                    Mb(CeilingKb));
         close(Control);
         _exit(2);
       }
@@ -267,6 +271,7 @@ void MeasureKind(TConsole &Console, const TKind &Kind, int Control) {
   const long After = StatusKb("VmRSS") - Idle;
   std::printf("%-32s %9.1f %10.1f %10.1f  %s\n", Kind.Name, Mb(Idle), Mb(Peak), Mb(After),
               Outcome.c_str());
+  Goals.Check(Peak < PeakGoalKb, "%s: peak below 400 MB above idle (%.1f MB)", Kind.Name, Mb(Peak));
 }
 
 // The removals of a device while its worker takes a reply of Kind.
@@ -314,7 +319,6 @@ int main(int argc, char **argv) {
                 "shown");
     for (size_t I = 0; I < All.size(); ++I)
       RunSelf(std::to_string(I));
-    std::printf("goal: every peak below 400 MB above idle\n");
     return ExitCode;
   }
   const std::string Argument = argv[1];
@@ -323,14 +327,15 @@ int main(int argc, char **argv) {
   int Control = -1;
   pid_t Child = -1;
   const int Port = StartPeer(Kind, Control, Child);
+  TBenchGoals Goals;
   {
     TConsole Console(argc, argv, Port);
     if (Removals)
       MeasureRemovals(Console);
     else
-      MeasureKind(Console, Kind, Control);
+      MeasureKind(Console, Goals, Kind, Control);
   }
   close(Control);
   waitpid(Child, nullptr, 0);
-  return 0;
+  return Goals.ExitStatus();
 }

@@ -9,8 +9,8 @@
 //
 // Prints the console's latencies, how often the strangers' connections were
 // closed and opened again, and the service's connections, threads, memory
-// and CPU time meanwhile. Exits with 1 when a console command failed or
-// took 2 s or more.
+// and CPU time meanwhile. Goal (bench/Goals.h): every console command
+// answered within 2 s; the exit status is 1 when it was missed.
 //
 // Usage: SlotHoldersBench [seconds (60)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Core/HttpServer.h"
+#include "Goals.h"
 #include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
@@ -181,10 +182,12 @@ int main(int argc, char **argv) {
                 "kB idle and at most %ld kB, CPU %.1f s in %.0f s\n",
                 MinHeld, MaxHeld, Target.Rest.Threads, MaxThreads, Target.Rest.ResidentKb, MaxRss,
                 Cpu, Elapsed);
-    if (Failures || Slow)
-      Status = 1;
+    TBenchGoals Goals;
+    Goals.Check(Failures == 0 && Slow == 0,
+                "every console command answered within %.0f ms (max %.0f ms, %d failed)",
+                ConsoleLimitMs, Sorted.back(), Failures);
     if (Service.Stop() != 0)
       Status = 1;
-    return Status;
+    return Goals.ExitStatus(Status);
   });
 }

@@ -3,25 +3,31 @@
 // the tests' HTTPS peer behind links limited with tc's token bucket filter
 // to 10, 100 and 1000 Mbit/s (or the rates given as arguments) in both
 // directions, with 1500-byte frames (or those of "--mtu N"). On the same
-// links iperf3 then measures each direction for 10 s as the reference: its
-// receiver's best one-second interval and its receiver's average. Prints per
-// rate and direction the speed test's MAX and AVG, iperf3's, and the error
-// against them, then the bytes moved and the CPU time (user + system) that
-// the measuring process and its transfer processes spent per gigabyte.
-// Exits with 1 when a figure lies more than 5 % from iperf3's or a test
-// failed.
+// links iperf3 then measures each direction for 10 s (3 s in the quick
+// mode) for comparison: its receiver's best one-second interval and its
+// receiver's average. Prints per rate and direction the speed test's MAX and
+// AVG, iperf3's, and what the line carries, then the bytes moved and the CPU
+// time (user + system) that the measuring process and its transfer
+// processes spent per gigabyte.
 //
-// The column "line" gives what the line can carry in one second at most:
-// its rate and its bucket, less the headers. iperf3's receiver counts data
-// when it is delivered in order, so after a lost segment its best second may
-// count what the line carried over a longer time and lie above that; on a
-// slow line its MAX often does. The speed test counts a download's seconds
-// by the segments that arrived in them and stays within the line.
+// The goals are the line's own figures, not iperf3's. The line carries its
+// rate less the headers of Ethernet, IP and TCP ("rate" in the table) and,
+// in one second at most, its rate and its bucket less the headers
+// ("ceiling"). Goal for each rate and direction: MAX at least 95 % of the
+// rate and at most the ceiling (and 2 % for where a second's boundary falls
+// between two readings), AVG at least 95 % of the rate and at most MAX. iperf3's receiver counts data when it is delivered in order, so
+// after a lost segment its best second may count what the line carried over
+// a longer time and lie above the ceiling (on a slow line its MAX often
+// does): it is no measure of the line's best second. The speed test counts
+// a download's seconds by the segments that arrived in them. Exits with 1
+// when a goal was missed or a test failed.
 //
 // Needs root for the network namespaces; every packet stays inside them.
 
+#include "Common/SysUtils.h"
 #include "Core/ServiceConfig.h"
 #include "Core/Speed.h"
+#include "Goals.h"
 
 #include "support/NetNs.h"
 #include "support/SpeedPeer.h"
@@ -43,8 +49,9 @@ namespace {
 
 using TClock = std::chrono::steady_clock;
 
-constexpr double Tolerance = 5; // percent from iperf3's figure
-constexpr int IperfSeconds = 10;
+constexpr double Tolerance = 5; // percent below the line's rate
+constexpr double Spread = 2;    // percent above its ceiling
+const int IperfSeconds = BenchQuick() ? 3 : 10;
 
 // One speed test as the client namespace's child process saw it.
 struct TRun {
@@ -168,10 +175,6 @@ TFigures Iperf(const TSpeedPeerNet &Net, bool Upload) {
   }
 }
 
-double ErrorPercent(double Measured, double Reference) {
-  return (Measured - Reference) / Reference * 100;
-}
-
 // The share of a full frame that is TCP payload: the frame less the
 // headers of IP and TCP with timestamps (52 bytes), of a frame that the
 // bucket counts with its Ethernet header (14 bytes).
@@ -201,13 +204,13 @@ int main(int argc, char **argv) {
     printf("iperf3 is not installed (scripts/deps.sh --bench): no reference figures.\n");
 
   printf("Speed test against tbf-limited links (both directions at the limit, frames of %d "
-         "bytes),\nwith iperf3's receiver on the same link as the reference (%d s each way); "
+         "bytes),\nwith iperf3's receiver on the same link for comparison (%d s each way); "
          "Mbit/s.\n\n",
          Mtu, IperfSeconds);
-  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %7s | %s\n", "rate", "dir", "TrvCore",
-         "TrvCore", "iperf3", "iperf3", "err", "err", "line", "within 5%");
-  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s | %7s |\n", "Mbit/s", "", "MAX", "AVG", "MAX",
-         "AVG", "MAX", "AVG", "max");
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s |\n", "rate", "dir", "TrvCore", "TrvCore",
+         "iperf3", "iperf3", "line", "line");
+  printf("%6s | %-4s | %8s %8s | %8s %8s | %7s %7s |\n", "Mbit/s", "", "MAX", "AVG", "MAX", "AVG",
+         "rate", "ceiling");
   const double Share = PayloadShare(Mtu);
   struct TCost {
     int Rate;
@@ -215,7 +218,14 @@ int main(int argc, char **argv) {
     TRun Run;
   };
   std::vector<TCost> Costs;
-  bool AllWithin = true;
+  // The goals' verdicts, printed after the table.
+  struct TVerdict {
+    std::string What;
+    bool Met;
+  };
+  std::vector<TVerdict> Verdicts;
+  TBenchGoals Goals;
+  bool AllRan = true;
   for (int Rate : Rates) {
     TSpeedPeerNet Net(Mtu);
     Net.LimitDownload(Rate);
@@ -228,27 +238,31 @@ int main(int argc, char **argv) {
       TFigures Ours = SpeedFigures(Upload ? Run.Upload : Run.Download, Run.Success);
       TFigures Theirs = Reference ? Iperf(Net, Upload) : TFigures();
       const char *Direction = Upload ? "up" : "down";
-      const double Line = (Rate + TSpeedPeerNet::BucketBytes(Rate) * 8 / 1e6) * Share;
+      const double Line = Rate * Share;
+      const double Ceiling = (Rate + TSpeedPeerNet::BucketBytes(Rate) * 8 / 1e6) * Share;
+      const std::string Iperf =
+          Theirs.Valid ? Format("%8.2f %8.2f", Theirs.Max, Theirs.Avg) : Format("%17s", "n/a");
       if (!Ours.Valid) {
-        printf("%6d | %-4s | %17s | %8.2f %8.2f | %15s | %7.2f | no (test failed)\n", Rate,
-               Direction, "failed", Theirs.Max, Theirs.Avg, "", Line);
-        AllWithin = false;
-      } else if (!Theirs.Valid) {
-        printf("%6d | %-4s | %8.2f %8.2f | %17s | %15s | %7.2f | %s\n", Rate, Direction,
-               Ours.Max, Ours.Avg, "n/a", "", Line, Reference ? "no (iperf3 failed)" : "n/a");
-        AllWithin = AllWithin && !Reference;
-      } else {
-        double MaxError = ErrorPercent(Ours.Max, Theirs.Max);
-        double AvgError = ErrorPercent(Ours.Avg, Theirs.Avg);
-        bool Within = std::fabs(MaxError) <= Tolerance && std::fabs(AvgError) <= Tolerance;
-        AllWithin = AllWithin && Within;
-        printf("%6d | %-4s | %8.2f %8.2f | %8.2f %8.2f | %6.1f%% %6.1f%% | %7.2f | %s\n", Rate,
-               Direction, Ours.Max, Ours.Avg, Theirs.Max, Theirs.Avg, MaxError, AvgError, Line,
-               Within ? "yes" : "no");
+        printf("%6d | %-4s | %17s | %s | %7.2f %7.2f |\n", Rate, Direction, "failed",
+               Iperf.c_str(), Line, Ceiling);
+        AllRan = false;
+        continue;
       }
+      printf("%6d | %-4s | %8.2f %8.2f | %s | %7.2f %7.2f |\n", Rate, Direction, Ours.Max,
+             Ours.Avg, Iperf.c_str(), Line, Ceiling);
       fflush(stdout);
+      const double Least = Line * (100 - Tolerance) / 100;
+      const double Most = Ceiling * (100 + Spread) / 100;
+      Verdicts.push_back({Format("%d Mbit/s %s: MAX within the line, %.2f to %.2f (%.2f), AVG "
+                                 "at least %.2f and at most MAX (%.2f)",
+                                 Rate, Direction, Least, Most, Ours.Max, Least, Ours.Avg),
+                          Ours.Max <= Most && Ours.Max >= Least && Ours.Avg >= Least &&
+                              Ours.Avg <= Ours.Max});
     }
   }
+  printf("\n");
+  for (const TVerdict &Verdict : Verdicts)
+    Goals.Check(Verdict.Met, "%s", Verdict.What.c_str());
 
   printf("\nCost of the speed test (both directions):\n");
   printf("%6s | %8s %6s | %6s %8s\n", "rate", "MB moved", "wall s", "CPU s", "CPU s/GB");
@@ -256,5 +270,5 @@ int main(int argc, char **argv) {
     printf("%6d | %8.0f %6.1f | %6.2f %8.3f\n", Cost.Rate, Cost.Moved / 1e6,
            Cost.Run.WallSeconds, Cost.Run.CpuSeconds,
            Cost.Moved > 0 ? Cost.Run.CpuSeconds / (Cost.Moved / 1e9) : 0.0);
-  return AllWithin ? 0 : 1;
+  return Goals.ExitStatus(AllRan ? 0 : 1);
 }

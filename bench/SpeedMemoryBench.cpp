@@ -10,6 +10,9 @@
 // is mapped: before the first test, 60 s after the first, after each test,
 // and 60 s after the last. Exits with 1 when a test failed or stored no row.
 //
+// Goal: the libcurl tree is never mapped in the service. In the quick mode
+// the memory settles for 10 s instead of 60 s.
+//
 // Usage: SpeedMemoryBench [tests (50)] [Mbit/s (2000)] [TrvCore]
 // Needs root for the namespaces; every packet stays inside them.
 
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "Common/XMLReader.h"
+#include "Goals.h"
 #include "support/BenchRun.h"
 #include "support/CommandLoad.h"
 #include "support/HttpTestClient.h"
@@ -36,7 +40,7 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 const char Credentials[] = "rulka:speed-memory";
-constexpr int SettleSeconds = 60;
+const int SettleSeconds = BenchQuick() ? 10 : 60;
 
 // The service's memory in kB, and whether the libcurl tree is mapped.
 struct TMemory {
@@ -123,6 +127,7 @@ int main(int argc, char **argv) {
     std::printf("%-28s %7s %7s %7s %9s   %s\n", "kB resident", "VmRSS", "anon", "file", "libraries",
                 "libcurl tree");
     long First = 0, Last = 0;
+    bool CurlMapped = false;
     for (int I = 1; I <= Tests; ++I) {
       if (I > 1)
         Command(TXMLCommand::XmlRunTest);
@@ -134,21 +139,27 @@ int main(int argc, char **argv) {
       }
       const double Seconds = std::chrono::duration<double>(TClock::now() - Start).count();
       const TMemory M = Measure(Service.Pid());
+      CurlMapped = CurlMapped || M.Curl;
       Print("after test " + std::to_string(I) + " (" + std::to_string(int(Seconds)) + " s)", M);
       if (I == 1) {
         std::this_thread::sleep_for(std::chrono::seconds(SettleSeconds));
         const TMemory Settled = Measure(Service.Pid());
-        Print("60 s after the first test", Settled);
+        Print(std::to_string(SettleSeconds) + " s after the first test", Settled);
+        CurlMapped = CurlMapped || Settled.Curl;
         First = Settled.Rss;
       }
     }
     std::this_thread::sleep_for(std::chrono::seconds(SettleSeconds));
     const TMemory Settled = Measure(Service.Pid());
-    Print("60 s after test " + std::to_string(Tests), Settled);
+    Print(std::to_string(SettleSeconds) + " s after test " + std::to_string(Tests), Settled);
+    CurlMapped = CurlMapped || Settled.Curl;
     Last = Settled.Rss;
     std::printf("growth from the first test's settled figure to the last's: %ld kB\n",
                 Last - First);
     Service.Stop();
-    return Result;
+    TBenchGoals Goals;
+    Goals.Check(!CurlMapped, "the libcurl tree never mapped in the service after %d tests (%s)",
+                Tests, CurlMapped ? "mapped" : "not mapped");
+    return Goals.ExitStatus(Result);
   });
 }

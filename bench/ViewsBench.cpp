@@ -16,6 +16,7 @@
 #include "GUI/Export.h"
 #include "GUI/MainWindow.h"
 #include "GUI/PeriodData.h"
+#include "Goals.h"
 #include "MonthRows.h"
 
 #include <algorithm>
@@ -64,10 +65,10 @@ void ShowMonth(TfmTarvole &Window, PDeviceNode Node, std::string Reply) {
   Window.stDowntime->grab();
 }
 
-void Report(const char *What, std::vector<double> Ms) {
+void Report(TBenchGoals &Goals, const char *What, std::vector<double> Ms) {
   std::sort(Ms.begin(), Ms.end());
-  std::printf("%-28s best %7.1f ms, worst %7.1f ms (goal: within 100 ms)\n", What, Ms.front(),
-              Ms.back());
+  std::printf("%-28s best %7.1f ms, worst %7.1f ms\n", What, Ms.front(), Ms.back());
+  Goals.Check(Ms.back() <= 100, "%s within 100 ms (worst %.1f ms)", What, Ms.back());
 }
 
 } // namespace
@@ -107,7 +108,8 @@ int main(int argc, char **argv) {
                 static_cast<long long>(Window.srPing->count()),
                 Window.stDowntime->Model().rowCount());
   }
-  Report("month drawn", Month);
+  TBenchGoals Goals;
+  Report(Goals, "month drawn", Month);
 
   // A year in the dictionaries.
   TPingDict Ping;
@@ -153,10 +155,13 @@ int main(int argc, char **argv) {
     std::sort(PingMs.begin(), PingMs.end());
     std::sort(SpeedMs.begin(), SpeedMs.end());
     std::printf("year export %-5s ping 8760 rows %6.1f ms (%ju bytes), speed 17520 rows %6.1f ms "
-                "(%ju bytes); worst %.1f / %.1f ms (goal: within 100 ms)\n",
+                "(%ju bytes); worst %.1f / %.1f ms\n",
                 Formats[Type], PingMs.front(), PingBytes, SpeedMs.front(), SpeedBytes,
                 PingMs.back(), SpeedMs.back());
+    Goals.Check(std::max(PingMs.back(), SpeedMs.back()) <= 100,
+                "year export as %s within 100 ms each (worst %.1f ms)", Formats[Type],
+                std::max(PingMs.back(), SpeedMs.back()));
   }
   std::filesystem::remove_all(Folder);
-  return 0;
+  return Goals.ExitStatus();
 }

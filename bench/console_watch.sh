@@ -8,7 +8,8 @@
 # minutes) the console's resident memory (VmRSS, sampled every 5 s: start,
 # highest, end) and the CPU time it used (utime + stime, and the scheduler's
 # own count), and counts the console's open connections to the services.
-# Goal: under 60 MiB and under 1 % of one core.
+# Goal: under 60 MiB and under 1 % of one core; each gives a verdict line
+# ("goal ...: met" or "NOT met") and a missed one the exit status 1.
 #
 # Usage: bench/console_watch.sh [minutes] [build folder]   (root: namespaces)
 # The minutes may be a fraction (0.5); TRV_BENCH_CONSOLE_MINUTES gives them
@@ -109,6 +110,7 @@ connections() {
 }
 
 HZ=$(getconf CLK_TCK)
+STATUS=0
 RSS_START=$(rss_kb)
 RSS_MAX=$RSS_START
 CPU_START=$(cpu_ticks)
@@ -133,11 +135,16 @@ awk -v wall="$((T_END - T_START))" -v ticks="$((CPU_END - CPU_START))" -v hz="$H
   -v services="$SERVICES" -v c0="$CONN_START" -v c1="$CONN_END" -v threads="$THREADS" 'BEGIN {
   secs = wall / 1000; cpu = ticks / hz
   printf "TrvGUI watching %d services, window open, %.0f s measured after %s s of warm-up\n", services, secs, '"$WARMUP"'
-  printf "  console VmRSS: %.1f MiB at start, %.1f MiB highest, %.1f MiB at end (goal < 60 MiB)\n", rss0 / 1024, rssmax / 1024, rss1 / 1024
-  printf "  console CPU time (utime + stime): %.2f s = %.3f%% of one core (goal < 1%%)\n", cpu, 100 * cpu / secs
+  printf "  console VmRSS: %.1f MiB at start, %.1f MiB highest, %.1f MiB at end\n", rss0 / 1024, rssmax / 1024, rss1 / 1024
+  printf "  console CPU time (utime + stime): %.2f s = %.3f%% of one core\n", cpu, 100 * cpu / secs
   printf "  console run time (schedstat): %.1f ms = %.3f%% of one core\n", run / 1e6, 100 * run / 1e9 / secs
   printf "  console threads: %d; connections to services: %d at start, %d at end\n", threads, c0, c1
-}'
+  met1 = rssmax < 60 * 1024; met2 = 100 * cpu / secs < 1
+  printf "goal console under 60 MiB (highest %.1f MiB): %s\n", rssmax / 1024, met1 ? "met" : "NOT met"
+  printf "goal console under 1 %% of one core (%.3f %%): %s\n", 100 * cpu / secs, met2 ? "met" : "NOT met"
+  exit !(met1 && met2)
+}' || STATUS=1
 for I in $(seq 1 $SERVICES); do
   kill -0 "${PIDS[$((I - 1))]}" 2>/dev/null || echo "  service $I ended early: $(cat "$WORK/s$I/errors")"
 done
+exit "$STATUS"

@@ -178,8 +178,9 @@ awk -v goal="$GOAL" '
              gb[w] ? cpu[w] / gb[w] : 0, ugb[w] ? ucpu[w] / ugb[w] : 0
     if (!gb["64-bit"] || !gb["32-bit"]) exit 1
     ratio = (cpu["32-bit"] / gb["32-bit"]) / (cpu["64-bit"] / gb["64-bit"])
-    printf "32-bit download CPU per GB: %.2f times the 64-bit build'\''s (goal at most %.1f): %s\n",
-           ratio, goal, ratio <= goal ? "met" : "missed"
+    printf "32-bit download CPU per GB: %.2f times the 64-bit build'\''s\n", ratio
+    printf "goal 32-bit download CPU per GB at most %.1f times the 64-bit build'\''s (%.2f): %s\n",
+           goal, ratio, ratio <= goal ? "met" : "NOT met"
     exit ratio <= goal ? 0 : 1
   }' "$RESULTS" || FAILED=1
 exit "$FAILED"

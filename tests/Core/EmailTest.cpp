@@ -37,8 +37,10 @@ TDateTime FakeClock() {
   return FakeNow.load();
 }
 
-// Polls Condition every 10 ms for up to TimeoutMs; its last answer.
-template <class F> bool WaitUntil(F Condition, int TimeoutMs = 10000) {
+// Polls Condition every 10 ms for up to TimeoutMs; its last answer. Every
+// attempt to send starts a transfer process, which a sanitizer's build
+// starts slowly: a dozen of them on a loaded machine take tens of seconds.
+template <class F> bool WaitUntil(F Condition, int TimeoutMs = 60000) {
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(TimeoutMs);
   while (!Condition()) {
     if (std::chrono::steady_clock::now() >= Deadline)
@@ -423,7 +425,8 @@ TEST_F(EmailTest, TenPerHourOfADayThenTheRestOfThatHourIsDropped) {
   StartDispatcher();
   for (int I = 1; I <= 12; ++I)
     MailDispatcher->Queue(Message("Alert " + std::to_string(I)));
-  EXPECT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
+  // The clock moves on below only once this hour's messages are through.
+  ASSERT_TRUE(WaitUntil([] { return MailDispatcher->QueueCount() == 0; }));
   std::vector<std::string> Expected;
   for (int I = 1; I <= 10; ++I)
     Expected.push_back("Alert " + std::to_string(I));

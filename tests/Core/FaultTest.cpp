@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -199,19 +200,34 @@ TDateTime FakeClock() {
 
 // The real SMTP transport, with the clock moved on by one second before each
 // attempt: the dispatcher retries about once a second, so an hour of
-// attempts is an hour of the service's time.
+// attempts is an hour of the service's time. Each real attempt starts a
+// transfer process, which a sanitizer's build takes a good part of a second
+// to start, so the hour would take an hour there: while the relay is down
+// it is tried for real once every five minutes of the hour, and the
+// attempts in between fail as the last real one did. Once a real attempt
+// has gone through, every attempt is real.
 class TClockedTransport : public TMailTransport {
 public:
   explicit TClockedTransport(std::atomic<int> &Attempts) : FAttempts(Attempts) {}
   bool Send(const TMailMessage &Message, const std::function<bool()> &Aborted) override {
     FakeNow = IncSecond(FakeNow, 1);
-    ++FAttempts;
-    return FSmtp.Send(Message, Aborted);
+    if (++FAttempts % RealEvery != 1 && FLastFailure)
+      std::rethrow_exception(FLastFailure);
+    try {
+      const bool Sent = FSmtp.Send(Message, Aborted);
+      FLastFailure = nullptr;
+      return Sent;
+    } catch (const Exception &) {
+      FLastFailure = std::current_exception();
+      throw;
+    }
   }
 
 private:
+  static constexpr int RealEvery = 300;
   TSmtpTransport FSmtp;
   std::atomic<int> &FAttempts;
+  std::exception_ptr FLastFailure; // of the last real attempt, while it failed
 };
 
 } // namespace

@@ -104,6 +104,15 @@ int ClosedCount(const std::vector<TSocket> &Group) {
   return Closed;
 }
 
+// The sockets the service holds while no client is connected, once it has
+// probed: its echo sockets open with its first batch, which on a busy
+// machine may come after the start.
+int IdleSockets(const TServiceProcess &Service) {
+  EXPECT_TRUE(PollUntil([&] { return Service.ProbeBatchesStored() >= 1; }, 20))
+      << "the service did not probe";
+  return Service.Sockets();
+}
+
 int ModeOf(const std::string &Path, uid_t *Owner = nullptr) {
   struct stat Info {};
   if (stat(Path.c_str(), &Info) != 0)
@@ -244,13 +253,14 @@ TEST_F(ServiceExposureTest, BasicSchemeIsMatchedInAnyLetterCase) {
 // once meanwhile, and its kept connection, closed by the service once idle
 // past the next-request time-out, is simply opened anew by its next command.
 TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
-  // First request within 3 s, the next within 5 s of a reply.
-  TScopedEnv Timeouts("TRV_HTTP_TIMEOUTS", "3,5");
+  // First request within 5 s, the next within 6 s of a reply: seconds more
+  // than a busy machine takes to open and count the connections below.
+  TScopedEnv Timeouts("TRV_HTTP_TIMEOUTS", "5,6");
   TServiceOptions Options;
   Options.Password = "s3cret";
   TServiceProcess Service(CoreProgram, Options);
   Service.Start();
-  const int Baseline = Service.Sockets();
+  const int Baseline = IdleSockets(Service);
   ASSERT_GT(Baseline, 0);
 
   // From the test's IPv4 address: more silent connections than one address
@@ -266,9 +276,15 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
     Slow.push_back(ConnectTo(Service.AddressV6()));
     ASSERT_TRUE(Slow.back().Valid());
   }
+  // The service takes them in one by one and closes each one too many
+  // right after taking it in: the count is settled once it has closed all
+  // thirty.
   ASSERT_TRUE(PollUntil(
-      [&] { return Service.Sockets() >= Baseline + PerAddressConnections + 5; }, 5));
-  std::this_thread::sleep_for(300ms);
+      [&] {
+        return ClosedCount(Silent) >= 30 &&
+               Service.Sockets() >= Baseline + PerAddressConnections + 5;
+      },
+      5));
   EXPECT_EQ(Service.Sockets(), Baseline + PerAddressConnections + 5);
   int Refused = 0;
   for (const TSocket &S : Silent)
@@ -281,7 +297,7 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
   const auto Asked = std::chrono::steady_clock::now();
   THttpTestReply First = Console.Post(CommandRequest(TXMLCommand::XmlSessionSetup), "rulka:s3cret");
   // Within 2 s: a loaded machine may take a second, and a console held
-  // back until the silent connections time out would wait up to 3 s.
+  // back until the silent connections time out would wait up to 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - Asked, 2s);
   EXPECT_EQ(ReplyOutcome(First), "200 1 ");
   THttpTestReply Second =
@@ -309,7 +325,7 @@ TEST_F(ServiceExposureTest, SilentAndSlowConnectionsGoAndAConsoleAlwaysGetsIn) {
 
   // Idle past the next-request time-out: the service closes the console's
   // connection, and its next command opens a new one.
-  std::this_thread::sleep_for(6s);
+  std::this_thread::sleep_for(7s);
   EXPECT_TRUE(PollUntil([&] { return Service.Sockets() == Baseline; }, 5));
   THttpTestReply Later = Console.Post(CommandRequest(TXMLCommand::XmlGetStatus), "rulka:s3cret");
   EXPECT_EQ(ReplyOutcome(Later), "200 1 ");
@@ -323,7 +339,7 @@ TEST_F(ServiceExposureTest, AnIPv6PrefixIsOnePeer) {
   TServiceProcess Service(CoreProgram);
   Service.Start();
   RaiseOpenFileLimit();
-  const int Baseline = Service.Sockets();
+  const int Baseline = IdleSockets(Service);
   ASSERT_GT(Baseline, 0);
 
   TStrangerHosts Host(Service);

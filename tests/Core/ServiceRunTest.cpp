@@ -1,6 +1,7 @@
 // The whole service program, TrvCore, in a network namespace of the test's
 // own. Its six probe targets are the peer ends of three veth links to one
-// peer namespace, whose kernel answers the echo requests; the configuration
+// peer namespace, whose kernel answers the echo requests (which a watcher
+// of the test's counts there); the configuration
 // file names nothing else (the speed-test and mail addresses are loopback
 // addresses of the service's namespace, and speed tests are off).
 #include <gmock/gmock.h>
@@ -14,7 +15,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +22,7 @@
 
 #include "Common/DateTime.h"
 #include "Core/DB.h"
+#include "support/EchoResponder.h"
 #include "support/NetNs.h"
 #include "support/ServiceProcess.h"
 #include "support/ScopedEnv.h"
@@ -78,6 +79,7 @@ protected:
       FTargetsV4 += (FTargetsV4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
       FTargetsV6 += (FTargetsV6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
     }
+    FProbeWatch = std::make_unique<TEchoResponder>(*FPeerNs, false);
     WriteFileBytes(ConfigFile(), ConfigText(FTargetsV4, "9"));
     FConfigEnv = std::make_unique<TScopedEnv>("TRV_CONFIG", ConfigFile());
     UseDataFolder("data");
@@ -152,23 +154,13 @@ protected:
       Link->SetUp(End, Up);
   }
 
-  // A counter of the service namespace's /proc/net/snmp6.
-  int64_t Snmp6(const std::string &Name) {
-    std::istringstream In(FServiceNs->Exec({"cat", "/proc/net/snmp6"}));
-    std::string Key;
-    int64_t Value;
-    while (In >> Key >> Value)
-      if (Key == Name)
-        return Value;
-    throw std::runtime_error("no counter " + Name);
-  }
-
   TTempDir FDir;
   std::string FTargetsV4, FTargetsV6;
   std::string FDataFolder;
   std::unique_ptr<TScopedEnv> FConfigEnv, FDataEnv;
   std::unique_ptr<TNetNs> FServiceNs, FPeerNs;
   std::vector<std::unique_ptr<TVethLink>> FLinks;
+  std::unique_ptr<TEchoResponder> FProbeWatch; // in FPeerNs, answering nothing
 };
 
 TEST_F(ServiceRunTest, StopSignalsEndTheServiceAtOnceAndAreLogged) {
@@ -480,12 +472,11 @@ TEST_P(ServiceRunOutageTest, OutageGivesOneDowntimeRowOfItsLength) {
   EXPECT_GE(Started, -1.5) << Downtime[0][0] << " " << Downtime[0][1];
   EXPECT_LE(Started, Period + 0.5) << Downtime[0][0] << " " << Downtime[0][1];
 
-  // Every batch is counted once: each sent three IPv6 requests, or failed
-  // to route them.
-  const int64_t V6Requests = Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes");
-  const int64_t Batches = (V6Requests + 2) / 3;
+  // Every batch is counted once: each sent a request to each of the six
+  // targets, or failed to route them.
+  const int64_t Batches = ProbeBatchesBegun(*FProbeWatch, 6);
   EXPECT_EQ(Int("SELECT SUM(PING_COUNT) + SUM(LOST_COUNT) FROM UPTIME"), Batches)
-      << V6Requests << " IPv6 requests";
+      << FProbeWatch->HighestSequence << " requests";
   EXPECT_GE(Int("SELECT SUM(LOST_COUNT) FROM UPTIME"), 1);
   EXPECT_GE(Int("SELECT SUM(PING_COUNT) FROM UPTIME"), 4);
 }

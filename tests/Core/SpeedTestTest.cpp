@@ -307,7 +307,10 @@ TEST_F(SpeedTestNetTest, MeasuresARateLimitedLinkInBothDirections) {
   constexpr int64_t UpLimit = 2500000, DownLimit = 3125000;
   Net->LimitUpload(20);
   Net->LimitDownload(25);
-  Net->StartPeer();
+  // A server that takes 700 ms to begin its handshake, as a distant or busy
+  // one may (and a loaded machine does): the set-up before the first byte
+  // is no part of the line's rate, so it costs the average nothing.
+  Net->StartPeer(200, 200, TSpeedPeerStall::None, 700);
   // One transfer of 12 MiB per direction (about 5 s up, 4 s down) lasts
   // long enough to end each direction after its first request.
   TOutcome Outcome = InClient({2000, 6 * MiB, 524288000, 1000}, RunOneTest);

@@ -241,17 +241,21 @@ TEST_F(GuiFindServersTest, NoRouteForTheBroadcastIsAnError) {
 
 TEST_F(GuiFindServersTest, AFloodOfNamesGivesEachNameOnceUpToTheListsLimit) {
   // Answers every search with Count names, each followed by the same name
-  // in capitals, a few at a time. A search is known by the port it asks
-  // from: its further requests (one per broadcast address) get no answer of
-  // their own, and a new search's request ends the answers to the one
-  // before, which has closed its socket by then, however slowly the
-  // answers went out on a loaded machine.
+  // in capitals, as fast as the search takes them in: it keeps what waits
+  // in the search's socket (read from the console namespace's UDP table)
+  // below a third of what the socket holds, so that none is dropped and
+  // the names need no more of the search's half second than reading them,
+  // however slowly either side runs on a loaded machine. A search is known
+  // by the port it asks from: its further requests (one per broadcast
+  // address) get no answer of their own, and a new search's request ends
+  // the answers to the one before, which has closed its socket by then.
   const char *Script = R"(
 import socket, sys, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(('0.0.0.0', 8703))
 open(sys.argv[1], 'w').close()
 count = int(sys.argv[2])
+table = sys.argv[3]
 def newer(current):
     found = None
     s.setblocking(False)
@@ -264,6 +268,14 @@ def newer(current):
         pass
     s.setblocking(True)
     return found
+def waiting(port):
+    # The bytes waiting in the search's socket; None once it is closed.
+    with open(table) as lines:
+        for line in lines.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].split(':')[1], 16) == port:
+                return int(fields[4].split(':')[1], 16)
+    return None
 current, peer = None, None
 while True:
     while peer is None or peer == current:
@@ -272,10 +284,14 @@ while True:
     for i in range(count):
         s.sendto(b'name-%04d' % i, current)
         s.sendto(b'NAME-%04d' % i, current)
-        if i % 20 == 19:
-            time.sleep(0.002)
+        if i % 10 == 9:
             peer = newer(current)
-            if peer is not None:
+            queued = waiting(current[1])
+            while peer is None and queued is not None and queued > 65536:
+                time.sleep(0.0005)
+                peer = newer(current)
+                queued = waiting(current[1])
+            if peer is not None or queued is None:
                 break
     if peer is None:
         peer = newer(current)
@@ -283,7 +299,10 @@ while True:
   TNetNs Responder;
   Lan->Attach(Responder);
   TTempDir Dir;
-  TNetNsProcess Peer(Responder, {"/usr/bin/python3", "-c", Script, Dir.File("ready"), "3000"});
+  // A process of the console's namespace, whose UDP table is that namespace's.
+  TNetNsProcess Sleeper(*Console, {"sleep", "600"});
+  TNetNsProcess Peer(Responder, {"/usr/bin/python3", "-c", Script, Dir.File("ready"), "3000",
+                                 "/proc/" + std::to_string(Sleeper.Pid()) + "/net/udp"});
   ASSERT_TRUE(PollUntil([&] { return std::filesystem::exists(Dir.File("ready")); }, 10));
 
   // Names listed already, one of them among the answers in another case,

@@ -37,7 +37,7 @@ std::vector<double> TEchoResponder::Holds() {
   return FHolds;
 }
 
-TEchoResponder::TEchoResponder(const TNetNs &Ns) {
+TEchoResponder::TEchoResponder(const TNetNs &Ns, bool Answer) : FAnswer(Answer) {
   if (pipe2(FStop, O_CLOEXEC) != 0)
     throw std::runtime_error("cannot create a pipe");
   std::promise<std::string> Started;
@@ -47,6 +47,14 @@ TEchoResponder::TEchoResponder(const TNetNs &Ns) {
     FThread.join();
     throw std::runtime_error("echo responder: " + Why);
   }
+}
+
+void TEchoResponder::Settle() {
+  std::unique_lock<std::mutex> Guard(FSettleLock);
+  const int64_t Asked = ++FSettleAsked;
+  if (write(FStop[1], "s", 1) != 1)
+    return; // the thread has ended
+  FSettled.wait(Guard, [&] { return FSettleDone >= Asked; });
 }
 
 TEchoResponder::~TEchoResponder() {
@@ -101,7 +109,7 @@ void TEchoResponder::Run(const std::string &Name, std::promise<std::string> &Sta
                    .msg_control = Control,
                    .msg_controllen = sizeof(Control),
                    .msg_flags = 0};
-    ssize_t Size = recvmsg(Socket, &Message, 0);
+    ssize_t Size = recvmsg(Socket, &Message, MSG_DONTWAIT);
     FromSize = Message.msg_namelen;
     clock_gettime(CLOCK_REALTIME, &Arrived);
     for (cmsghdr *C = CMSG_FIRSTHDR(&Message); C; C = CMSG_NXTHDR(&Message, C))
@@ -124,16 +132,24 @@ void TEchoResponder::Run(const std::string &Name, std::promise<std::string> &Sta
     }
     sendto(Socket, Data, Size, 0, reinterpret_cast<const sockaddr *>(&To), ToSize);
   };
-  while (poll(Fds, 3, -1) >= 0 && !(Fds[0].revents & POLLIN)) {
-    if (Fds[1].revents & POLLIN) {
-      sockaddr_storage From{};
-      socklen_t FromSize = 0;
-      ssize_t Size = Receive(V4, From, FromSize);
-      // The IPv4 header comes first; an echo request is type 8.
-      size_t Header = Size > 0 ? (Packet[0] & 0x0f) * 4u : 0;
-      if (Size > 0 && static_cast<size_t>(Size) >= Header + 8 && Packet[Header] == 8) {
-        ++RequestsV4;
-        uint8_t *Icmp = Packet + Header;
+  // Notes the sequence number of an echo header.
+  auto Counted = [&](const uint8_t *Echo) {
+    const int Sequence = Echo[6] << 8 | Echo[7];
+    if (Sequence > HighestSequence)
+      HighestSequence = Sequence;
+  };
+  // Each takes one packet of its socket, if one waits; false when none did.
+  auto HandleV4 = [&] {
+    sockaddr_storage From{};
+    socklen_t FromSize = 0;
+    ssize_t Size = Receive(V4, From, FromSize);
+    // The IPv4 header comes first; an echo request is type 8.
+    size_t Header = Size > 0 ? (Packet[0] & 0x0f) * 4u : 0;
+    if (Size > 0 && static_cast<size_t>(Size) >= Header + 8 && Packet[Header] == 8) {
+      uint8_t *Icmp = Packet + Header;
+      Counted(Icmp);
+      ++RequestsV4;
+      if (FAnswer) {
         size_t IcmpSize = static_cast<size_t>(Size) - Header;
         Icmp[0] = 0; // echo reply
         Icmp[2] = Icmp[3] = 0;
@@ -143,19 +159,51 @@ void TEchoResponder::Run(const std::string &Name, std::promise<std::string> &Sta
         Answer(V4, Icmp, IcmpSize, From, FromSize);
       }
     }
-    if (Fds[2].revents & POLLIN) {
-      sockaddr_storage From{};
-      socklen_t FromSize = 0;
-      ssize_t Size = Receive(V6, From, FromSize);
-      if (Size >= 8 && Packet[0] == ICMP6_ECHO_REQUEST) {
-        ++RequestsV6;
-        if (AnswerV6) {
-          Packet[0] = ICMP6_ECHO_REPLY; // the kernel fills in the checksum
-          Packet[2] = Packet[3] = 0;
-          Answer(V6, Packet, static_cast<size_t>(Size), From, FromSize);
-        }
+    return Size >= 0;
+  };
+  auto HandleV6 = [&] {
+    sockaddr_storage From{};
+    socklen_t FromSize = 0;
+    ssize_t Size = Receive(V6, From, FromSize);
+    if (Size >= 8 && Packet[0] == ICMP6_ECHO_REQUEST) {
+      Counted(Packet);
+      ++RequestsV6;
+      if (FAnswer && AnswerV6) {
+        Packet[0] = ICMP6_ECHO_REPLY; // the kernel fills in the checksum
+        Packet[2] = Packet[3] = 0;
+        Answer(V6, Packet, static_cast<size_t>(Size), From, FromSize);
       }
     }
+    return Size >= 0;
+  };
+  for (;;) {
+    if (poll(Fds, 3, -1) < 0) {
+      if (errno == EINTR)
+        continue;
+      break;
+    }
+    if (Fds[0].revents & POLLIN) {
+      char Command = 0;
+      if (read(FStop[0], &Command, 1) != 1 || Command == 'x')
+        break;
+      // Settling: everything queued now is counted before the answer.
+      while (HandleV4() || HandleV6()) {
+      }
+      std::lock_guard<std::mutex> Guard(FSettleLock);
+      FSettleDone = FSettleAsked;
+      FSettled.notify_all();
+      continue;
+    }
+    if (Fds[1].revents & POLLIN)
+      HandleV4();
+    if (Fds[2].revents & POLLIN)
+      HandleV6();
+  }
+  // Nobody waits for a settling that can no longer come.
+  {
+    std::lock_guard<std::mutex> Guard(FSettleLock);
+    FSettleDone = INT64_MAX;
+    FSettled.notify_all();
   }
   close(V4);
   close(V6);

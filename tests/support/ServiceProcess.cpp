@@ -35,16 +35,32 @@ long ProcStatus(pid_t Pid, const std::string &Name) {
 
 std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
                                                 int Columns) {
-  std::unique_ptr<TDatabase> DB = TDatabase::Create(File);
-  TDBLock Guard(*DB);
-  TQueryGuard Query(*DB, SQL);
+  // Read-only and bare: a connection of the service's own kind would
+  // switch the journal mode and take write locks, which a service that is
+  // opening the same file meanwhile may find in its way.
+  sqlite3 *Handle = nullptr;
+  const int Opened = sqlite3_open_v2(File.c_str(), &Handle, SQLITE_OPEN_READONLY, nullptr);
+  const std::unique_ptr<sqlite3, int (*)(sqlite3 *)> DB(Handle, sqlite3_close);
+  if (Opened != SQLITE_OK)
+    throw std::runtime_error("cannot open " + File + ": " + sqlite3_errstr(Opened));
+  sqlite3_busy_timeout(DB.get(), 10000);
+  sqlite3_stmt *Statement = nullptr;
+  if (sqlite3_prepare_v2(DB.get(), SQL.c_str(), -1, &Statement, nullptr) != SQLITE_OK)
+    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(DB.get()));
+  const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> Query(Statement, sqlite3_finalize);
   std::vector<std::vector<std::string>> Result;
-  while (DB->Next()) {
+  int Step;
+  while ((Step = sqlite3_step(Query.get())) == SQLITE_ROW) {
     std::vector<std::string> Row;
-    for (int I = 0; I < Columns; ++I)
-      Row.push_back(DB->GetFieldAsString(I));
+    for (int I = 0; I < Columns; ++I) {
+      const unsigned char *Text = sqlite3_column_text(Query.get(), I);
+      Row.emplace_back(Text ? reinterpret_cast<const char *>(Text) : "",
+                       static_cast<size_t>(sqlite3_column_bytes(Query.get(), I)));
+    }
     Result.push_back(Row);
   }
+  if (Step != SQLITE_DONE)
+    throw std::runtime_error(SQL + ": " + sqlite3_errmsg(DB.get()));
   return Result;
 }
 
@@ -66,6 +82,7 @@ TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
       FNs = FServiceNs.get();
       for (int I = 0; I < 3; ++I)
         FProbeLinks.push_back(std::make_unique<TVethLink>(FNs, FPeerNs.get()));
+      FProbeWatch = std::make_unique<TEchoResponder>(*FPeerNs, false);
       for (auto &Link : FProbeLinks) {
         V4 += (V4.empty() ? "" : ",") + Link->IPv4(TLinkEnd::B);
         V6 += (V6.empty() ? "" : ",") + Link->IPv6(TLinkEnd::B);
@@ -95,6 +112,7 @@ TServiceProcess::TServiceProcess(std::string Program, TServiceOptions Options)
 
 TServiceProcess::~TServiceProcess() {
   FProcess.reset();
+  FProbeWatch.reset();
   FClientLink.reset();
   FProbeLinks.clear();
   FPeerNs.reset();
@@ -156,12 +174,20 @@ void TServiceProcess::Start() {
   // would create the schema as well; with one, a connection of the test's
   // own (as root) changes the journal mode and creates the write-ahead log
   // and its index, which a program running as another user then finds
-  // owned by root for a moment and cannot open.
+  // owned by root for a moment and cannot open. Even a read-only
+  // connection creates the log and its index when it finds the file in
+  // the log's mode without them, which is so between the program's switch
+  // to the log and its next statement: the test opens the database only
+  // once the program has made both (and with them holds the file open,
+  // so that no connection of the test's removes them either).
   const char *SQL = "SELECT COUNT(*) FROM EVENT WHERE MESSAGE_TEXT = 'Tarvole has started'";
   const int64_t StartsBefore = std::filesystem::exists(DatabaseFile()) ? Int(SQL) : 0;
   FProcess = std::make_unique<TNetNsProcess>(*FNs, Command(true));
   const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   const auto Started = [&] {
+    if (!std::filesystem::exists(DatabaseFile() + "-wal") ||
+        !std::filesystem::exists(DatabaseFile() + "-shm"))
+      return false;
     sqlite3 *DB = nullptr;
     int64_t Count = 0;
     if (sqlite3_open_v2(DatabaseFile().c_str(), &DB, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK)
@@ -277,43 +303,15 @@ void TServiceProcess::Exec(const std::string &SQL) const {
   DB->ExecSQL(SQL);
 }
 
-int64_t TServiceProcess::Snmp6(const std::string &Name) const {
-  std::istringstream In(FNs->Exec({"cat", "/proc/net/snmp6"}));
-  std::string Key;
-  int64_t Value;
-  while (In >> Key >> Value)
-    if (Key == Name)
-      return Value;
-  throw std::runtime_error("no counter " + Name);
-}
-
-int64_t TServiceProcess::Snmp4(const std::string &Group, const std::string &Name) const {
-  // Two lines per group: "Group: Name Name ..." and "Group: Value Value ...".
-  std::istringstream In(FNs->Exec({"cat", "/proc/net/snmp"}));
-  std::string Names, Values;
-  while (std::getline(In, Names) && std::getline(In, Values)) {
-    std::istringstream N(Names), V(Values);
-    std::string Key, Value;
-    N >> Key;
-    V >> Value;
-    if (Key != Group + ":")
-      continue;
-    while (N >> Key && V >> Value)
-      if (Key == Name)
-        return std::stoll(Value);
-  }
-  throw std::runtime_error("no counter " + Group + " " + Name);
+int64_t ProbeBatchesBegun(TEchoResponder &Watch, int64_t Targets) {
+  Watch.Settle();
+  return (Watch.HighestSequence + Targets - 1) / Targets;
 }
 
 int64_t TServiceProcess::ProbeBatchesSent() const {
-  // Each family's requests, sent or refused for want of a route, count the
-  // batches that reached that family; a batch cut short by the stop may
-  // have sent fewer than three, or none of the second family. Neither count
-  // is ever too high, but IPv4's misses requests that a link without
-  // carrier drops, so the larger of the two is the number begun.
-  const int64_t V4 = Snmp4("Icmp", "OutEchos") + Snmp4("Ip", "OutNoRoutes");
-  const int64_t V6 = Snmp6("Icmp6OutEchos") + Snmp6("Ip6OutNoRoutes");
-  return std::max((V4 + 2) / 3, (V6 + 2) / 3);
+  if (!FProbeWatch)
+    throw std::logic_error("probe batches are counted only at the object's own peers");
+  return ProbeBatchesBegun(*FProbeWatch, static_cast<int64_t>(2 * FProbeLinks.size()));
 }
 
 int64_t TServiceProcess::ProbeBatchesStored() const {

@@ -2,7 +2,8 @@
 // The whole service program, TrvCore, run the way a user runs it, but in
 // network namespaces of its own: the service namespace holds the program;
 // its six probe targets are the far ends of three veth links to a peer
-// namespace, whose kernel answers the echo requests; a fourth link joins the
+// namespace, whose kernel answers the echo requests (and a watcher of the
+// object's own counts them there); a fourth link joins the
 // caller's own namespace to the service namespace, so that clients in the
 // calling process reach port 8703 (Url()). The configuration file names
 // nothing else: the speed-test and mail addresses are loopback addresses of
@@ -26,14 +27,25 @@
 #include <utility>
 #include <vector>
 
+#include "support/EchoResponder.h"
 #include "support/NetNs.h"
 #include "support/TempDir.h"
 
 // The rows of a query on a service database File, the first Columns fields
-// of each as texts; opened on a connection of its own, so it may run while
-// the service does.
+// of each as texts (NULL as ""); opened read-only on a connection of its
+// own, so it may run while the service does, also while it starts.
 std::vector<std::vector<std::string>> QueryRows(const std::string &File, const std::string &SQL,
                                                 int Columns);
+
+// The probe batches a TrvCore has begun, from what Watch (a watcher in the
+// namespace of all its probe targets, Targets of them) saw arrive. The
+// program numbers its echo requests 1, 2, 3, ... in one sequence of its own
+// (Common/IcmpSocket.cpp), and each batch sends one to each target in turn,
+// whether it arrives or not (a link down, no route): the highest number
+// that arrived tells how many were sent, once a request after the last
+// outage has arrived. Nothing else in the namespace can add to it. The
+// numbers wrap after 65,535 requests (three hours at a 1 s interval).
+int64_t ProbeBatchesBegun(TEchoResponder &Watch, int64_t Targets);
 
 // Polls Done every 20 ms until it says true or Seconds have passed; its
 // last answer.
@@ -139,9 +151,11 @@ public:
   // Runs SQL on a connection of its own.
   void Exec(const std::string &SQL) const;
 
-  // Probe batches the program has begun so far: each sends three IPv4 and
-  // then three IPv6 echo requests, or fails to route them, and the service
-  // namespace's counters see them.
+  // Probe batches the program has begun so far, from the echo requests that
+  // reached the peers (ProbeBatchesBegun; the service namespace's own
+  // counters may count more than the program's batches), so read it while
+  // the probe links are up. Only for the object's own peers, not with
+  // Options.Namespace: throws std::logic_error then.
   int64_t ProbeBatchesSent() const;
   // Probe batches stored: SUM(PING_COUNT + LOST_COUNT) of UPTIME.
   int64_t ProbeBatchesStored() const;
@@ -158,9 +172,6 @@ public:
 private:
   void PrepareDatabase();
   std::vector<std::string> Command(bool CaptureErrors) const;
-  int64_t Snmp6(const std::string &Name) const;
-  // A counter of /proc/net/snmp in the program's namespace ("Icmp", "OutEchos").
-  int64_t Snmp4(const std::string &Group, const std::string &Name) const;
 
   std::string FProgram;
   TServiceOptions FOptions;
@@ -170,6 +181,7 @@ private:
   std::unique_ptr<TNetNs> FServiceNs, FPeerNs; // unless Options.Namespace
   const TNetNs *FNs = nullptr;                 // where the program runs
   std::vector<std::unique_ptr<TVethLink>> FProbeLinks;
+  std::unique_ptr<TEchoResponder> FProbeWatch; // in FPeerNs, answering nothing
   std::unique_ptr<TVethLink> FClientLink;
   std::unique_ptr<TNetNsProcess> FProcess;
 };

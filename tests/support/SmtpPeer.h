@@ -73,8 +73,9 @@ public:
   // The mails received so far, oldest first.
   std::vector<TReceivedMail> Mails() const;
   // Waits until at least Count mails have arrived or TimeoutMs has passed,
-  // and returns what has arrived.
-  std::vector<TReceivedMail> WaitForMails(size_t Count, int TimeoutMs = 10000) const;
+  // and returns what has arrived. Each mail comes from a transfer process of
+  // its own, which a sanitizer's build starts slowly.
+  std::vector<TReceivedMail> WaitForMails(size_t Count, int TimeoutMs = 60000) const;
 
 private:
   void SetFlag(const std::string &Name, bool Set, const std::string &Content = std::string());

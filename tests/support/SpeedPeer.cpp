@@ -33,7 +33,8 @@ TSpeedPeerNet::~TSpeedPeerNet() {
   StopPeer();
 }
 
-void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, TSpeedPeerStall Stall) {
+void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, TSpeedPeerStall Stall,
+                              int HandshakeDelayMs) {
   StopPeer();
   std::string Ready = FDir.File("peer.ready");
   unlink(Ready.c_str());
@@ -47,7 +48,8 @@ void TSpeedPeerNet::StartPeer(int DownStatus, int UpStatus, TSpeedPeerStall Stal
           "--key", FDir.File("peer.key"), "--log", FDir.File("peer.log"), "--ready", Ready,
           "--down-status", std::to_string(DownStatus), "--up-status", std::to_string(UpStatus),
           "--stall", StallNames[static_cast<int>(Stall)], "--connections",
-          FDir.File("peer.connections")});
+          FDir.File("peer.connections"), "--handshake-delay-ms",
+          std::to_string(HandshakeDelayMs)});
   auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (access(Ready.c_str(), F_OK) != 0) {
     if (std::chrono::steady_clock::now() > Deadline)

@@ -40,9 +40,11 @@ public:
 
   // Starts (or restarts) the peer; a status other than 200 makes that path
   // refuse every request with it, and Stall holds back what it delivers.
-  // Returns once the peer listens.
+  // HandshakeDelayMs holds every new connection that long before its TLS
+  // handshake, as a distant or busy server takes to answer. Returns once
+  // the peer listens.
   void StartPeer(int DownStatus = 200, int UpStatus = 200,
-                 TSpeedPeerStall Stall = TSpeedPeerStall::None);
+                 TSpeedPeerStall Stall = TSpeedPeerStall::None, int HandshakeDelayMs = 0);
   void StopPeer();
 
   // Limits what the client receives (download) or sends (upload) to

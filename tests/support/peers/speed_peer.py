@@ -9,9 +9,10 @@ short text body, after reading an upload's body). --stall makes the peer
 hold what it should deliver: "accept" takes each connection and never
 answers it (not even the TLS handshake); "midway" sends the first half of a
 download and then nothing more; "trickle" sends the first half and then
-2000 bytes a second. --connections names a file that gets one line per
-connection taken. Every request that was
-answered appends one line to the --log file:
+2000 bytes a second. --handshake-delay-ms holds each new connection that
+long before its TLS handshake. --connections names a file that gets one
+line per connection taken. Every request that was answered appends one
+line to the --log file:
     METHOD PATH REFERER BYTES STATUS
 where BYTES is what was sent (download) or received (upload). The line is
 written before the last of the answer is sent, so that a client that has
@@ -38,6 +39,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):  # quiet
         pass
+
+    def setup(self):
+        # The handshake happens at the connection's first read, after this.
+        delay = self.server.options.handshake_delay_ms
+        if delay > 0:
+            time.sleep(delay / 1000)
+        super().setup()
 
     def record(self, size, status):
         server = self.server
@@ -149,6 +157,7 @@ def main():
     parser.add_argument("--stall", default="none",
                         choices=["none", "accept", "midway", "trickle"])
     parser.add_argument("--connections", default="")
+    parser.add_argument("--handshake-delay-ms", type=int, default=0)
     options = parser.parse_args()
 
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
