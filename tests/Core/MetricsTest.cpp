@@ -447,7 +447,10 @@ TEST_F(MetricsTest, StoredCountersOutliveARestartAndStartFromZeroAfterAReset) {
   EXPECT_NEAR(Page["process_resident_memory_bytes"], Service.ResidentKb() * 1024.0,
               Service.ResidentKb() * 1024.0 * 0.1);
   EXPECT_GE(Page["process_cpu_seconds_total"], 0);
-  EXPECT_LE(Page["process_cpu_seconds_total"], Service.CpuSeconds() + 0.011);
+  // The kernel's count cuts user and system time to whole ticks each, the
+  // page's does not: the two may differ by two ticks.
+  EXPECT_LE(Page["process_cpu_seconds_total"],
+            Service.CpuSeconds() + 2.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) + 0.001);
   EXPECT_NEAR(Page["process_start_time_seconds"],
               WallSeconds() - std::stod(ProcStat(Pid, "etimes")), 2);
   EXPECT_EQ(Lint(GetMetrics(Client).Body), "");

@@ -365,7 +365,12 @@ TEST_F(UptimeTest, OutageIsMeasuredOnTheMonotonicClock) {
       {"95 seconds, rule 60", 1714559400, 95000, "2024-05-01", "12:30:00", 95, 60, true},
       {"95 seconds, rule 95", 1714559400, 95000, "2024-05-01", "12:30:00", 95, 95, false},
   };
-  // The child that runs the monitor reads the zone afresh.
+  // The child that runs the monitor reads the zone afresh; this process
+  // reads it again once the zone is put back, so that later tests in it
+  // see the machine's own.
+  struct TZoneReread {
+    ~TZoneReread() { tzset(); }
+  } Reread;
   TScopedEnv Zone("TZ", "Europe/Berlin");
   tzset();
   for (const TCase &C : Cases) {
